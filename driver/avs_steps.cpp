@@ -1,0 +1,48 @@
+#include "driver/avs_steps.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "engine/alloc.h"
+#include "engine/image_state.h"
+
+Volume VolStruct;
+
+int AvsReadStep(const char* path, AvsHeader* header)
+{
+    if (!readAVS(path, header, &VolStruct)) return 0;
+    width = static_cast<uint64_t>(header->dim1);
+    height = static_cast<uint64_t>(header->dim2);
+    depth = static_cast<uint64_t>(header->dim3);
+    size2D = width * height;
+    size = size2D * depth;
+    // One byte at least, so that a null result always means no memory.
+    gval = static_cast<uint8_t*>(xmalloc(size > 0 ? size : 1));
+    if (gval == nullptr) {
+        std::fputs("Out of memory!", stderr);
+        DestroyVolume(&VolStruct);
+        return 0;
+    }
+    if (VolStruct.datatype == 1) {
+        const uint8_t* samples = static_cast<const uint8_t*>(VolStruct.data);
+        for (uint64_t i = 0; i < size; ++i) gval[i] = samples[i];
+    } else {
+        const uint16_t* samples = static_cast<const uint16_t*>(VolStruct.data);
+        for (uint64_t i = 0; i < size; ++i) gval[i] = static_cast<uint8_t>(samples[i] & 0xFFu);
+    }
+    return 1;
+}
+
+int AvsWriteStep(const char* path, AvsHeader* header)
+{
+    if (VolStruct.datatype == 1) {
+        uint8_t* samples = static_cast<uint8_t*>(VolStruct.data);
+        for (uint64_t i = 0; i < size; ++i) samples[i] = out[i];
+    } else {
+        uint16_t* samples = static_cast<uint16_t*>(VolStruct.data);
+        for (uint64_t i = 0; i < size; ++i) samples[i] = out[i];
+    }
+    const int ok = writeAVS(path, header, &VolStruct);
+    DestroyVolume(&VolStruct);
+    return ok;
+}

@@ -1,0 +1,16 @@
+// The AVS read and write steps of a run: the field's samples to and from the
+// 8-bit grey values.
+#pragma once
+
+#include "io/avs_io.h"
+#include "io/volume.h"
+
+extern Volume VolStruct;
+
+// Reads the field into header and VolStruct and fills width, height, depth,
+// size2D, size and gval. 1 on success, 0 after a message.
+int AvsReadStep(const char* path, AvsHeader* header);
+
+// Copies out into VolStruct's samples, writes the field and releases the
+// samples. 1 when written, 0 after a message.
+int AvsWriteStep(const char* path, AvsHeader* header);

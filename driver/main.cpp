@@ -1,0 +1,160 @@
+// areaopen: area opening of a grey-scale image or volume on a max-tree built
+// by several threads.
+//
+//   areaopen <nthreads> <input image> <lambda> [output image]
+
+#include <sys/times.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/avs_steps.h"
+#include "driver/build_tree.h"
+#include "engine/alloc.h"
+#include "engine/hqueue.h"
+#include "engine/image_state.h"
+#include "io/avs_io.h"
+#include "io/pgm.h"
+
+namespace {
+
+// The thread count as the command line gives it: a base-10 integer prefix
+// (0 without one), saturated to the 32-bit range and capped at MAX_THREADS.
+int32_t parse_thread_count(const char* text)
+{
+    const long v = std::strtol(text, nullptr, 10);
+    if (v > MAX_THREADS) return MAX_THREADS;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// 'brain.fld' and 'brain.fl' are AVS field files: the first '.' of the path
+// is followed by "fl". Anything else is taken for a PGM image.
+uint8_t input_type(const char* path)
+{
+    const char* dot = std::strchr(path, '.');
+    if (dot != nullptr && dot[1] == 'f' && dot[2] == 'l') return IMG_AVS;
+    return IMG_PGM;
+}
+
+void release_engine_arrays()
+{
+    std::free(reached);
+    std::free(node);
+    std::free(gval);
+    reached = nullptr;
+    node = nullptr;
+    gval = nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int64_t tick_rate = sysconf(_SC_CLK_TCK);
+
+    if (argc < 4) {
+        std::printf("Usage: %s <nthreads> <input image> <lambda>  [output image] \n", argv[0]);
+        return 0;
+    }
+
+    nthreads = parse_thread_count(argv[1]);
+    if (nthreads < 1) {
+        std::fprintf(stderr, "Error: the thread count '%s' is not a number from 1 to %d\n", argv[1], MAX_THREADS);
+        return -1;
+    }
+    const char* input_path = argv[2];
+    imgftype = input_type(input_path);
+    lambda = std::strtod(argv[3], nullptr);
+    const char* output_path = argc > 4 ? argv[4] : (imgftype == IMG_AVS ? "out.fld" : "out.pgm");
+
+    AvsHeader header = {};
+    if (imgftype == IMG_PGM) {
+        if (!ImagePGMRead(input_path)) return -1;
+        size2D = width;
+    } else {
+        if (!AvsReadStep(input_path, &header)) return -1;
+        if (size == 0) {
+            std::fprintf(stderr, "Error: the image '%s' has no pixels\n", input_path);
+            DestroyVolume(&VolStruct);
+            std::free(gval);
+            return -1;
+        }
+    }
+    if (static_cast<uint64_t>(nthreads) > depth) {
+        std::fprintf(stderr, "Note: %d threads lowered to %llu, the number of planes of the image\n", nthreads,
+                     static_cast<unsigned long long>(depth));
+        nthreads = static_cast<int32_t>(depth);
+    }
+
+    std::printf("Filtering image '%s' using attribute area with lambda=%f\n", input_path, lambda);
+    std::printf("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(width), static_cast<long>(height),
+                static_cast<long>(depth));
+    std::printf("nthreads: %d\n", nthreads);
+
+    node = static_cast<MaxNode*>(xcalloc(size, sizeof(MaxNode)));
+    if (node == nullptr) {
+        std::fputs("out of memory! \n", stderr);
+        if (imgftype == IMG_AVS) DestroyVolume(&VolStruct);
+        release_engine_arrays();
+        return -1;
+    }
+    reached = static_cast<uint16_t*>(xcalloc(size, sizeof(uint16_t)));
+    if (reached == nullptr) {
+        std::fputs("out of memory!\n", stderr);
+        if (imgftype == IMG_AVS) DestroyVolume(&VolStruct);
+        release_engine_arrays();
+        return -1;
+    }
+    out = static_cast<uint8_t*>(xmalloc(size));
+    if (out == nullptr) {
+        std::fputs("Can't create output image! \n", stderr);
+        if (imgftype == IMG_AVS) DestroyVolume(&VolStruct);
+        release_engine_arrays();
+        return -1;
+    }
+
+    ThreadData* thdata = MakeThreadData(nthreads);
+    bool queues_ok = thdata != nullptr;
+    for (int32_t t = 0; queues_ok && t < nthreads; ++t) queues_ok = thdata[t].queue != nullptr;
+    if (!queues_ok) {
+        std::fputs("\nError: not enough memory for the threads' queues; nothing was filtered\n", stderr);
+        FreeThreadData(thdata, nthreads);
+        if (imgftype == IMG_AVS) DestroyVolume(&VolStruct);
+        std::free(out);
+        release_engine_arrays();
+        return -1;
+    }
+
+    std::printf("Data read, start filtering.\n");
+    std::fflush(stdout);
+    struct tms tstruct;
+    const clock_t start = times(&tstruct);
+    if (BuildTreeAndFilter(thdata, nthreads) != 0) {
+        // Workers already started wait at the barrier for ever and may still
+        // use the shared arrays: end the process without releasing them.
+        std::fflush(stdout);
+        _exit(255);
+    }
+    const clock_t end = times(&tstruct);
+    std::printf("wall-clock time: %f s\n",
+                static_cast<double>(static_cast<float>(end - start) / static_cast<float>(tick_rate)));
+
+    bool written;
+    if (imgftype == IMG_PGM) {
+        written = ImagePGMBinWrite(output_path) == 0;
+    } else {
+        written = AvsWriteStep(output_path, &header) == 1;
+    }
+    std::free(out);
+    out = nullptr;
+    if (written) std::printf("Filtered image written to '%s'\n", output_path);
+
+    FreeThreadData(thdata, nthreads);
+    release_engine_arrays();
+    return written ? 0 : -1;
+}

@@ -1,0 +1,53 @@
+#include "engine/alloc.h"
+
+#include <cstdlib>
+
+#ifdef AREAOPEN_FAULT_INJECTION
+#include <cerrno>
+
+namespace {
+
+// Returns true when this call is the one the environment asks to fail.
+bool fail_now(const char* variable, long* calls)
+{
+    const char* text = std::getenv(variable);
+    if (text == nullptr) return false;
+    ++*calls;
+    return std::strtol(text, nullptr, 10) == *calls;
+}
+
+long alloc_calls = 0;
+long thread_calls = 0;
+
+}  // namespace
+
+void* xmalloc(size_t bytes)
+{
+    if (fail_now("AREAOPEN_FAIL_ALLOC", &alloc_calls)) return nullptr;
+    return std::malloc(bytes);
+}
+
+void* xcalloc(size_t count, size_t bytes)
+{
+    if (fail_now("AREAOPEN_FAIL_ALLOC", &alloc_calls)) return nullptr;
+    return std::calloc(count, bytes);
+}
+
+int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg)
+{
+    if (fail_now("AREAOPEN_FAIL_THREAD", &thread_calls)) return EAGAIN;
+    return pthread_create(handle, nullptr, start, arg);
+}
+
+#else
+
+void* xmalloc(size_t bytes) { return std::malloc(bytes); }
+
+void* xcalloc(size_t count, size_t bytes) { return std::calloc(count, bytes); }
+
+int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg)
+{
+    return pthread_create(handle, nullptr, start, arg);
+}
+
+#endif

@@ -1,0 +1,7 @@
+// Area opening of one slab, read off the merged max-tree.
+#pragma once
+
+#include <cstdint>
+
+// Writes out[v] for every pixel v of slab t.
+void MaxTreeAreaFilter(int32_t t, double lambda);

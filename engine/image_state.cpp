@@ -1,0 +1,11 @@
+#include "engine/image_state.h"
+
+uint8_t* gval = nullptr;
+uint8_t* out = nullptr;
+MaxNode* node = nullptr;
+uint16_t* reached = nullptr;
+uint64_t width = 0, height = 0, depth = 0, size2D = 0, size = 0;
+double lambda = 0.0;
+int32_t nthreads = 0;
+uint8_t imgftype = IMG_PGM;
+pthread_t threadID[MAX_THREADS];

@@ -1,0 +1,41 @@
+// Process-wide image state shared by the driver, the readers and the workers.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+constexpr int64_t NIL = -1;
+constexpr int NLEVELS = 4096;
+constexpr int MAX_THREADS = 128;
+
+// Image type codes.
+constexpr uint8_t IMG_PGM = 2;
+constexpr uint8_t IMG_AVS = 3;
+
+// One node of the max-tree per pixel. Only a level root's area is meaningful.
+// outval is shared between workers in the filter phase and is accessed only
+// through std::atomic_ref (relaxed).
+struct MaxNode {
+    int64_t parent;
+    uint64_t area;
+    int32_t outval;
+};
+
+extern uint8_t* gval;
+extern uint8_t* out;
+extern MaxNode* node;
+extern uint16_t* reached;
+extern uint64_t width, height, depth, size2D, size;
+extern double lambda;
+extern int32_t nthreads;
+extern uint8_t imgftype;
+extern pthread_t threadID[MAX_THREADS];
+
+// Slab bounds of worker t: whole z-planes, the same formula everywhere.
+inline uint64_t lwb(int32_t t)
+{
+    return size2D * ((static_cast<uint64_t>(t) * depth) / static_cast<uint64_t>(nthreads));
+}
+
+inline uint64_t upb(int32_t t) { return lwb(t + 1); }

@@ -1,0 +1,45 @@
+#include "engine/worker.h"
+
+#include "engine/area_filter.h"
+#include "engine/flood.h"
+#include "engine/hqueue.h"
+#include "engine/image_state.h"
+#include "engine/merge.h"
+#include "engine/sync.h"
+
+int MergeSchedule(int32_t self, int32_t n, int32_t* distances)
+{
+    int count = 0;
+    if (self + 1 >= n || self % 2 != 0) return 0;
+    int32_t i = 1;
+    int32_t halved = self;
+    for (;;) {
+        distances[count++] = i;
+        i *= 2;
+        if (self + i >= n) break;
+        halved /= 2;
+        if (halved % 2 == 1) break;
+    }
+    return count;
+}
+
+void* ccaf(void* arg)
+{
+    const ThreadData* data = static_cast<const ThreadData*>(arg);
+    const int32_t self = data->thread;
+
+    BuildLocalTree(self, data->queue);
+
+    int32_t distances[8];
+    const int merges = MergeSchedule(self, nthreads, distances);
+    for (int k = 0; k < merges; ++k) {
+        // Wait until the group led by self + i is complete, then join it.
+        Psa(self + distances[k]);
+        Fuse(self, distances[k]);
+    }
+    if (self != 0) Vsa(self);
+
+    Barrier();
+    MaxTreeAreaFilter(self, lambda);
+    return nullptr;
+}

@@ -1,0 +1,268 @@
+#include "io/avs_io.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "io/read_write_data.h"
+
+const char* const avs_data_out[10] = {"byte",    "byte",  "short", "short",  "integer",
+                                      "integer", "float", "float", "double", "double"};
+const char avs_end_head[3] = {'\f', '\f', '\0'};
+
+namespace {
+
+// Header lines are read in pieces of at most 254 characters.
+constexpr int kLineBuffer = 255;
+const char* const kDelimiters = " =\n\t";
+
+// Signed decimal conversion that stops at the first non-digit and gives 0
+// for a token without a number; out-of-range values saturate.
+int32_t to_int(const char* token)
+{
+    const long v = std::strtol(token, nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+int refuse(FILE* file, const char* message)
+{
+    std::fputs(message, stdout);
+    std::fclose(file);
+    return 0;
+}
+
+int refuse_no_value(FILE* file, const char* key)
+{
+    std::printf("AVS file header: no value for %s\n", key);
+    std::fclose(file);
+    return 0;
+}
+
+int data_code(const char* name)
+{
+    if (std::strcmp(name, "byte") == 0) return 1;
+    if (std::strcmp(name, "short") == 0) return 3;
+    if (std::strcmp(name, "integer") == 0) return 4;
+    if (std::strcmp(name, "float") == 0) return 6;
+    if (std::strcmp(name, "double") == 0) return 7;
+    return -1;
+}
+
+struct SeenKeys {
+    bool ndim = false, dim1 = false, dim2 = false, dim3 = false;
+    bool veclen = false, min_ext = false, max_ext = false;
+};
+
+// Checks that the dimensions are present and fills in the keys that have a
+// natural default. 1, or 0 after refusing the header.
+int finish_header(FILE* file, AvsHeader* h, const SeenKeys& seen)
+{
+    const char* missing = !seen.ndim                      ? "ndim"
+                          : !seen.dim1                    ? "dim1"
+                          : !seen.dim2                    ? "dim2"
+                          : (h->ndim >= 3 && !seen.dim3) ? "dim3"
+                                                          : nullptr;
+    if (missing != nullptr) {
+        std::printf("AVS file header has no %s\n", missing);
+        std::fclose(file);
+        return 0;
+    }
+    if (!seen.veclen) h->veclen = 1;
+    if (!seen.min_ext) h->min_ext[0] = h->min_ext[1] = h->min_ext[2] = 0.0f;
+    if (!seen.max_ext) {
+        h->max_ext[0] = static_cast<float>(h->dim1 - 1);
+        h->max_ext[1] = static_cast<float>(h->dim2 - 1);
+        h->max_ext[2] = h->ndim >= 3 ? static_cast<float>(h->dim3 - 1) : 0.0f;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int _avs_read_header(FILE* file, AvsHeader* header)
+{
+    char line[kLineBuffer];
+    if (std::fgets(line, kLineBuffer, file) == nullptr || std::strncmp(line, "# AVS field file", 16) != 0)
+        return refuse(file, "This is not a valid AVS field file\n");
+
+    header->datatype = 1;
+    header->filetype = 0;
+    header->filename[0] = '\0';
+    SeenKeys seen;
+
+    for (;;) {
+        const long start = std::ftell(file);
+        if (std::fgets(line, kLineBuffer, file) == nullptr || (line[0] == '\f' && line[1] == '\f')) {
+            std::fseek(file, start + 2, SEEK_SET);
+            return finish_header(file, header, seen);
+        }
+        const char* key = std::strtok(line, kDelimiters);
+        if (key == nullptr) continue;
+
+        if (std::strcmp(key, "ndim") == 0 || std::strcmp(key, "dim1") == 0 || std::strcmp(key, "dim2") == 0 ||
+            std::strcmp(key, "dim3") == 0 || std::strcmp(key, "nspace") == 0 || std::strcmp(key, "veclen") == 0) {
+            const char* value = std::strtok(nullptr, kDelimiters);
+            if (value == nullptr) return refuse_no_value(file, key);
+            const int32_t v = to_int(value);
+            if (key[0] == 'n' && key[1] == 'd') {
+                if (v <= 1) return refuse(file, "AVS file must have 2D or 3D data\n");
+                header->ndim = v;
+                seen.ndim = true;
+            } else if (std::strcmp(key, "dim1") == 0) {
+                header->dim1 = v;
+                seen.dim1 = true;
+            } else if (std::strcmp(key, "dim2") == 0) {
+                header->dim2 = v;
+                seen.dim2 = true;
+            } else if (std::strcmp(key, "dim3") == 0) {
+                header->dim3 = v;
+                seen.dim3 = true;
+            } else if (key[0] == 'n') {
+                header->nspace = v;
+            } else {
+                header->veclen = v;
+                seen.veclen = true;
+                if (v != 1) std::fputs("AVS file must should scalar data\n", stdout);
+            }
+        } else if (std::strcmp(key, "data") == 0) {
+            const char* value = std::strtok(nullptr, kDelimiters);
+            if (value == nullptr) return refuse_no_value(file, key);
+            const int code = data_code(value);
+            if (code < 0) return refuse(file, "AVS file data type not recognised\n");
+            header->datatype = code;
+        } else if (std::strcmp(key, "field") == 0) {
+            const char* value = std::strtok(nullptr, kDelimiters);
+            if (value == nullptr) return refuse_no_value(file, key);
+            if (std::strcmp(value, "uniform") != 0) return refuse(file, "AVS file must have uniform data\n");
+        } else if (std::strcmp(key, "min_ext") == 0 || std::strcmp(key, "max_ext") == 0) {
+            float* ext = key[1] == 'i' ? header->min_ext : header->max_ext;
+            float values[3];
+            for (float& v : values) {
+                const char* value = std::strtok(nullptr, kDelimiters);
+                if (value == nullptr) return refuse_no_value(file, key);
+                v = static_cast<float>(std::strtod(value, nullptr));
+            }
+            std::memcpy(ext, values, sizeof values);
+            (key[1] == 'i' ? seen.min_ext : seen.max_ext) = true;
+        } else if (std::strcmp(key, "variable") == 0) {
+            const char* number = std::strtok(nullptr, " =");
+            if (number == nullptr) return refuse_no_value(file, key);
+            if (to_int(number) != 1) {
+                std::fputs("AVS file should contain scalar data\nignoring other values\n", stdout);
+                continue;
+            }
+            const char* token;
+            while ((token = std::strtok(nullptr, kDelimiters)) != nullptr) {
+                if (std::strcmp(token, "file") == 0) {
+                    const char* value = std::strtok(nullptr, kDelimiters);
+                    if (value == nullptr) return refuse_no_value(file, token);
+                    std::strncpy(header->filename, value, AVS_FILENAME_LENGTH - 1);
+                    header->filename[AVS_FILENAME_LENGTH - 1] = '\0';
+                } else if (std::strcmp(token, "filetype") == 0) {
+                    const char* value = std::strtok(nullptr, kDelimiters);
+                    if (value == nullptr) return refuse_no_value(file, token);
+                    if (std::strcmp(value, "binary") != 0) {
+                        header->filetype = 1;
+                        return refuse(file, "AVS reader can only handle binary data at the moment\n");
+                    }
+                    header->filetype = 0;
+                }
+            }
+        }
+    }
+}
+
+int avs_write_header(FILE* file, const AvsHeader* header)
+{
+    std::fputs("# AVS field file\n", file);
+    std::fputs("# Output generated by avs_io routine\n", file);
+    std::fprintf(file, "ndim = %d\n", header->ndim);
+    std::fprintf(file, "dim1 = %d\n", header->dim1);
+    std::fprintf(file, "dim2 = %d\n", header->dim2);
+    std::fprintf(file, "dim3 = %d\n", header->dim3);
+    std::fprintf(file, "nspace = %d\n", header->ndim);
+    std::fputs("veclen = 1\n", file);
+    if (header->datatype < 0 || header->datatype > 7) {
+        std::printf("AVS files don't support current datatype %d\n", header->datatype);
+        return 0;
+    }
+    std::fprintf(file, "data = %s\n", avs_data_out[header->datatype]);
+    std::fputs("field = uniform\n", file);
+    std::fprintf(file, "min_ext = %f %f %f\n", header->min_ext[0], header->min_ext[1], header->min_ext[2]);
+    std::fprintf(file, "max_ext = %f %f %f\n", header->max_ext[0], header->max_ext[1], header->max_ext[2]);
+    std::fputs(avs_end_head, file);
+    return 1;
+}
+
+int readAVS(const char* path, AvsHeader* header, Volume* volume)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        std::fputs("Cannot open the input AVS field file\n", stdout);
+        return 0;
+    }
+    if (_avs_read_header(file, header) == 0) return 0;
+    if (header->ndim == 2) header->dim3 = 1;
+
+    const int64_t plane = static_cast<int64_t>(header->dim1) * header->dim2;
+    const int64_t voxels = plane * header->dim3;
+    if (header->dim1 < 1 || header->dim2 < 1 || header->dim3 < 0 || plane > INT32_MAX || voxels > INT32_MAX) {
+        std::printf("read AVS: Unsupported dimensions %d x %d x %d (each at least 1, fewer than 2^31 samples)\n",
+                    header->dim1, header->dim2, header->dim3);
+        std::fclose(file);
+        return 0;
+    }
+    const int32_t code = header->datatype;
+    if (code != 1 && code != 2 && code != 3) {
+        std::fputs("read AVS: Wrong datatype\n", stdout);
+        std::fclose(file);
+        return 0;
+    }
+    if (!InitVolume(volume, header->dim1, header->dim2, header->dim3, code)) {
+        std::fputs("read AVS: Out of memory for the samples\n", stdout);
+        std::fclose(file);
+        return 0;
+    }
+    const int ok = code == 1 ? readByteData(file, volume->data, header->dim1, header->dim2, header->dim3)
+                             : readShortData(file, volume->data, header->dim1, header->dim2, header->dim3);
+    std::fclose(file);
+    if (!ok) {
+        std::printf("read AVS: The data section is shorter than %d x %d x %d samples\n", header->dim1, header->dim2,
+                    header->dim3);
+        DestroyVolume(volume);
+        return 0;
+    }
+    std::fputs(code == 1 ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n", stdout);
+    return 1;
+}
+
+int writeAVS(const char* path, AvsHeader* header, const Volume* volume)
+{
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        std::printf("Cannot open file: %s for writing the AVS field\n", path);
+        return 0;
+    }
+    int ok;
+    if (header->datatype == 1) {
+        ok = avs_write_header(file, header) &&
+             writeByteData(file, volume->data, header->dim1, header->dim2, header->dim3);
+    } else if (header->datatype == 2 || header->datatype == 3) {
+        header->datatype = 3;
+        ok = avs_write_header(file, header) &&
+             writeShortData(file, volume->data, header->dim1, header->dim2, header->dim3);
+    } else {
+        std::fputs("writeAVS: Datatype is not supported\n", stdout);
+        std::fclose(file);
+        return 0;
+    }
+    const bool flushed = std::fflush(file) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (!ok || !flushed || !closed) {
+        std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,44 @@
+// AVS field files: the text header, and the whole file with its samples.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "io/volume.h"
+
+constexpr int AVS_FILENAME_LENGTH = 256;
+
+struct AvsHeader {
+    int32_t ndim;
+    int32_t dim1;
+    int32_t dim2;
+    int32_t dim3;
+    float min_ext[3];
+    float max_ext[3];
+    int32_t datatype;
+    int32_t filetype;
+    int32_t nspace;
+    int32_t veclen;
+    char filename[AVS_FILENAME_LENGTH];
+};
+
+// Type names written for the codes 0 to 9.
+extern const char* const avs_data_out[10];
+// Marker that ends the header: two form feeds.
+extern const char avs_end_head[3];
+
+// Reads the header of a file open at its start. 1: the file stands at the
+// first sample. 0: the header is refused, a message is on standard output and
+// the file is already closed.
+int _avs_read_header(FILE* file, AvsHeader* header);
+
+// Writes the header; 0 (after a message) for a type code outside 0 to 7.
+int avs_write_header(FILE* file, const AvsHeader* header);
+
+// Reads a whole field file into header and volume. 1 on success, 0 after a
+// message on standard output.
+int readAVS(const char* path, AvsHeader* header, Volume* volume);
+
+// Writes header and samples. 1 when the file was written completely, 0 after
+// a message on standard output.
+int writeAVS(const char* path, AvsHeader* header, const Volume* volume);
