@@ -1,0 +1,57 @@
+// Test fixtures: small images, an independent area opening, in-process runs
+// of the engine and runs of the tool as a separate process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TestImage {
+    uint64_t w = 0, h = 0, d = 0;
+    std::vector<uint8_t> px;  // x fastest, then y, then z
+    uint64_t count() const { return w * h * d; }
+};
+
+// Uniform random grey values in [0, levels).
+TestImage RandomImage(uint64_t w, uint64_t h, uint64_t d, int levels, uint32_t seed);
+// Smooth background with bright blobs of many sizes and a little noise.
+TestImage BlobImage(uint64_t w, uint64_t h, uint64_t d, uint32_t seed);
+
+// Area opening by threshold decomposition: for every grey level g present,
+// label the 6-connected components of the pixels >= g and give each pixel the
+// highest g whose component has at least lambda pixels (0 where none has).
+// Written without any max-tree, as an independent check of the engine.
+std::vector<uint8_t> ReferenceAreaOpening(const TestImage& img, double lambda);
+
+// Size of the 6-connected component of the pixels >= gval[p] that holds p,
+// searched within the planes first_plane up to, not including, end_plane.
+uint64_t ComponentSize(const TestImage& img, uint64_t p, uint64_t first_plane, uint64_t end_plane);
+
+// Loads img into the shared image state for a run of threads workers, with
+// node and reached zero-filled and out allocated. ReleaseImage frees them.
+void LoadImage(const TestImage& img, int threads);
+void ReleaseImage();
+
+// Runs the whole parallel stage in-process and returns out.
+std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lambda);
+
+struct ToolResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the areaopen binary (or areaopen_faulty when faulty is set) with the
+// given arguments; env is prepended as "NAME=value ..." assignments.
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& env = "", bool faulty = false);
+
+// A fresh directory under the system's temporary folder, removed with its
+// contents by RemoveDir.
+std::string MakeTempDir();
+void RemoveDir(const std::string& dir);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+// A "P5" file of the image (h must be 1: rows are planes).
+std::string PgmBytes(const TestImage& img);
