@@ -176,7 +176,10 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& env,
     const std::string dir = MakeTempDir();
     std::string cmd = env.empty() ? "" : env + " ";
     cmd += Quote(faulty ? AREAOPEN_FAULTY_BIN : AREAOPEN_BIN);
-    for (const std::string& a : args) cmd += " " + Quote(a);
+    for (const std::string& a : args) {
+        cmd += ' ';
+        cmd += Quote(a);
+    }
     cmd += " >" + Quote(dir + "/stdout") + " 2>" + Quote(dir + "/stderr") + " </dev/null";
     const int raw = std::system(cmd.c_str());
     ToolResult r;
