@@ -1,1 +1,160 @@
+// Local max-tree flooding of one slab.
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/flood.h"
+#include "engine/hqueue.h"
+#include "engine/image_state.h"
+#include "tests/harness.h"
+
+namespace {
+
+// Loads img for a run of threads workers and floods every slab.
+ThreadData* FloodAllSlabs(const TestImage& img, int threads)
+{
+    LoadImage(img, threads);
+    testing::internal::CaptureStdout();
+    ThreadData* thdata = MakeThreadData(threads);
+    testing::internal::GetCapturedStdout();
+    for (int t = 0; t < threads; ++t) BuildLocalTree(t, thdata[t].queue);
+    return thdata;
+}
+
+void Finish(ThreadData* thdata, int threads)
+{
+    FreeThreadData(thdata, threads);
+    ReleaseImage();
+}
+
+bool IsLevelRoot(int64_t p) { return node[p].parent == NIL || gval[node[p].parent] != gval[p]; }
+
+}  // namespace
+
+TEST(Flood, WorkedExampleRow)
+{
+    const TestImage img{6, 1, 1, {2, 5, 3, 5, 1, 1}};
+    ThreadData* thdata = FloodAllSlabs(img, 1);
+    const int64_t parents[] = {4, 2, 0, 2, NIL, 4};
+    const uint64_t areas[] = {4, 1, 3, 1, 6, 0};
+    for (int p = 0; p < 6; ++p) {
+        EXPECT_EQ(node[p].parent, parents[p]) << p;
+        EXPECT_EQ(node[p].area, areas[p]) << p;
+        EXPECT_EQ(node[p].outval, -1) << p;
+        EXPECT_EQ(reached[p], 1) << p;
+    }
+    Finish(thdata, 1);
+}
+
+TEST(Flood, OutermostFloodReturnsMinusOneWithTheSlabArea)
+{
+    const TestImage img{6, 1, 1, {2, 5, 3, 5, 1, 1}};
+    LoadImage(img, 1);
+    HQueue* hq = QueueCreate(6);
+    std::vector<int64_t> counts(NLEVELS, 0), levelroots(NLEVELS, NIL);
+    for (uint8_t v : img.px) ++counts[v];
+    FillPixelsInQueue(hq, counts.data());
+    for (int p = 0; p < 6; ++p) node[p].parent = NIL;
+    reached[4] = 1;
+    QueuePush(hq, 1, 4);
+    levelroots[1] = 4;
+    uint64_t slabarea = 0;
+    EXPECT_EQ(LocalTreeFlood(0, hq, levelroots.data(), 1, &slabarea), -1);
+    EXPECT_EQ(slabarea, 6u);
+    for (int l = 0; l < NLEVELS; ++l) ASSERT_EQ(levelroots[l], NIL);
+    QueueDelete(hq);
+    ReleaseImage();
+}
+
+TEST(Flood, FlatSlabChainAndFirstDarkestSeed)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> grey;
+        std::vector<int64_t> parent;
+        std::vector<uint64_t> area;  // checked at level roots only
+    };
+    const Case cases[] = {
+        {"flat", {7, 7, 7, 7}, {NIL, 0, 0, 0}, {4, 0, 0, 0}},
+        {"chain", {0, 1, 2, 3, 4}, {NIL, 0, 1, 2, 3}, {5, 4, 3, 2, 1}},
+        {"two darkest", {3, 1, 4, 1, 5}, {1, NIL, 1, 1, 1}, {1, 5, 1, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        const TestImage img{c.grey.size(), 1, 1, c.grey};
+        ThreadData* thdata = FloodAllSlabs(img, 1);
+        for (size_t p = 0; p < c.grey.size(); ++p) {
+            EXPECT_EQ(node[p].parent, c.parent[p]) << c.what << " pixel " << p;
+            if (IsLevelRoot(static_cast<int64_t>(p))) {
+                EXPECT_EQ(node[p].area, c.area[p]) << c.what << " pixel " << p;
+            }
+        }
+        Finish(thdata, 1);
+    }
+}
+
+TEST(Flood, NeighbourOrderAndSlabCut)
+{
+    // 3 x 2 x 4 volume in two slabs of two planes: pixel 6 (x 0, y 0, z 1)
+    // lies in the last plane of slab 0 and does not see plane 2.
+    width = 3;
+    height = 2;
+    depth = 4;
+    size2D = 6;
+    size = 24;
+    nthreads = 2;
+    int64_t nb[6];
+    const uint64_t first = lwb(0) / size2D, end = upb(0) / size2D;
+    ASSERT_EQ(GetNeighbors(6, first, end, nb), 3);
+    EXPECT_EQ(std::vector<int64_t>(nb, nb + 3), (std::vector<int64_t>{7, 9, 0}));
+    // Pixel 16 (x 1, y 1, z 2) is in the first plane of slab 1.
+    const uint64_t first1 = lwb(1) / size2D, end1 = upb(1) / size2D;
+    ASSERT_EQ(GetNeighbors(16, first1, end1, nb), 4);
+    EXPECT_EQ(std::vector<int64_t>(nb, nb + 4), (std::vector<int64_t>{17, 13, 15, 22}));
+    // A PGM image is width x 1 x rows: right, left, previous row, next row.
+    height = 1;
+    size2D = 3;
+    depth = 3;
+    nthreads = 1;
+    ASSERT_EQ(GetNeighbors(4, 0, 3, nb), 4);
+    EXPECT_EQ(std::vector<int64_t>(nb, nb + 4), (std::vector<int64_t>{5, 3, 1, 7}));
+}
+
+TEST(Flood, RandomSlabsHaveExactAreasAndCanonicalParents)
+{
+    struct Case {
+        uint64_t w, h, d;
+        int levels, threads;
+    };
+    const Case cases[] = {{17, 1, 13, 4, 3}, {9, 7, 6, 3, 4}, {8, 8, 8, 256, 5}, {5, 4, 9, 2, 9}, {31, 1, 1, 8, 1}};
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
+        ThreadData* thdata = FloodAllSlabs(img, c.threads);
+        for (int t = 0; t < c.threads; ++t) {
+            const int64_t lo = static_cast<int64_t>(lwb(t)), hi = static_cast<int64_t>(upb(t));
+            int roots = 0;
+            for (int64_t p = lo; p < hi; ++p) {
+                ASSERT_EQ(reached[p], 1);
+                const int64_t par = node[p].parent;
+                if (par == NIL) {
+                    ++roots;
+                    EXPECT_EQ(node[p].area, static_cast<uint64_t>(hi - lo));
+                    continue;
+                }
+                ASSERT_GE(par, lo) << "parent leaves the slab";
+                ASSERT_LT(par, hi) << "parent leaves the slab";
+                ASSERT_LE(gval[par], gval[p]);
+                if (gval[par] == gval[p]) {
+                    ASSERT_TRUE(IsLevelRoot(par)) << "non-root pixel must point at its canonical pixel";
+                }
+            }
+            EXPECT_EQ(roots, 1) << "slab " << t;
+            for (int64_t p = lo; p < hi; ++p) {
+                if (!IsLevelRoot(p)) continue;
+                ASSERT_EQ(node[p].area, ComponentSize(img, static_cast<uint64_t>(p), lo / size2D, hi / size2D))
+                    << "pixel " << p << " of slab " << t;
+            }
+        }
+        Finish(thdata, c.threads);
+    }
+}

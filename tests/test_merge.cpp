@@ -1,1 +1,188 @@
+// Joining slab trees along their boundary planes.
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/flood.h"
+#include "engine/hqueue.h"
+#include "engine/image_state.h"
+#include "engine/merge.h"
+#include "engine/worker.h"
+#include "tests/harness.h"
+
+namespace {
+
+ThreadData* FloodAllSlabs(const TestImage& img, int threads)
+{
+    LoadImage(img, threads);
+    testing::internal::CaptureStdout();
+    ThreadData* thdata = MakeThreadData(threads);
+    testing::internal::GetCapturedStdout();
+    for (int t = 0; t < threads; ++t) BuildLocalTree(t, thdata[t].queue);
+    return thdata;
+}
+
+// Every merge of the run, on this thread alone, in an order the worker
+// schedule allows: a group is merged only after its own merges are done.
+void MergeInScheduleOrder(int threads)
+{
+    for (int32_t i = 1; i < threads; i *= 2)
+        for (int32_t self = 0; self + i < threads; self += 2 * i) Fuse(self, i);
+}
+
+bool IsLevelRoot(int64_t p) { return node[p].parent == NIL || gval[node[p].parent] != gval[p]; }
+
+// The merged tree is one max-tree of the whole image with exact areas.
+void ExpectWholeImageTree(const TestImage& img, const char* what)
+{
+    int roots = 0;
+    for (uint64_t p = 0; p < size; ++p) {
+        const int64_t par = node[p].parent;
+        if (par == NIL) {
+            ++roots;
+            EXPECT_EQ(node[p].area, size) << what;
+        } else if (IsLevelRoot(static_cast<int64_t>(p))) {
+            ASSERT_LT(gval[par], gval[p]) << what << ": level root " << p;
+        }
+        if (IsLevelRoot(static_cast<int64_t>(p))) {
+            ASSERT_EQ(node[p].area, ComponentSize(img, p, 0, img.d)) << what << ": pixel " << p;
+        }
+    }
+    EXPECT_EQ(roots, 1) << what;
+}
+
+}  // namespace
+
+TEST(Merge, WorkedExampleTwoRows)
+{
+    const TestImage img{3, 1, 2, {1, 5, 3, 2, 4, 0}};
+    ThreadData* thdata = FloodAllSlabs(img, 2);
+    const int64_t flooded_parent[] = {NIL, 2, 0, 5, 3, NIL};
+    const uint64_t flooded_area[] = {3, 1, 2, 2, 1, 3};
+    for (int p = 0; p < 6; ++p) {
+        ASSERT_EQ(node[p].parent, flooded_parent[p]) << p;
+        ASSERT_EQ(node[p].area, flooded_area[p]) << p;
+    }
+
+    Connect(3, 0);
+    const int64_t parent1[] = {5, 2, 0, 0, 3, NIL};
+    const uint64_t area1[] = {5, 1, 2, 2, 1, 6};
+    for (int p = 0; p < 6; ++p) {
+        EXPECT_EQ(node[p].parent, parent1[p]) << "after Connect(3, 0), pixel " << p;
+        EXPECT_EQ(node[p].area, area1[p]) << "after Connect(3, 0), pixel " << p;
+    }
+
+    Connect(4, 1);
+    const int64_t parent2[] = {5, 4, 3, 0, 2, NIL};
+    const uint64_t area2[] = {5, 1, 3, 4, 2, 6};
+    for (int p = 0; p < 6; ++p) {
+        EXPECT_EQ(node[p].parent, parent2[p]) << "after Connect(4, 1), pixel " << p;
+        EXPECT_EQ(node[p].area, area2[p]) << "after Connect(4, 1), pixel " << p;
+    }
+    FreeThreadData(thdata, 2);
+    ReleaseImage();
+}
+
+TEST(Merge, FuseOfTheWorkedExampleSkipsTheFallingColumn)
+{
+    const TestImage img{3, 1, 2, {1, 5, 3, 2, 4, 0}};
+    ThreadData* thdata = FloodAllSlabs(img, 2);
+    Fuse(0, 1);
+    // The merged path 1, 4, 2, 3, 0, 5 with areas 1 to 6.
+    const int64_t path[] = {1, 4, 2, 3, 0, 5};
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(node[path[k]].area, static_cast<uint64_t>(k + 1)) << path[k];
+        EXPECT_EQ(node[path[k]].parent, k < 5 ? path[k + 1] : NIL) << path[k];
+    }
+    FreeThreadData(thdata, 2);
+    ReleaseImage();
+}
+
+TEST(Merge, LevrootCompressesChainsOnlyWithinALevel)
+{
+    const TestImage img{5, 1, 1, {2, 2, 2, 2, 1}};
+    LoadImage(img, 1);
+    // 3 -> 2 -> 1 -> 0 (all grey 2) -> 4 (grey 1).
+    const int64_t parents[] = {4, 0, 1, 2, NIL};
+    for (int p = 0; p < 5; ++p) node[p].parent = parents[p];
+    EXPECT_EQ(levroot(NIL), NIL);
+    EXPECT_EQ(levroot(0), 0);
+    EXPECT_EQ(node[0].parent, 4) << "a level root keeps its parent";
+    EXPECT_EQ(levroot(3), 0);
+    for (int p = 1; p <= 3; ++p) EXPECT_EQ(node[p].parent, 0) << p;
+    EXPECT_EQ(levroot(4), 4);
+    ReleaseImage();
+}
+
+TEST(Merge, ConnectOfJoinedOrEqualLevelPixels)
+{
+    // Two single-pixel trees of equal grey value: the first argument's level
+    // root is hung below the second's, which gains its area.
+    {
+        const TestImage img{1, 1, 2, {4, 4}};
+        ThreadData* thdata = FloodAllSlabs(img, 2);
+        Connect(1, 0);
+        EXPECT_EQ(node[1].parent, 0);
+        EXPECT_EQ(node[0].parent, NIL);
+        EXPECT_EQ(node[0].area, 2u);
+        // Already joined: a second call changes nothing.
+        Connect(1, 0);
+        Connect(0, 1);
+        EXPECT_EQ(node[1].parent, 0);
+        EXPECT_EQ(node[0].area, 2u);
+        FreeThreadData(thdata, 2);
+        ReleaseImage();
+    }
+    // Connect of two pixels of one tree leaves areas and links alone.
+    {
+        const TestImage img{4, 1, 1, {1, 3, 3, 2}};
+        ThreadData* thdata = FloodAllSlabs(img, 1);
+        std::vector<MaxNode> before(node, node + 4);
+        std::vector<int64_t> roots_before;
+        for (int p = 0; p < 4; ++p) roots_before.push_back(levroot(p));
+        Connect(1, 2);
+        Connect(3, 0);
+        for (int p = 0; p < 4; ++p) {
+            EXPECT_EQ(node[p].area, before[p].area) << p;
+            EXPECT_EQ(levroot(p), roots_before[p]) << p;
+        }
+        EXPECT_EQ(node[0].area, 4u);
+        FreeThreadData(thdata, 1);
+        ReleaseImage();
+    }
+}
+
+TEST(Merge, RandomVolumesMergeIntoTheWholeImageTree)
+{
+    struct Case {
+        uint64_t w, h, d;
+        int levels, threads;
+    };
+    const Case cases[] = {
+        {7, 1, 16, 3, 2},  {7, 1, 16, 5, 5},  {6, 5, 8, 4, 8},     {4, 4, 9, 256, 3},
+        {1, 1, 12, 3, 12}, {9, 3, 7, 2, 7},   {12, 1, 33, 6, 16},  {5, 6, 11, 3, 6},
+    };
+    uint32_t seed = 100;
+    for (const Case& c : cases) {
+        const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
+        ThreadData* thdata = FloodAllSlabs(img, c.threads);
+        MergeInScheduleOrder(c.threads);
+        ExpectWholeImageTree(img, (std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.d) +
+                                   " threads " + std::to_string(c.threads))
+                                      .c_str());
+        FreeThreadData(thdata, c.threads);
+        ReleaseImage();
+    }
+}
+
+TEST(Merge, StructuredVolumeWithPlateausAcrossBoundaries)
+{
+    const TestImage img = BlobImage(10, 9, 12, 7);
+    for (int threads : {2, 3, 4, 12}) {
+        ThreadData* thdata = FloodAllSlabs(img, threads);
+        MergeInScheduleOrder(threads);
+        ExpectWholeImageTree(img, ("blobs, threads " + std::to_string(threads)).c_str());
+        FreeThreadData(thdata, threads);
+        ReleaseImage();
+    }
+}
