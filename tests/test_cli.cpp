@@ -1,1 +1,193 @@
+// The tool run as a separate process: command line, printed lines, output
+// files and exit status.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override { dir = MakeTempDir(); }
+    void TearDown() override { RemoveDir(dir); }
+    // Runs the tool with dir as its working directory.
+    ToolResult RunIn(const std::vector<std::string>& args) { return RunTool(args, "cd '" + dir + "' &&"); }
+    bool Exists(const std::string& name)
+    {
+        struct stat st;
+        return stat((dir + "/" + name).c_str(), &st) == 0;
+    }
+    std::string dir;
+};
+
+std::vector<uint8_t> Raster(const std::string& pgm, size_t count)
+{
+    if (pgm.size() < count) return {};
+    return std::vector<uint8_t>(pgm.end() - static_cast<long>(count), pgm.end());
+}
+
+const std::regex kWallClock("wall-clock time: [0-9]+\\.[0-9]{6} s\n");
+
+}  // namespace
+
+TEST_F(Cli, ExampleRunPrintsEveryLineInOrder)
+{
+    const TestImage img = RandomImage(64, 1, 10, 256, 3);
+    WriteFile(dir + "/scan.pgm", PgmBytes(img));
+    const ToolResult r = RunIn({"4", "scan.pgm", "25"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string head =
+        "Filtering image 'scan.pgm' using attribute area with lambda=25.000000\n"
+        "Image: Width=64 Height=1 Depth=10\n"
+        "nthreads: 4\n"
+        "Thread 0, LWB = 0, UPB = 128\n"
+        "Thread 1, LWB = 128, UPB = 320\n"
+        "Thread 2, LWB = 320, UPB = 448\n"
+        "Thread 3, LWB = 448, UPB = 640\n"
+        "Data read, start filtering.\n";
+    const std::string tail = "Filtered image written to 'out.pgm'\n";
+    ASSERT_GT(r.out.size(), head.size() + tail.size());
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_TRUE(std::regex_match(r.out.substr(head.size(), r.out.size() - head.size() - tail.size()), kWallClock))
+        << r.out;
+    const std::string written = ReadFile(dir + "/out.pgm");
+    EXPECT_EQ(written.substr(0, 13), "P5\n64 10\n255\n");
+    EXPECT_EQ(Raster(written, 640), ReferenceAreaOpening(img, 25));
+}
+
+TEST_F(Cli, FewerThanThreeArgumentsPrintUsage)
+{
+    const std::vector<std::vector<std::string>> cases = {{}, {"4"}, {"4", "in.pgm"}};
+    for (const auto& args : cases) {
+        const ToolResult r = RunTool(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("Usage: ") + AREAOPEN_BIN_FOR_TESTS +
+                             " <nthreads> <input image> <lambda>  [output image] \n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Cli, ThreadCountIsReadLikeStrtolAndCapped)
+{
+    WriteFile(dir + "/tall.pgm", PgmBytes(BlobImage(3, 1, 130, 2)));
+    struct Case {
+        const char* arg;
+        const char* line;
+    };
+    const Case cases[] = {{"3x", "nthreads: 3\n"}, {"200", "nthreads: 128\n"}, {" +2", "nthreads: 2\n"}};
+    for (const Case& c : cases) {
+        const ToolResult r = RunIn({c.arg, "tall.pgm", "5", "o.pgm", "ignored", "also ignored"});
+        EXPECT_EQ(r.status, 0) << c.arg << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.arg << "\n" << r.out;
+    }
+    const ToolResult r128 = RunIn({"200", "tall.pgm", "5"});
+    EXPECT_NE(r128.out.find("Thread 127, LWB = 384, UPB = 390\n"), std::string::npos) << r128.out;
+}
+
+TEST_F(Cli, ThreadCountBelowOneIsRefusedBeforeReading)
+{
+    for (const char* arg : {"0", "-3", "abc", ""}) {
+        // The input does not exist: the refusal comes before any read.
+        const ToolResult r = RunIn({arg, "missing.pgm", "10"});
+        EXPECT_EQ(r.status, 255) << arg;
+        EXPECT_EQ(r.out, "") << arg;
+        EXPECT_EQ(r.err, std::string("Error: the thread count '") + arg + "' is not a number from 1 to 128\n");
+        EXPECT_FALSE(Exists("out.pgm"));
+    }
+}
+
+TEST_F(Cli, MoreThreadsThanRowsRunOneThreadPerRow)
+{
+    const TestImage img = RandomImage(5, 1, 3, 256, 9);
+    WriteFile(dir + "/small.pgm", PgmBytes(img));
+    const ToolResult r = RunIn({"8", "small.pgm", "2", "o.pgm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Note: 8 threads lowered to 3, the number of planes of the image\n");
+    EXPECT_NE(r.out.find("nthreads: 3\nThread 0, LWB = 0, UPB = 5\nThread 1, LWB = 5, UPB = 10\n"
+                         "Thread 2, LWB = 10, UPB = 15\nData read"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Raster(ReadFile(dir + "/o.pgm"), 15), ReferenceAreaOpening(img, 2));
+}
+
+TEST_F(Cli, InputTypeAndDefaultOutputName)
+{
+    const std::string pgm = PgmBytes(RandomImage(4, 1, 4, 256, 1));
+    struct Case {
+        const char* name;
+        const char* output;
+    };
+    // Only the first '.' counts, and it must be followed by "fl".
+    const Case pgm_cases[] = {{"scan.pgm", "out.pgm"}, {"scan", "out.pgm"}, {"scan.FLD", "out.pgm"}};
+    for (const Case& c : pgm_cases) {
+        WriteFile(dir + "/" + c.name, pgm);
+        const ToolResult r = RunIn({"2", c.name, "3"});
+        EXPECT_EQ(r.status, 0) << c.name << r.err;
+        EXPECT_NE(r.out.find(std::string("Filtered image written to '") + c.output + "'\n"), std::string::npos)
+            << c.name;
+        EXPECT_TRUE(Exists(c.output)) << c.name;
+        std::remove((dir + "/" + c.output).c_str());
+    }
+    // A PGM image named like a field file is read as a field file, and a
+    // field file whose path starts with "./" is read as a PGM image.
+    WriteFile(dir + "/scan.fl", pgm);
+    ToolResult r = RunIn({"1", "scan.fl", "3"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "This is not a valid AVS field file\n");
+    WriteFile(dir + "/vol.fld", "# AVS field file\nndim=2\ndim1=2\ndim2=2\ndata=byte\nfield=uniform\n\f\f\x01\x02\x03\x04");
+    r = RunIn({"1", "./vol.fld", "3"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Unknown type of the image!");
+    EXPECT_EQ(r.out, "");
+    r = RunIn({"1", "vol.fld", "3"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Filtered image written to 'out.fld'\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(Exists("out.fld"));
+}
+
+TEST_F(Cli, PlainAndRawInputsGiveTheSameOutput)
+{
+    const TestImage img = BlobImage(20, 1, 16, 8);
+    std::string plain = "P2\n20 16\n255\n";
+    for (uint8_t v : img.px) plain += std::to_string(v) + (plain.size() % 7 ? " " : "\n");
+    WriteFile(dir + "/a.pgm", plain);
+    WriteFile(dir + "/b.pgm", PgmBytes(img));
+    for (const char* threads : {"1", "5", "16"}) {
+        ASSERT_EQ(RunIn({threads, "a.pgm", "12", "a_out.pgm"}).status, 0);
+        ASSERT_EQ(RunIn({threads, "b.pgm", "12", "b_out.pgm"}).status, 0);
+        const std::string a = ReadFile(dir + "/a_out.pgm");
+        EXPECT_EQ(a, ReadFile(dir + "/b_out.pgm"));
+        EXPECT_EQ(Raster(a, 320), ReferenceAreaOpening(img, 12)) << threads;
+    }
+}
+
+TEST_F(Cli, FailedReadPrintsOnlyTheReadersMessage)
+{
+    WriteFile(dir + "/bad.pgm", "P5\n4 4\n255\n\x01\x02");
+    const ToolResult r = RunIn({"2", "bad.pgm", "3"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Truncated raster in bad.pgm: 2 of 16 bytes !");
+    EXPECT_FALSE(Exists("out.pgm"));
+    const ToolResult missing = RunIn({"2", "none.pgm", "3"});
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_EQ(missing.err, "Error: Can't read the image: none.pgm !");
+}
+
+TEST_F(Cli, UnwritableOutputIsAFailure)
+{
+    WriteFile(dir + "/in.pgm", PgmBytes(RandomImage(4, 1, 4, 256, 2)));
+    const ToolResult r = RunIn({"2", "in.pgm", "3", "no/such/dir/o.pgm"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: Can't write the image: no/such/dir/o.pgm !");
+    EXPECT_EQ(r.out.find("Filtered image written"), std::string::npos);
+    EXPECT_NE(r.out.find("wall-clock time"), std::string::npos);
+}
