@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every test: the optimised build, then the same tests under
+# ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer
+# (LeakSanitizer included), then a short bounded run of each fuzz target.
+# Installs the Debian packages it needs first.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+bash scripts/install_deps.sh clang libclang-rt-14-dev
+jobs="$(nproc)"
+
+run_suite() {
+    local dir="$1"
+    shift
+    cmake -S . -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+    (cd "$dir" && ctest -j"$jobs" --output-on-failure)
+}
+
+echo "== optimised build"
+run_suite build-test -DCMAKE_BUILD_TYPE=Release
+
+echo "== ThreadSanitizer"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAREAOPEN_SANITIZE=thread
+
+echo "== AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAREAOPEN_SANITIZE=address,undefined
+
+if [ -f scripts/fuzz.sh ]; then
+    echo "== fuzzing (bounded)"
+    bash scripts/fuzz.sh 20
+fi
+echo "All test stages passed."
