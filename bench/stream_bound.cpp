@@ -6,12 +6,16 @@
 // zero-filled ones, malloc for the others), so first-touch page faults are
 // part of the floor, as they are part of the tool's parallel phase.
 //
-//   stream_bound <pixels> <threads> <runs>
+//   stream_bound <pixels> <threads> <runs> [huge]
+//
+// With "huge" the arrays are advised to transparent huge pages, as the tool
+// advises its large arrays.
 //
 // Prints the median time of the runs in seconds and the peak resident memory
 // in bytes per pixel.
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -65,6 +70,14 @@ void* Stream(void* arg)
     return nullptr;
 }
 
+void Advise(void* start, size_t bytes)
+{
+    const uintptr_t page = 4096;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 double Now()
 {
     timespec ts;
@@ -83,6 +96,7 @@ int main(int argc, char** argv)
     const uint64_t n = std::strtoull(argv[1], nullptr, 10);
     const int threads = std::max(1, std::atoi(argv[2]));
     const int runs = std::max(1, std::atoi(argv[3]));
+    const bool huge = argc > 4 && std::strcmp(argv[4], "huge") == 0;
     std::vector<double> times;
     uint64_t check = 0;
     for (int r = 0; r < runs; ++r) {
@@ -95,6 +109,13 @@ int main(int argc, char** argv)
         if (!a.in || !a.rec || !a.flag || !a.out || !a.slot) {
             std::fprintf(stderr, "out of memory\n");
             return 1;
+        }
+        if (huge) {
+            Advise(a.in, n);
+            Advise(a.rec, n * sizeof(Record));
+            Advise(a.flag, n * sizeof(uint16_t));
+            Advise(a.out, n);
+            Advise(a.slot, n * sizeof(int64_t));
         }
         std::vector<Share> share(static_cast<size_t>(threads));
         std::vector<pthread_t> id(static_cast<size_t>(threads));

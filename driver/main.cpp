@@ -117,6 +117,9 @@ int main(int argc, char** argv)
         release_engine_arrays();
         return -1;
     }
+    AdviseHugePages(node, size * sizeof(MaxNode));
+    AdviseHugePages(reached, size * sizeof(uint16_t));
+    AdviseHugePages(out, size);
 
     ThreadData* thdata = MakeThreadData(nthreads);
     bool queues_ok = thdata != nullptr;

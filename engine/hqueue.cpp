@@ -18,6 +18,7 @@ HQueue* QueueCreate(uint64_t capacity)
         std::fputs("Out of memory!", stderr);
         return nullptr;
     }
+    AdviseHugePages(buffer, capacity * sizeof(int64_t));
     hq->level[0].pixels = buffer;
     return hq;
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/mman.h>
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int64_t NIL = -1;
@@ -39,3 +41,14 @@ inline uint64_t lwb(int32_t t)
 }
 
 inline uint64_t upb(int32_t t) { return lwb(t + 1); }
+
+// Asks the kernel to back the whole 2 MB pages inside a large array with
+// transparent huge pages: one fault per 2 MB instead of one per 4 KB when the
+// workers first touch the array. A hint only; failures are ignored.
+inline void AdviseHugePages(void* start, size_t bytes)
+{
+    constexpr uintptr_t page = 4096;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+    if (start != nullptr && hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
