@@ -72,9 +72,10 @@ int finish_header(FILE* file, AvsHeader* h, const SeenKeys& seen)
     if (!seen.veclen) h->veclen = 1;
     if (!seen.min_ext) h->min_ext[0] = h->min_ext[1] = h->min_ext[2] = 0.0f;
     if (!seen.max_ext) {
-        h->max_ext[0] = static_cast<float>(h->dim1 - 1);
-        h->max_ext[1] = static_cast<float>(h->dim2 - 1);
-        h->max_ext[2] = h->ndim >= 3 ? static_cast<float>(h->dim3 - 1) : 0.0f;
+        // In 64 bits: a dimension may be INT32_MIN here (readAVS refuses it).
+        h->max_ext[0] = static_cast<float>(int64_t{h->dim1} - 1);
+        h->max_ext[1] = static_cast<float>(int64_t{h->dim2} - 1);
+        h->max_ext[2] = h->ndim >= 3 ? static_cast<float>(int64_t{h->dim3} - 1) : 0.0f;
     }
     return 1;
 }
@@ -206,9 +207,11 @@ int readAVS(const char* path, AvsHeader* header, Volume* volume)
     if (_avs_read_header(file, header) == 0) return 0;
     if (header->ndim == 2) header->dim3 = 1;
 
+    // The volume is multiplied out only once the slice is known to fit in 32
+    // bits, so that the product fits in 64.
     const int64_t plane = static_cast<int64_t>(header->dim1) * header->dim2;
-    const int64_t voxels = plane * header->dim3;
-    if (header->dim1 < 1 || header->dim2 < 1 || header->dim3 < 0 || plane > INT32_MAX || voxels > INT32_MAX) {
+    if (header->dim1 < 1 || header->dim2 < 1 || header->dim3 < 0 || plane > INT32_MAX ||
+        plane * header->dim3 > INT32_MAX) {
         std::printf("read AVS: Unsupported dimensions %d x %d x %d (each at least 1, fewer than 2^31 samples)\n",
                     header->dim1, header->dim2, header->dim3);
         std::fclose(file);
