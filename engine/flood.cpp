@@ -2,6 +2,111 @@
 
 #include "engine/image_state.h"
 
+namespace {
+
+// Quotient and remainder by a fixed 32-bit divisor through one precomputed
+// 64-bit reciprocal (exact for every 32-bit dividend; pixel indices stay
+// below 2^31). A divisor of 1 has no reciprocal in 64 bits and is handled
+// apart.
+struct Divisor {
+    uint64_t magic;
+    uint64_t value;
+};
+
+Divisor MakeDivisor(uint64_t d) { return {d > 1 ? UINT64_MAX / d + 1 : 0, d}; }
+
+inline uint64_t Quotient(uint64_t n, const Divisor& d)
+{
+    if (d.value == 1) return n;
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(d.magic) * n) >> 64);
+}
+
+// The geometry a flood needs per pixel, computed once per slab.
+struct Slab {
+    Divisor row;    // width
+    Divisor plane;  // size2D
+    uint64_t width, height, size2D;
+    uint64_t first_plane, end_plane;
+    bool volume;  // depth > 1
+};
+
+Slab MakeSlab(int32_t t)
+{
+    Slab s;
+    s.row = MakeDivisor(width);
+    s.plane = MakeDivisor(size2D);
+    s.width = width;
+    s.height = height;
+    s.size2D = size2D;
+    s.first_plane = lwb(t) / size2D;
+    s.end_plane = upb(t) / size2D;
+    s.volume = depth > 1;
+    return s;
+}
+
+int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc);
+
+// Step 2.2 of the flood for one neighbour q of a pixel of level L: mark,
+// attach, push and, for a brighter pixel, flood the nodes it opens. Adds the
+// areas of the closed child nodes to area.
+inline void Visit(const Slab& s, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* area, int64_t q)
+{
+    if (reached[q]) return;
+    int32_t m = gval[q];
+    reached[q] = 1;
+    // parent(q) is NIL since the preparation, so writing the level's root
+    // unconditionally leaves a new canonical pixel's parent at NIL.
+    if (levelroots[m] == NIL)
+        levelroots[m] = q;
+    else
+        node[q].parent = levelroots[m];
+    QueuePush(hq, m, q);
+    if (m > L) {
+        uint64_t child = 0;
+        do {
+            m = Flood(s, hq, levelroots, m, &child);
+        } while (m != L);
+        *area += child;
+    }
+}
+
+int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
+{
+    uint64_t area = *acc;
+    const int64_t w = static_cast<int64_t>(s.width);
+    const int64_t plane = static_cast<int64_t>(s.size2D);
+
+    while (!QueueEmpty(hq, L)) {
+        const int64_t p = QueuePop(hq, L);
+        ++area;
+        // The neighbours of GetNeighbors, in its order; each test depends on
+        // p alone, so testing it just before the visit gives the same list.
+        const uint64_t up = static_cast<uint64_t>(p);
+        const uint64_t z = Quotient(up, s.plane);
+        const uint64_t in_plane = up - z * s.size2D;
+        const uint64_t y = Quotient(in_plane, s.row);
+        const uint64_t x = in_plane - y * s.width;
+        const bool down = s.volume && z > s.first_plane;
+        const bool upper = s.volume && z + 1 < s.end_plane;
+        if (x + 1 < s.width) Visit(s, hq, levelroots, L, &area, p + 1);
+        if (y > 0) Visit(s, hq, levelroots, L, &area, p - w);
+        if (x > 0) Visit(s, hq, levelroots, L, &area, p - 1);
+        if (y + 1 < s.height) Visit(s, hq, levelroots, L, &area, p + w);
+        if (down) Visit(s, hq, levelroots, L, &area, p - plane);
+        if (upper) Visit(s, hq, levelroots, L, &area, p + plane);
+    }
+
+    int32_t m = L - 1;
+    while (m >= 0 && levelroots[m] == NIL) --m;
+    if (m >= 0) node[levelroots[L]].parent = levelroots[m];
+    node[levelroots[L]].area = area;
+    levelroots[L] = NIL;
+    *acc = area;
+    return m;
+}
+
+}  // namespace
+
 int GetNeighbors(int64_t p, uint64_t first_plane, uint64_t end_plane, int64_t* neighbors)
 {
     const uint64_t up = static_cast<uint64_t>(p);
@@ -24,42 +129,7 @@ int GetNeighbors(int64_t p, uint64_t first_plane, uint64_t end_plane, int64_t* n
 
 int32_t LocalTreeFlood(int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
 {
-    const uint64_t first_plane = lwb(t) / size2D;
-    const uint64_t end_plane = upb(t) / size2D;
-    uint64_t area = *acc;
-    int64_t neighbors[6];
-
-    while (!QueueEmpty(hq, L)) {
-        const int64_t p = QueuePop(hq, L);
-        ++area;
-        const int count = GetNeighbors(p, first_plane, end_plane, neighbors);
-        for (int i = 0; i < count; ++i) {
-            const int64_t q = neighbors[i];
-            if (reached[q]) continue;
-            int32_t m = gval[q];
-            reached[q] = 1;
-            if (levelroots[m] == NIL)
-                levelroots[m] = q;
-            else
-                node[q].parent = levelroots[m];
-            QueuePush(hq, m, q);
-            if (m > L) {
-                uint64_t child = 0;
-                do {
-                    m = LocalTreeFlood(t, hq, levelroots, m, &child);
-                } while (m != L);
-                area += child;
-            }
-        }
-    }
-
-    int32_t m = L - 1;
-    while (m >= 0 && levelroots[m] == NIL) --m;
-    if (m >= 0) node[levelroots[L]].parent = levelroots[m];
-    node[levelroots[L]].area = area;
-    levelroots[L] = NIL;
-    *acc = area;
-    return m;
+    return Flood(MakeSlab(t), hq, levelroots, L, acc);
 }
 
 void BuildLocalTree(int32_t t, HQueue* hq)
