@@ -79,6 +79,25 @@ int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, int32_t L, uint64_
     while (!QueueEmpty(hq, L)) {
         const int64_t p = QueuePop(hq, L);
         ++area;
+        {
+            // The next pixel of this level is known: start loading the flags
+            // and grey values of its neighbours in the adjacent rows and
+            // planes, which the cache holds least often.
+            const LevelQueue& lq = hq->level[L];
+            if (lq.head != lq.tail) {
+                const int64_t n = lq.pixels[lq.head];
+                __builtin_prefetch(&reached[n - w]);
+                __builtin_prefetch(&reached[n + w]);
+                __builtin_prefetch(&gval[n - w]);
+                __builtin_prefetch(&gval[n + w]);
+                if (s.volume) {
+                    __builtin_prefetch(&reached[n - plane]);
+                    __builtin_prefetch(&reached[n + plane]);
+                    __builtin_prefetch(&gval[n - plane]);
+                    __builtin_prefetch(&gval[n + plane]);
+                }
+            }
+        }
         // The neighbours of GetNeighbors, in its order; each test depends on
         // p alone, so testing it just before the visit gives the same list.
         const uint64_t up = static_cast<uint64_t>(p);
