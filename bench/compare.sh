@@ -21,7 +21,8 @@ cmp -s "$tmp/a.$ext" "$tmp/b.$ext" || echo "OUTPUTS DIFFER" >&2
 med() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" "$2" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 pa=$(med phase "$tmp/a.txt"); pb=$(med phase "$tmp/b.txt")
 qa=$(med process "$tmp/a.txt"); qb=$(med process "$tmp/b.txt")
+ca=$(med cpu "$tmp/a.txt"); cb=$(med cpu "$tmp/b.txt")
 ra=$(med rss_kb "$tmp/a.txt"); rb=$(med rss_kb "$tmp/b.txt")
-awk -v pa="$pa" -v pb="$pb" -v qa="$qa" -v qb="$qb" -v ra="$ra" -v rb="$rb" 'BEGIN {
-  printf "phase A %.3f s  B %.3f s  B/A %.3f | process A %.3f  B %.3f  B/A %.3f | rss B/A %.3f\n",
-    pa, pb, pb / pa, qa, qb, qb / qa, rb / ra }'
+awk -v pa="$pa" -v pb="$pb" -v qa="$qa" -v qb="$qb" -v ra="$ra" -v rb="$rb" -v ca="$ca" -v cb="$cb" 'BEGIN {
+  printf "phase A %.3f s  B %.3f s  B/A %.3f | process B/A %.3f | cpu A %.3f  B %.3f  B/A %.3f | rss B/A %.3f\n",
+    pa, pb, pb / pa, qb / qa, ca, cb, cb / ca, rb / ra }'

@@ -2,12 +2,12 @@
 //
 //   run_tool <tool> <args...>
 //
-// prints "ticks=S phase=S process=S rss_kb=K status=N", where ticks is the
+// prints "ticks=S phase=S process=S cpu=S rss_kb=K status=N", where ticks is the
 // tool's own "wall-clock time" figure (clock-tick resolution), phase the time
 // between the tool's "Data read, start filtering." and "wall-clock time" lines
 // as seen on a line-buffered pipe (the tool flushes before it starts its
 // clock; stdbuf makes it flush the line after it), process the whole process
-// from fork to exit, and rss_kb the child's peak resident set from wait4.
+// from fork to exit, cpu its user plus system time, and rss_kb the child's peak resident set from wait4.
 // The tool's own output is discarded.
 
 #include <sys/resource.h>
@@ -84,7 +84,9 @@ int main(int argc, char** argv)
     const double t_exit = Now();
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     const double phase = t_start >= 0 && t_end >= 0 ? t_end - t_start : -1.0;
-    std::printf("ticks=%.6f phase=%.6f process=%.6f rss_kb=%ld status=%d\n", ticks, phase, t_exit - t_fork,
-                ru.ru_maxrss, code);
+    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    std::printf("ticks=%.6f phase=%.6f process=%.6f cpu=%.6f rss_kb=%ld status=%d\n", ticks, phase, t_exit - t_fork,
+                cpu, ru.ru_maxrss, code);
     return code == 0 ? 0 : 1;
 }

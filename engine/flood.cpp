@@ -44,33 +44,59 @@ Slab MakeSlab(int32_t t)
     return s;
 }
 
-int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc);
+// The levels 0 to 255 whose levelroots entry is not NIL, one bit each, so
+// that the next open level below a closing node is found without scanning
+// the table.
+struct OpenLevels {
+    uint64_t bits[4];
+};
+
+inline void MarkOpen(OpenLevels* open, int32_t m) { open->bits[m >> 6] |= uint64_t{1} << (m & 63); }
+inline void MarkClosed(OpenLevels* open, int32_t m) { open->bits[m >> 6] &= ~(uint64_t{1} << (m & 63)); }
+
+// The highest open level below L, or -1.
+inline int32_t OpenBelow(const OpenLevels* open, int32_t L)
+{
+    if (L <= 0) return -1;
+    int32_t word = (L - 1) >> 6;
+    const int shift = 63 - ((L - 1) & 63);
+    uint64_t bits = (open->bits[word] << shift) >> shift;
+    for (;;) {
+        if (bits != 0) return word * 64 + 63 - __builtin_clzll(bits);
+        if (--word < 0) return -1;
+        bits = open->bits[word];
+    }
+}
+
+int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, int32_t L, uint64_t* acc);
 
 // Step 2.2 of the flood for one neighbour q of a pixel of level L: mark,
 // attach, push and, for a brighter pixel, flood the nodes it opens. Adds the
 // areas of the closed child nodes to area.
-inline void Visit(const Slab& s, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* area, int64_t q)
+inline void Visit(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, int32_t L, uint64_t* area,
+                  int64_t q)
 {
     if (reached[q]) return;
     int32_t m = gval[q];
     reached[q] = 1;
     // parent(q) is NIL since the preparation, so writing the level's root
     // unconditionally leaves a new canonical pixel's parent at NIL.
-    if (levelroots[m] == NIL)
+    if (levelroots[m] == NIL) {
         levelroots[m] = q;
-    else
+        MarkOpen(open, m);
+    } else
         node[q].parent = levelroots[m];
     QueuePush(hq, m, q);
     if (m > L) {
         uint64_t child = 0;
         do {
-            m = Flood(s, hq, levelroots, m, &child);
+            m = Flood(s, hq, levelroots, open, m, &child);
         } while (m != L);
         *area += child;
     }
 }
 
-int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
+int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, int32_t L, uint64_t* acc)
 {
     uint64_t area = *acc;
     const int64_t w = static_cast<int64_t>(s.width);
@@ -107,19 +133,19 @@ int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, int32_t L, uint64_
         const uint64_t x = in_plane - y * s.width;
         const bool down = s.volume && z > s.first_plane;
         const bool upper = s.volume && z + 1 < s.end_plane;
-        if (x + 1 < s.width) Visit(s, hq, levelroots, L, &area, p + 1);
-        if (y > 0) Visit(s, hq, levelroots, L, &area, p - w);
-        if (x > 0) Visit(s, hq, levelroots, L, &area, p - 1);
-        if (y + 1 < s.height) Visit(s, hq, levelroots, L, &area, p + w);
-        if (down) Visit(s, hq, levelroots, L, &area, p - plane);
-        if (upper) Visit(s, hq, levelroots, L, &area, p + plane);
+        if (x + 1 < s.width) Visit(s, hq, levelroots, open, L, &area, p + 1);
+        if (y > 0) Visit(s, hq, levelroots, open, L, &area, p - w);
+        if (x > 0) Visit(s, hq, levelroots, open, L, &area, p - 1);
+        if (y + 1 < s.height) Visit(s, hq, levelroots, open, L, &area, p + w);
+        if (down) Visit(s, hq, levelroots, open, L, &area, p - plane);
+        if (upper) Visit(s, hq, levelroots, open, L, &area, p + plane);
     }
 
-    int32_t m = L - 1;
-    while (m >= 0 && levelroots[m] == NIL) --m;
+    const int32_t m = OpenBelow(open, L);
     if (m >= 0) node[levelroots[L]].parent = levelroots[m];
     node[levelroots[L]].area = area;
     levelroots[L] = NIL;
+    MarkClosed(open, L);
     *acc = area;
     return m;
 }
@@ -148,7 +174,10 @@ int GetNeighbors(int64_t p, uint64_t first_plane, uint64_t end_plane, int64_t* n
 
 int32_t LocalTreeFlood(int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
 {
-    return Flood(MakeSlab(t), hq, levelroots, L, acc);
+    OpenLevels open = {};
+    for (int32_t l = 0; l < 256; ++l)
+        if (levelroots[l] != NIL) MarkOpen(&open, l);
+    return Flood(MakeSlab(t), hq, levelroots, &open, L, acc);
 }
 
 void BuildLocalTree(int32_t t, HQueue* hq)
