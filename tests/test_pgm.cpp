@@ -136,12 +136,23 @@ TEST_F(Pgm, RefusalsCarryTheirMessage)
     }
 }
 
-TEST_F(Pgm, UnreadablePathIsReported)
+TEST_F(Pgm, UnreadablePathIsReportedByEachReader)
 {
     const std::string missing = dir + "/missing.pgm";
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(ImagePGMRead(missing.c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Can't read the image: " + missing + " !");
+    struct Case {
+        int (*reader)(const char*);
+        std::string message;
+    };
+    const Case cases[] = {
+        {[](const char* path) { return static_cast<int>(ImagePGMRead(path)); }, "Error: Can't read the image: "},
+        {ImagePGMAsciiRead, "Error: Can't read the ASCII file: "},
+        {ImagePGMBinRead, "Error: Can't read the binary file: "},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.reader(missing.c_str()), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message + missing + " !");
+    }
 }
 
 TEST_F(Pgm, WriterWritesHeaderAndRasterOnly)
