@@ -28,7 +28,16 @@ void MaxTreeAreaFilter(int32_t t, double lambda)
 {
     const int64_t lo = static_cast<int64_t>(lwb(t));
     const int64_t hi = static_cast<int64_t>(upb(t));
+    constexpr int64_t ahead = 16;
     for (int64_t v = lo; v < hi; ++v) {
+        // Most climbs start by reading the parent's record, which lies
+        // anywhere in the image: ask for it some pixels in advance.
+        // parent is not written after the barrier, so the early read is
+        // safe.
+        if (v + ahead < hi) {
+            const int64_t ahead_parent = node[v + ahead].parent;
+            if (ahead_parent != NIL) __builtin_prefetch(&node[ahead_parent]);
+        }
         const int32_t known = load_outval(v);
         if (known != -1) {
             out[v] = static_cast<uint8_t>(known);
@@ -36,6 +45,7 @@ void MaxTreeAreaFilter(int32_t t, double lambda)
         }
         int64_t r;
         int32_t val;
+        bool known_root = false;
         if (node[v].parent == NIL) {
             r = v;
             val = value_rule(v, lambda);
@@ -52,6 +62,7 @@ void MaxTreeAreaFilter(int32_t t, double lambda)
                 if (par_val != -1) {
                     r = par;
                     val = par_val;
+                    known_root = true;
                     break;
                 }
                 if (node[par].parent == NIL) {
@@ -65,7 +76,9 @@ void MaxTreeAreaFilter(int32_t t, double lambda)
         }
         for (int64_t w = v; w != r; w = node[w].parent)
             if (w >= lo && w < hi) store_outval(w, val);
-        if (r >= lo && r < hi) store_outval(r, val);
+        // A root found through its known value already holds val: storing
+        // it again would only dirty a line that other workers may read.
+        if (r >= lo && r < hi && !known_root) store_outval(r, val);
         out[v] = static_cast<uint8_t>(val);
     }
 }
