@@ -79,8 +79,6 @@ inline void Visit(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* op
     if (reached[q]) return;
     int32_t m = gval[q];
     reached[q] = 1;
-    // parent(q) is NIL since the preparation, so writing the level's root
-    // unconditionally leaves a new canonical pixel's parent at NIL.
     if (levelroots[m] == NIL) {
         levelroots[m] = q;
         MarkOpen(open, m);
