@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the PGM and AVS readers and fuzzes each for
+# a bounded time.
+#
+#   scripts/fuzz.sh [seconds per target] [target ...]
+#
+# Targets: pgm, avs (default both). Default time: 15 s each. Set FUZZ_FORK=n
+# to run n fuzzing processes per target. The build, the growing corpora and
+# any crash inputs go to build-fuzz/ at the top of the work tree; the seed
+# corpora in tests/fuzz/corpus/ are only read. The script fails when a target
+# crashes, leaks, hangs or trips a sanitizer.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+out="$root/build-fuzz"
+seconds="${1:-15}"
+shift || true
+targets=("$@")
+if [ "${#targets[@]}" -eq 0 ]; then targets=(pgm avs); fi
+
+case "$seconds" in
+  ''|*[!0-9]*) echo "fuzz.sh: the time must be a whole number of seconds, not '$seconds'" >&2; exit 2 ;;
+esac
+
+cxx="${CXX_FUZZ:-clang++}"
+flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
+       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root")
+
+sources_pgm=(io/pgm.cpp engine/image_state.cpp engine/alloc.cpp)
+sources_avs=(io/avs_io.cpp io/volume.cpp io/read_write_data.cpp engine/alloc.cpp)
+
+mkdir -p "$out"
+status=0
+for t in "${targets[@]}"; do
+  case "$t" in
+    pgm) srcs=("${sources_pgm[@]}") ;;
+    avs) srcs=("${sources_avs[@]}") ;;
+    *) echo "fuzz.sh: unknown target '$t' (pgm or avs)" >&2; exit 2 ;;
+  esac
+  bin="$out/fuzz_$t"
+  echo "== building $bin"
+  (cd "$root" && "$cxx" "${flags[@]}" "tests/fuzz/fuzz_$t.cpp" "${srcs[@]}" -o "$bin")
+
+  work="$out/corpus/$t"
+  artifacts="$out/artifacts/$t"
+  mkdir -p "$work" "$artifacts"
+  rm -f "$artifacts"/crash-* "$artifacts"/leak-* "$artifacts"/timeout-* "$artifacts"/oom-* \
+        "$artifacts"/slow-unit-*
+  args=(-max_total_time="$seconds" -timeout=10 -close_fd_mask=2
+        # A header may declare up to 2^31 - 1 samples of two bytes; the
+        # readers reserve them before reading, which is not a fault.
+        -malloc_limit_mb=4200 -rss_limit_mb=2048
+        -dict="$root/tests/fuzz/$t.dict" -artifact_prefix="$artifacts/" -print_final_stats=1)
+  if [ -n "${FUZZ_FORK:-}" ]; then args+=(-fork="$FUZZ_FORK"); fi
+  echo "== fuzzing $t for $seconds s"
+  set +e
+  "$bin" "${args[@]}" "$work" "$root/tests/fuzz/corpus/$t" 2>&1 | tail -n 40
+  rc=${PIPESTATUS[0]}
+  set -e
+  found=$(find "$artifacts" -type f | head -n 20)
+  if [ "$rc" -ne 0 ] || [ -n "$found" ]; then
+    echo "fuzz.sh: target $t failed (exit $rc)" >&2
+    if [ -n "$found" ]; then echo "fuzz.sh: inputs kept:" >&2; echo "$found" >&2; fi
+    status=1
+  else
+    echo "== $t: no crash in $seconds s ($(find "$work" -type f | wc -l) inputs in $work)"
+  fi
+done
+exit "$status"

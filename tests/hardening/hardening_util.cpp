@@ -1,0 +1,145 @@
+#include "tests/hardening/hardening_util.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kSetupFailed = 125;
+constexpr int kGuardSeconds = 60;
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void ChildFail(const char* what)
+{
+    const ssize_t ignored = write(2, what, std::strlen(what));
+    (void)ignored;
+    _exit(kSetupFailed);
+}
+
+}  // namespace
+
+GuardedRun RunGuarded(const std::vector<std::string>& args, const RunOptions& options)
+{
+    GuardedRun run;
+    const std::string scratch = MakeTempDir();
+    if (scratch.empty()) {
+        ADD_FAILURE() << "no scratch directory";
+        return run;
+    }
+    // A scratch folder that the tool may use after dropping root.
+    chmod(scratch.c_str(), 0777);
+    const std::string out_path = scratch + "/stdout";
+    const std::string err_path = scratch + "/stderr";
+
+    std::vector<std::string> strings;
+    strings.push_back(options.faulty ? HARDENING_FAULTY_TOOL : HARDENING_TOOL);
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    const bool drop = options.drop_root && geteuid() == 0;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        RemoveDir(scratch);
+        return run;
+    }
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (in < 0 || out < 0 || err < 0) ChildFail("cannot open the standard streams\n");
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (options.max_file_bytes != RLIM_INFINITY) {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {options.max_file_bytes, options.max_file_bytes};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFail("setrlimit refused\n");
+        }
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            ChildFail("cannot drop root\n");
+        execve(argv[0], argv.data(), envp.data());
+        ChildFail("exec failed\n");
+    }
+
+    int raw = 0;
+    struct rusage usage = {};
+    const time_t deadline = std::time(nullptr) + kGuardSeconds;
+    for (;;) {
+        const pid_t done = wait4(pid, &raw, WNOHANG, &usage);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            ADD_FAILURE() << "wait4: " << std::strerror(errno);
+            break;
+        }
+        if (std::time(nullptr) > deadline) {
+            run.hung = true;
+            kill(pid, SIGKILL);
+            wait4(pid, &raw, 0, &usage);
+            break;
+        }
+        const struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    run.setup_failed = WIFEXITED(raw) && WEXITSTATUS(raw) == kSetupFailed;
+    run.max_rss_kb = usage.ru_maxrss;
+    run.out = ReadFile(out_path);
+    run.err = ReadFile(err_path);
+    RemoveDir(scratch);
+    return run;
+}
+
+std::vector<std::string> ListDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string AvsFile(const std::vector<std::string>& lines, const std::string& samples)
+{
+    std::string s = "# AVS field file\n";
+    for (const std::string& l : lines) s += l + "\n";
+    return s + "\f\f" + samples;
+}
+
+std::vector<std::string> AvsLines(int ndim, int d1, int d2, int d3, const std::string& type)
+{
+    return {"ndim = " + std::to_string(ndim), "dim1 = " + std::to_string(d1), "dim2 = " + std::to_string(d2),
+            "dim3 = " + std::to_string(d3), "nspace = " + std::to_string(ndim), "veclen = 1", "data = " + type,
+            "field = uniform"};
+}
+
+std::string P2Bytes(const TestImage& img)
+{
+    std::string s = "P2\n" + std::to_string(img.w) + " " + std::to_string(img.d) + "\n255\n";
+    for (uint8_t v : img.px) s += std::to_string(v) + "\n";
+    return s;
+}

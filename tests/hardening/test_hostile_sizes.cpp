@@ -1,0 +1,119 @@
+// Headers that declare impossible sizes must be refused at once, from the
+// header alone, with a clear message and without the memory they ask for.
+// The largest sizes that are accepted must not cost their memory either when
+// the samples then turn out to be missing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/hardening/hardening_util.h"
+
+namespace {
+
+// Peak resident memory allowed for a refused run: a few times what the tool
+// needs at all, far below the gigabytes the headers ask for.
+constexpr long kSmallRunKb = 64 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+struct SizeCase {
+    const char* name;
+    std::string file;     // input file name: .pgm or .fld
+    std::string bytes;
+    std::string out;      // all of standard output ("%s" stands for the input path)
+    std::string err;      // all of standard error (likewise)
+    // Bytes the tool may reserve before it finds the samples missing. The
+    // address sanitizer writes one shadow byte per eight of them when they
+    // are released, so a sanitized run may touch that much.
+    uint64_t reserved = 0;
+};
+
+std::string WithPath(std::string text, const std::string& path)
+{
+    const size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, path);
+    return text;
+}
+
+std::string PgmSizeRefused()
+{
+    return "Error: Unsupported image size in %s: the pixel count must be 1 to 2147483647 !";
+}
+
+std::string AvsSizeRefused(const std::string& dims)
+{
+    return "read AVS: Unsupported dimensions " + dims + " (each at least 1, fewer than 2^31 samples)\n";
+}
+
+std::string Field(int ndim, const std::string& d1, const std::string& d2, const std::string& d3,
+                  const std::string& type = "byte")
+{
+    return AvsFile({"ndim = " + std::to_string(ndim), "dim1 = " + d1, "dim2 = " + d2, "dim3 = " + d3,
+                    "data = " + type, "field = uniform"},
+                   std::string(16, '\x07'));
+}
+
+TEST_F(HardeningTest, HostileSizesAreRefusedFromTheHeader)
+{
+    const std::string raster(16, '\x07');
+    const std::vector<SizeCase> cases = {
+        {"PGM 100000 x 100000", "a.pgm", "P5\n100000 100000\n255\n" + raster, "", PgmSizeRefused()},
+        {"PGM 2^31 pixels", "b.pgm", "P5\n65536 32768\n255\n" + raster, "", PgmSizeRefused()},
+        {"PGM 46341 x 46341, each side fine", "c.pgm", "P5\n46341 46341\n255\n" + raster, "", PgmSizeRefused()},
+        {"PGM width 0", "d.pgm", "P5\n0 5\n255\n" + raster, "", PgmSizeRefused()},
+        {"PGM no rows", "e.pgm", "P5\n5 0\n255\n", "", PgmSizeRefused()},
+        {"PGM width of 20 digits", "f.pgm", "P5\n99999999999999999999 1\n255\n" + raster, "", PgmSizeRefused()},
+        {"PGM rows of 20 digits", "g.pgm", "P2\n1 99999999999999999999\n255\n1 2 3\n", "", PgmSizeRefused()},
+        {"PGM plain 100000 x 100000", "h.pgm", "P2\n100000 100000\n255\n1 2 3\n", "", PgmSizeRefused()},
+        {"PGM largest size, raster missing", "i.pgm", "P5\n2147483647 1\n255\n" + raster, "",
+         "Error: Truncated raster in %s: 16 of 2147483647 bytes !", 2147483647},
+        {"PGM plain largest size, samples missing", "j.pgm", "P2\n1 2147483647\n255\n9\n", "",
+         "Error: Bad or missing sample 2 of 2147483647 in %s !", 2147483647},
+        {"AVS 2^31 samples", "a.fld", Field(3, "65536", "32768", "1"), AvsSizeRefused("65536 x 32768 x 1"), ""},
+        {"AVS 100000 cubed", "b.fld", Field(3, "100000", "100000", "100000"),
+         AvsSizeRefused("100000 x 100000 x 100000"), ""},
+        {"AVS slice fine, volume too big", "c.fld", Field(3, "1290", "1290", "1291"),
+         AvsSizeRefused("1290 x 1290 x 1291"), ""},
+        {"AVS dim1 of 11 digits", "d.fld", Field(2, "99999999999", "2", "7"), AvsSizeRefused("2147483647 x 2 x 1"),
+         ""},
+        {"AVS dim1 0", "e.fld", Field(3, "0", "4", "4"), AvsSizeRefused("0 x 4 x 4"), ""},
+        {"AVS dim2 negative", "f.fld", Field(3, "4", "-3", "4"), AvsSizeRefused("4 x -3 x 4"), ""},
+        {"AVS dim3 negative", "g.fld", Field(3, "4", "4", "-1"), AvsSizeRefused("4 x 4 x -1"), ""},
+        {"AVS dim1 most negative", "h.fld", Field(3, "-2147483648", "-1", "1"),
+         AvsSizeRefused("-2147483648 x -1 x 1"), ""},
+        {"AVS volume product beyond 64 bits", "k.fld", Field(3, "2147483647", "4", "2147483647"),
+         AvsSizeRefused("2147483647 x 4 x 2147483647"), ""},
+        {"AVS dim3 0", "i.fld", Field(3, "4", "4", "0"), "read AVS: DataType: Bytes\n",
+         "Error: the image '%s' has no pixels\n"},
+        {"AVS largest size, samples missing", "j.fld", Field(3, "2147483647", "1", "1", "short"),
+         "read AVS: The data section is shorter than 2147483647 x 1 x 1 samples\n", "", 2 * 2147483647ull},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = Path(c.file);
+        WriteFile(input, c.bytes);
+        const GuardedRun r = RunGuarded({"1", input, "10", Path("result")});
+        EXPECT_FALSE(r.hung);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, WithPath(c.out, input));
+        EXPECT_EQ(r.err, WithPath(c.err, input));
+        const long shadow_kb = kAddressSanitizer ? static_cast<long>(c.reserved / 8 / 1024) : 0;
+        EXPECT_LT(r.max_rss_kb, kSmallRunKb + shadow_kb);
+        EXPECT_EQ(ListDir(dir), std::vector<std::string>{c.file});
+        RemoveDir(input);
+    }
+}
+
+}  // namespace
