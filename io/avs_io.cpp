@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/output_file.h"
 #include "io/read_write_data.h"
 
 const char* const avs_data_out[10] = {"byte",    "byte",  "short", "short",  "integer",
@@ -261,9 +262,7 @@ int writeAVS(const char* path, AvsHeader* header, const Volume* volume)
         std::fclose(file);
         return 0;
     }
-    const bool flushed = std::fflush(file) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!ok || !flushed || !closed) {
+    if (!FinishOutput(file, path, ok)) {
         std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
         return 0;
     }

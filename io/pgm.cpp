@@ -8,6 +8,7 @@
 
 #include "engine/alloc.h"
 #include "engine/image_state.h"
+#include "io/output_file.h"
 
 namespace {
 
@@ -212,9 +213,7 @@ int ImagePGMBinWrite(const char* path)
     }
     bool ok = std::fprintf(file, "P5\n%ld %ld\n255\n", static_cast<long>(width), static_cast<long>(depth)) > 0;
     ok = ok && std::fwrite(out, 1, size, file) == size;
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok) {
+    if (!FinishOutput(file, path, ok)) {
         std::fprintf(stderr, "Error: Can't write the image: %s !", path);
         return -1;
     }

@@ -73,7 +73,7 @@ TEST_F(HardeningTest, UnwritableOutputIsReportedAndNotConfirmed)
             {"path is a folder", false, base + "/sub", false, RLIM_INFINITY},
             {"parent is a file", false, large + "/out" + ext, false, RLIM_INFINITY},
             // The limit lets the progress lines through but not the image;
-            // what the writer leaves of the file is not looked at.
+            // the partial file must be removed.
             {"file too large", false, base + "/sub/big" + ext, true, 1024},
         };
         for (const OutputCase& c : cases) {
@@ -83,9 +83,7 @@ TEST_F(HardeningTest, UnwritableOutputIsReportedAndNotConfirmed)
             const GuardedRun r = RunGuarded({"2", c.small ? small : large, "5", c.path}, options);
             ExpectWriteRefused(r, format, c.path, c.opened);
             EXPECT_EQ(ListDir(base), (std::vector<std::string>{"large" + ext, "small" + ext, "sub"}));
-            if (c.max_file_bytes == RLIM_INFINITY) {
-                EXPECT_TRUE(ListDir(base + "/sub").empty());
-            }
+            EXPECT_TRUE(ListDir(base + "/sub").empty()) << "a partial output is left behind";
         }
     }
 }
