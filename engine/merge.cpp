@@ -53,6 +53,7 @@ void Connect(int64_t x, int64_t y)
 void Fuse(int32_t self, int32_t i)
 {
     if (height == 0) return;
+    constexpr int64_t ahead = 8;
     int64_t x = static_cast<int64_t>(lwb(self + i));
     int64_t y = x - static_cast<int64_t>(size2D);
     for (uint64_t row = 0; row < height; ++row) {
@@ -61,6 +62,15 @@ void Fuse(int32_t self, int32_t i)
         ++x;
         ++y;
         for (uint64_t col = 1; col < width; ++col) {
+            // A Connect starts by climbing from both pixels to their level
+            // roots' parents, which lie anywhere in the two groups: ask for
+            // those records a few columns ahead.
+            if (col + static_cast<uint64_t>(ahead) < width) {
+                const int64_t px = node[x + ahead].parent;
+                const int64_t py = node[y + ahead].parent;
+                if (px != NIL) __builtin_prefetch(&node[px]);
+                if (py != NIL) __builtin_prefetch(&node[py]);
+            }
             const uint8_t cur = gval[x] < gval[y] ? gval[x] : gval[y];
             if (cur > prev) Connect(x, y);
             prev = cur;
