@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/file_size.h"
 #include "io/output_file.h"
 #include "io/read_write_data.h"
 
@@ -37,6 +38,13 @@ int refuse(FILE* file, const char* message)
 int refuse_no_value(FILE* file, const char* key)
 {
     std::printf("AVS file header: no value for %s\n", key);
+    std::fclose(file);
+    return 0;
+}
+
+int refuse_short_data(FILE* file, const AvsHeader* h)
+{
+    std::printf("read AVS: The data section is shorter than %d x %d x %d samples\n", h->dim1, h->dim2, h->dim3);
     std::fclose(file);
     return 0;
 }
@@ -224,6 +232,9 @@ int readAVS(const char* path, AvsHeader* header, Volume* volume)
         std::fclose(file);
         return 0;
     }
+    // Refuse a short data section before allocating what the header claims.
+    const int64_t left = BytesLeft(file);
+    if (left >= 0 && left < plane * header->dim3 * (code == 1 ? 1 : 2)) return refuse_short_data(file, header);
     if (!InitVolume(volume, header->dim1, header->dim2, header->dim3, code)) {
         std::fputs("read AVS: Out of memory for the samples\n", stdout);
         std::fclose(file);
@@ -231,13 +242,11 @@ int readAVS(const char* path, AvsHeader* header, Volume* volume)
     }
     const int ok = code == 1 ? readByteData(file, volume->data, header->dim1, header->dim2, header->dim3)
                              : readShortData(file, volume->data, header->dim1, header->dim2, header->dim3);
-    std::fclose(file);
     if (!ok) {
-        std::printf("read AVS: The data section is shorter than %d x %d x %d samples\n", header->dim1, header->dim2,
-                    header->dim3);
         DestroyVolume(volume);
-        return 0;
+        return refuse_short_data(file, header);
     }
+    std::fclose(file);
     std::fputs(code == 1 ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n", stdout);
     return 1;
 }

@@ -8,6 +8,7 @@
 
 #include "engine/alloc.h"
 #include "engine/image_state.h"
+#include "io/file_size.h"
 #include "io/output_file.h"
 
 namespace {
@@ -127,8 +128,14 @@ bool read_ascii_sample(FILE* file, uint8_t* sample)
     return true;
 }
 
-// Opens a variant's file and reads its header and the sample buffer's
-// allocation. Returns the open file, or null after a message.
+void report_truncated(const char* path, uint64_t got)
+{
+    std::fprintf(stderr, "Error: Truncated raster in %s: %llu of %llu bytes !", path,
+                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(size));
+}
+
+// Opens a variant's file, reads its header and allocates the samples.
+// Returns the open file, or null after a message.
 FILE* open_variant(const char* path, const char* magic, const char* open_message)
 {
     FILE* file = std::fopen(path, "rb");
@@ -137,6 +144,14 @@ FILE* open_variant(const char* path, const char* magic, const char* open_message
         return nullptr;
     }
     if (!read_header(file, magic, path)) {
+        std::fclose(file);
+        return nullptr;
+    }
+    // A raw raster must hold a byte per sample: refuse a short file before
+    // allocating what its header claims.
+    const int64_t left = BytesLeft(file);
+    if (magic[1] == '5' && left >= 0 && static_cast<uint64_t>(left) < size) {
+        report_truncated(path, static_cast<uint64_t>(left));
         std::fclose(file);
         return nullptr;
     }
@@ -196,8 +211,7 @@ int ImagePGMBinRead(const char* path)
     FileCloser closer{file};
     const size_t got = std::fread(gval, 1, size, file);
     if (got != size) {
-        std::fprintf(stderr, "Error: Truncated raster in %s: %llu of %llu bytes !", path,
-                     static_cast<unsigned long long>(got), static_cast<unsigned long long>(size));
+        report_truncated(path, got);
         drop_samples();
         return 0;
     }
