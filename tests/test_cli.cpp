@@ -191,3 +191,19 @@ TEST_F(Cli, UnwritableOutputIsAFailure)
     EXPECT_EQ(r.out.find("Filtered image written"), std::string::npos);
     EXPECT_NE(r.out.find("wall-clock time"), std::string::npos);
 }
+
+TEST_F(Cli, ShortInputsAreRefusedBeforeTheSamplesAreAllocated)
+{
+    // With the first allocation made to fail, a reader that allocated before
+    // looking at the file's length would report no memory instead.
+    WriteFile(dir + "/short.pgm", "P5\n1000 1000\n255\n\x01\x02");
+    WriteFile(dir + "/short.fld",
+              "# AVS field file\nndim=3\ndim1=100\ndim2=100\ndim3=100\ndata=short\nfield=uniform\n\f\f\x01\x02");
+    ToolResult r = RunTool({"1", dir + "/short.pgm", "3", dir + "/o.pgm"}, "AREAOPEN_FAIL_ALLOC=1", true);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: Truncated raster in " + dir + "/short.pgm: 2 of 1000000 bytes !");
+    r = RunTool({"1", dir + "/short.fld", "3", dir + "/o.fld"}, "AREAOPEN_FAIL_ALLOC=1", true);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "read AVS: The data section is shorter than 100 x 100 x 100 samples\n");
+    EXPECT_FALSE(Exists("o.pgm") || Exists("o.fld"));
+}
