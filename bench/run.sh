@@ -76,6 +76,7 @@ echo
 # Streaming floor for every pixel count and thread count of the run.
 declare -A bound
 declare -A bound_rss
+declare -A bound_huge
 for name in $inputs; do
   px=$(input_pixels "$name")
   for t in $threads; do
@@ -84,11 +85,13 @@ for name in $inputs; do
     line=$("$build/bench/stream_bound" "$px" "$t" "$runs")
     bound[$key]=$(echo "$line" | field seconds)
     bound_rss[$px]=$(echo "$line" | field rss_bytes_per_pixel)
+    line=$("$build/bench/stream_bound" "$px" "$t" "$runs" huge)
+    bound_huge[$key]=$(echo "$line" | field seconds)
   done
 done
 
-printf '%-10s %6s %3s | %8s %8s %8s | %7s %6s | %6s %6s | %8s %7s\n' \
-  input lambda thr "ticks_s" "phase_s" "proc_s" "MPx/s" "speedup" "B/px" "xRSS" "bound_s" "xbound"
+printf '%-10s %6s %3s | %8s %8s %8s | %7s %7s | %6s %5s | %7s %6s | %7s %6s\n' \
+  input lambda thr "ticks_s" "phase_s" "proc_s" "MPx/s" "speedup" "B/px" "xRSS" "bound_s" "xbound" "bnd_2M" "x2M"
 status=0
 for name in $inputs; do
   file=$(input_file "$name")
@@ -117,11 +120,12 @@ for name in $inputs; do
         rm -f "$output"
       fi
       b=${bound[$px/$t]}
+      bh=${bound_huge[$px/$t]}
       awk -v n="$name" -v l="$lam" -v t="$t" -v ticks="$ticks" -v ph="$phase" -v pr="$proc" \
-          -v one="$one" -v rss="$rss" -v px="$px" -v b="$b" -v brss="${bound_rss[$px]}" 'BEGIN {
+          -v one="$one" -v rss="$rss" -v px="$px" -v b="$b" -v bh="$bh" -v brss="${bound_rss[$px]}" 'BEGIN {
         bpp = rss * 1024 / px
-        printf "%-10s %6s %3s | %8.3f %8.3f %8.3f | %7.1f %6.2f | %6.2f %6.2f | %8.3f %7.2f\n",
-          n, l, t, ticks, ph, pr, px / 1e6 / ph, one / ph, bpp, bpp / brss, b, ph / b }'
+        printf "%-10s %6s %3s | %8.3f %8.3f %8.3f | %7.1f %7.2f | %6.2f %5.2f | %7.3f %6.2f | %7.3f %6.2f\n",
+          n, l, t, ticks, ph, pr, px / 1e6 / ph, one / ph, bpp, bpp / brss, b, ph / b, bh, ph / bh }'
     done
   done
 done
@@ -130,5 +134,7 @@ echo "ticks_s: the tool's own wall-clock line (10 ms ticks); phase_s: the same i
 echo "timed on its output lines; proc_s: whole process (reading and writing included);"
 echo "speedup: phase_s at the first thread count over phase_s; B/px: peak RSS per pixel;"
 echo "xRSS: over the floor program's peak RSS per pixel ($(for p in "${!bound_rss[@]}"; do printf '%s ' "${bound_rss[$p]}"; done)B/px);"
-echo "bound_s: the streaming floor at that thread count; xbound: phase_s over bound_s."
+echo "bound_s: the streaming floor at that thread count, 4 KB pages; xbound: phase_s over"
+echo "bound_s; bnd_2M, x2M: the same with the floor's arrays advised to huge pages, as the"
+echo "tool advises its own."
 exit $status
