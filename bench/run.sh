@@ -73,22 +73,9 @@ field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p"; }
 echo "machine: $cores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), $runs runs per row"
 echo
 
-# Streaming floor for every pixel count and thread count of the run.
-declare -A bound
+# The streaming floor is measured inside each row, one floor run after each
+# tool run, so that both see the same state of the (possibly shared) machine.
 declare -A bound_rss
-declare -A bound_huge
-for name in $inputs; do
-  px=$(input_pixels "$name")
-  for t in $threads; do
-    key="$px/$t"
-    [ -n "${bound[$key]:-}" ] && continue
-    line=$("$build/bench/stream_bound" "$px" "$t" "$runs")
-    bound[$key]=$(echo "$line" | field seconds)
-    bound_rss[$px]=$(echo "$line" | field rss_bytes_per_pixel)
-    line=$("$build/bench/stream_bound" "$px" "$t" "$runs" huge)
-    bound_huge[$key]=$(echo "$line" | field seconds)
-  done
-done
 
 printf '%-10s %6s %3s | %8s %8s %8s | %7s %7s | %6s %5s | %7s %6s | %7s %6s\n' \
   input lambda thr "ticks_s" "phase_s" "proc_s" "MPx/s" "speedup" "B/px" "xRSS" "bound_s" "xbound" "bnd_2M" "x2M"
@@ -103,9 +90,14 @@ for name in $inputs; do
     for t in $threads; do
       output="$scratch/out_${name}_${lam}_$t.$ext"
       : >"$scratch/runs.txt"
+      : >"$scratch/floor.txt"
+      : >"$scratch/floor_huge.txt"
       for _ in $(seq "$runs"); do
         "$build/bench/run_tool" "$build/areaopen" "$t" "$file" "$lam" "$output" >>"$scratch/runs.txt"
+        "$build/bench/stream_bound" "$px" "$t" 1 >>"$scratch/floor.txt"
+        "$build/bench/stream_bound" "$px" "$t" 1 huge >>"$scratch/floor_huge.txt"
       done
+      bound_rss[$px]=$(field rss_bytes_per_pixel <"$scratch/floor.txt" | median)
       ticks=$(field ticks <"$scratch/runs.txt" | median)
       phase=$(field phase <"$scratch/runs.txt" | median)
       proc=$(field process <"$scratch/runs.txt" | median)
@@ -119,8 +111,8 @@ for name in $inputs; do
       else
         rm -f "$output"
       fi
-      b=${bound[$px/$t]}
-      bh=${bound_huge[$px/$t]}
+      b=$(field seconds <"$scratch/floor.txt" | median)
+      bh=$(field seconds <"$scratch/floor_huge.txt" | median)
       awk -v n="$name" -v l="$lam" -v t="$t" -v ticks="$ticks" -v ph="$phase" -v pr="$proc" \
           -v one="$one" -v rss="$rss" -v px="$px" -v b="$b" -v bh="$bh" -v brss="${bound_rss[$px]}" 'BEGIN {
         bpp = rss * 1024 / px
@@ -134,7 +126,7 @@ echo "ticks_s: the tool's own wall-clock line (10 ms ticks); phase_s: the same i
 echo "timed on its output lines; proc_s: whole process (reading and writing included);"
 echo "speedup: phase_s at the first thread count over phase_s; B/px: peak RSS per pixel;"
 echo "xRSS: over the floor program's peak RSS per pixel ($(for p in "${!bound_rss[@]}"; do printf '%s ' "${bound_rss[$p]}"; done)B/px);"
-echo "bound_s: the streaming floor at that thread count, 4 KB pages; xbound: phase_s over"
-echo "bound_s; bnd_2M, x2M: the same with the floor's arrays advised to huge pages, as the"
-echo "tool advises its own."
+echo "bound_s: median of the streaming floor at that thread count, 4 KB pages, run after"
+echo "each tool run; xbound: phase_s over bound_s; bnd_2M, x2M: the same with the floor's"
+echo "arrays advised to huge pages, as the tool advises its own from 4 threads on."
 exit $status
