@@ -12,7 +12,10 @@
 #include <random>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "driver/build_tree.h"
+#include "engine/flood.h"
 #include "engine/hqueue.h"
 #include "engine/image_state.h"
 
@@ -141,6 +144,16 @@ void ReleaseImage()
     out = gval = nullptr;
     node = nullptr;
     reached = nullptr;
+}
+
+ThreadData* FloodAllSlabs(const TestImage& img, int threads)
+{
+    LoadImage(img, threads);
+    testing::internal::CaptureStdout();
+    ThreadData* thdata = MakeThreadData(threads);
+    testing::internal::GetCapturedStdout();
+    for (int t = 0; t < threads; ++t) BuildLocalTree(t, thdata[t].queue);
+    return thdata;
 }
 
 std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lam)

@@ -32,6 +32,12 @@ uint64_t ComponentSize(const TestImage& img, uint64_t p, uint64_t first_plane, u
 void LoadImage(const TestImage& img, int threads);
 void ReleaseImage();
 
+// LoadImage, then the thread records (their slab lines kept off the test's
+// output) and the local tree of every slab, without merging. Release with
+// FreeThreadData and ReleaseImage.
+struct ThreadData;
+ThreadData* FloodAllSlabs(const TestImage& img, int threads);
+
 // Runs the whole parallel stage in-process and returns out.
 std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lambda);
 

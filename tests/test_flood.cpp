@@ -10,17 +10,6 @@
 
 namespace {
 
-// Loads img for a run of threads workers and floods every slab.
-ThreadData* FloodAllSlabs(const TestImage& img, int threads)
-{
-    LoadImage(img, threads);
-    testing::internal::CaptureStdout();
-    ThreadData* thdata = MakeThreadData(threads);
-    testing::internal::GetCapturedStdout();
-    for (int t = 0; t < threads; ++t) BuildLocalTree(t, thdata[t].queue);
-    return thdata;
-}
-
 void Finish(ThreadData* thdata, int threads)
 {
     FreeThreadData(thdata, threads);

@@ -12,16 +12,6 @@
 
 namespace {
 
-ThreadData* FloodAllSlabs(const TestImage& img, int threads)
-{
-    LoadImage(img, threads);
-    testing::internal::CaptureStdout();
-    ThreadData* thdata = MakeThreadData(threads);
-    testing::internal::GetCapturedStdout();
-    for (int t = 0; t < threads; ++t) BuildLocalTree(t, thdata[t].queue);
-    return thdata;
-}
-
 // Every merge of the run, on this thread alone, in an order the worker
 // schedule allows: a group is merged only after its own merges are done.
 void MergeInScheduleOrder(int threads)
