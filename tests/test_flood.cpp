@@ -147,3 +147,98 @@ TEST(Flood, RandomSlabsHaveExactAreasAndCanonicalParents)
         Finish(thdata, c.threads);
     }
 }
+
+namespace {
+
+// The flood written as plainly as possible on top of GetNeighbors, with its
+// own tables: each popped pixel's neighbour list is made first and then
+// visited in order, and the next open level is found by scanning down.
+struct PlainFlood {
+    std::vector<std::vector<int64_t>> levels;  // FIFO per grey level
+    std::vector<size_t> head;
+    std::vector<int64_t> levelroots;
+    std::vector<int64_t> parent;
+    std::vector<uint64_t> area;
+    std::vector<bool> reached;
+    uint64_t first_plane, end_plane;
+};
+
+int32_t PlainFloodLevel(PlainFlood& f, int32_t L, uint64_t* acc)
+{
+    uint64_t a = *acc;
+    while (f.head[L] < f.levels[L].size()) {
+        const int64_t p = f.levels[L][f.head[L]++];
+        ++a;
+        int64_t nb[6];
+        const int n = GetNeighbors(p, f.first_plane, f.end_plane, nb);
+        for (int i = 0; i < n; ++i) {
+            const int64_t q = nb[i];
+            if (f.reached[q]) continue;
+            int32_t m = gval[q];
+            f.reached[q] = true;
+            if (f.levelroots[m] == NIL)
+                f.levelroots[m] = q;
+            else
+                f.parent[q] = f.levelroots[m];
+            f.levels[m].push_back(q);
+            if (m > L) {
+                uint64_t c = 0;
+                do {
+                    m = PlainFloodLevel(f, m, &c);
+                } while (m != L);
+                a += c;
+            }
+        }
+    }
+    int32_t m = L - 1;
+    while (m >= 0 && f.levelroots[m] == NIL) --m;
+    if (m >= 0) f.parent[f.levelroots[L]] = f.levelroots[m];
+    f.area[f.levelroots[L]] = a;
+    f.levelroots[L] = NIL;
+    *acc = a;
+    return m;
+}
+
+}  // namespace
+
+TEST(Flood, SameLinksAsAPlainFloodOverGetNeighbors)
+{
+    // Canonical pixels depend on the order in which a level's pixels are
+    // reached, so this pins the neighbour order and the slab cut of the flood.
+    struct Case {
+        uint64_t w, h, d;
+        int levels, threads;
+    };
+    const Case cases[] = {{6, 5, 7, 3, 3}, {9, 4, 5, 256, 2}, {1, 7, 6, 4, 3}, {7, 1, 9, 5, 4}, {5, 5, 1, 3, 1}};
+    uint32_t seed = 40;
+    for (const Case& c : cases) {
+        const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
+        ThreadData* thdata = FloodAllSlabs(img, c.threads);
+        for (int t = 0; t < c.threads; ++t) {
+            const int64_t lo = static_cast<int64_t>(lwb(t)), hi = static_cast<int64_t>(upb(t));
+            PlainFlood f;
+            f.levels.assign(256, {});
+            f.head.assign(256, 0);
+            f.levelroots.assign(256, NIL);
+            f.parent.assign(size, NIL);
+            f.area.assign(size, 0);
+            f.reached.assign(size, false);
+            f.first_plane = static_cast<uint64_t>(lo) / size2D;
+            f.end_plane = static_cast<uint64_t>(hi) / size2D;
+            int64_t seed_pixel = lo;
+            for (int64_t x = lo; x < hi; ++x)
+                if (gval[x] < gval[seed_pixel]) seed_pixel = x;
+            f.reached[seed_pixel] = true;
+            f.levels[gval[seed_pixel]].push_back(seed_pixel);
+            f.levelroots[gval[seed_pixel]] = seed_pixel;
+            uint64_t total = 0;
+            ASSERT_EQ(PlainFloodLevel(f, gval[seed_pixel], &total), -1);
+            for (int64_t p = lo; p < hi; ++p) {
+                ASSERT_EQ(node[p].parent, f.parent[p]) << "pixel " << p << ", slab " << t;
+                ASSERT_EQ(node[p].area, f.area[p]) << "pixel " << p << ", slab " << t;
+            }
+        }
+        FreeThreadData(thdata, c.threads);
+        ReleaseImage();
+    }
+}
