@@ -51,6 +51,18 @@ void release_engine_arrays()
     gval = nullptr;
 }
 
+// Releases whatever a run had allocated before it failed; every pointer not
+// yet allocated is null. Returns the exit status of a failed run.
+int end_failed_run(ThreadData* thdata)
+{
+    FreeThreadData(thdata, nthreads);
+    DestroyVolume(&VolStruct);
+    std::free(out);
+    out = nullptr;
+    release_engine_arrays();
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -80,9 +92,7 @@ int main(int argc, char** argv)
         if (!AvsReadStep(input_path, &header)) return -1;
         if (size == 0) {
             std::fprintf(stderr, "Error: the image '%s' has no pixels\n", input_path);
-            DestroyVolume(&VolStruct);
-            std::free(gval);
-            return -1;
+            return end_failed_run(nullptr);
         }
     }
     if (static_cast<uint64_t>(nthreads) > depth) {
@@ -99,23 +109,17 @@ int main(int argc, char** argv)
     node = static_cast<MaxNode*>(xcalloc(size, sizeof(MaxNode)));
     if (node == nullptr) {
         std::fputs("out of memory! \n", stderr);
-        if (imgftype == IMG_AVS) DestroyVolume(&VolStruct);
-        release_engine_arrays();
-        return -1;
+        return end_failed_run(nullptr);
     }
     reached = static_cast<uint16_t*>(xcalloc(size, sizeof(uint16_t)));
     if (reached == nullptr) {
         std::fputs("out of memory!\n", stderr);
-        if (imgftype == IMG_AVS) DestroyVolume(&VolStruct);
-        release_engine_arrays();
-        return -1;
+        return end_failed_run(nullptr);
     }
     out = static_cast<uint8_t*>(xmalloc(size));
     if (out == nullptr) {
         std::fputs("Can't create output image! \n", stderr);
-        if (imgftype == IMG_AVS) DestroyVolume(&VolStruct);
-        release_engine_arrays();
-        return -1;
+        return end_failed_run(nullptr);
     }
     AdviseHugePages(node, size * sizeof(MaxNode));
     AdviseHugePages(reached, size * sizeof(uint16_t));
@@ -126,11 +130,7 @@ int main(int argc, char** argv)
     for (int32_t t = 0; queues_ok && t < nthreads; ++t) queues_ok = thdata[t].queue != nullptr;
     if (!queues_ok) {
         std::fputs("\nError: not enough memory for the threads' queues; nothing was filtered\n", stderr);
-        FreeThreadData(thdata, nthreads);
-        if (imgftype == IMG_AVS) DestroyVolume(&VolStruct);
-        std::free(out);
-        release_engine_arrays();
-        return -1;
+        return end_failed_run(thdata);
     }
 
     std::printf("Data read, start filtering.\n");

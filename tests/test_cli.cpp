@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,20 @@ std::vector<uint8_t> Raster(const std::string& pgm, size_t count)
     return std::vector<uint8_t>(pgm.end() - static_cast<long>(count), pgm.end());
 }
 
-const std::regex kWallClock("wall-clock time: [0-9]+\\.[0-9]{6} s\n");
+// "wall-clock time: <digits>.<six digits> s\n"
+bool IsWallClockLine(const std::string& line)
+{
+    const std::string head = "wall-clock time: ", tail = " s\n";
+    if (line.size() < head.size() + 8 + tail.size() || line.compare(0, head.size(), head) != 0 ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
+    const size_t dot = number.find('.');
+    if (dot == std::string::npos || dot == 0 || number.size() - dot - 1 != 6) return false;
+    for (size_t i = 0; i < number.size(); ++i)
+        if (i != dot && (number[i] < '0' || number[i] > '9')) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -56,8 +68,7 @@ TEST_F(Cli, ExampleRunPrintsEveryLineInOrder)
     ASSERT_GT(r.out.size(), head.size() + tail.size());
     EXPECT_EQ(r.out.substr(0, head.size()), head);
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-    EXPECT_TRUE(std::regex_match(r.out.substr(head.size(), r.out.size() - head.size() - tail.size()), kWallClock))
-        << r.out;
+    EXPECT_TRUE(IsWallClockLine(r.out.substr(head.size(), r.out.size() - head.size() - tail.size()))) << r.out;
     const std::string written = ReadFile(dir + "/out.pgm");
     EXPECT_EQ(written.substr(0, 13), "P5\n64 10\n255\n");
     EXPECT_EQ(Raster(written, 640), ReferenceAreaOpening(img, 25));
