@@ -2,9 +2,7 @@
 #pragma once
 
 #include <pthread.h>
-#include <sys/mman.h>
 
-#include <cstddef>
 #include <cstdint>
 
 constexpr int64_t NIL = -1;
@@ -41,22 +39,3 @@ inline uint64_t lwb(int32_t t)
 }
 
 inline uint64_t upb(int32_t t) { return lwb(t + 1); }
-
-// Asks the kernel to back the whole 2 MB pages inside a large array with
-// transparent huge pages: one fault per 2 MB instead of one per 4 KB when the
-// workers first touch the array. Only for runs of HUGE_PAGE_THREADS workers
-// or more: there the 4 KB faults of many threads contend in the kernel and
-// huge pages measured 0.77x to 0.87x the parallel phase, while with one or
-// two workers the effect swung between 0.83x and 1.46x with the host's state
-// (fresh 2 MB blocks may first have to be faulted in by the host). A hint
-// only; failures are ignored.
-constexpr int32_t HUGE_PAGE_THREADS = 4;
-
-inline void AdviseHugePages(void* start, size_t bytes)
-{
-    constexpr uintptr_t page = 4096;
-    const uintptr_t lo = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
-    const uintptr_t hi = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
-    if (nthreads >= HUGE_PAGE_THREADS && start != nullptr && hi > lo)
-        madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
