@@ -68,11 +68,17 @@ inline int32_t OpenBelow(const OpenLevels* open, int32_t L)
     }
 }
 
+// The flood is compiled for four shapes of image: with or without rows
+// (height > 1) and with or without planes (depth > 1). A PGM image is a
+// stack of one-row planes, so its flood needs neither the row tests nor the
+// division by the width.
+template <bool kRows, bool kPlanes>
 int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, int32_t L, uint64_t* acc);
 
 // Step 2.2 of the flood for one neighbour q of a pixel of level L: mark,
 // attach, push and, for a brighter pixel, flood the nodes it opens. Adds the
 // areas of the closed child nodes to area.
+template <bool kRows, bool kPlanes>
 inline void Visit(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, int32_t L, uint64_t* area,
                   int64_t q)
 {
@@ -88,12 +94,13 @@ inline void Visit(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* op
     if (m > L) {
         uint64_t child = 0;
         do {
-            m = Flood(s, hq, levelroots, open, m, &child);
+            m = Flood<kRows, kPlanes>(s, hq, levelroots, open, m, &child);
         } while (m != L);
         *area += child;
     }
 }
 
+template <bool kRows, bool kPlanes>
 int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, int32_t L, uint64_t* acc)
 {
     uint64_t area = *acc;
@@ -105,16 +112,20 @@ int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, 
         ++area;
         {
             // The next pixel of this level is known: start loading the flags
-            // and grey values of its neighbours in the adjacent rows and
-            // planes, which the cache holds least often.
+            // and grey values around it, in its own row and in the adjacent
+            // rows and planes.
             const LevelQueue& lq = hq->level[L];
             if (lq.head != lq.tail) {
                 const int64_t n = lq.pixels[lq.head];
-                __builtin_prefetch(&reached[n - w]);
-                __builtin_prefetch(&reached[n + w]);
-                __builtin_prefetch(&gval[n - w]);
-                __builtin_prefetch(&gval[n + w]);
-                if (s.volume) {
+                __builtin_prefetch(&reached[n]);
+                __builtin_prefetch(&gval[n]);
+                if (kRows) {
+                    __builtin_prefetch(&reached[n - w]);
+                    __builtin_prefetch(&reached[n + w]);
+                    __builtin_prefetch(&gval[n - w]);
+                    __builtin_prefetch(&gval[n + w]);
+                }
+                if (kPlanes) {
                     __builtin_prefetch(&reached[n - plane]);
                     __builtin_prefetch(&reached[n + plane]);
                     __builtin_prefetch(&gval[n - plane]);
@@ -125,18 +136,16 @@ int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, 
         // The neighbours of GetNeighbors, in its order; each test depends on
         // p alone, so testing it just before the visit gives the same list.
         const uint64_t up = static_cast<uint64_t>(p);
-        const uint64_t z = Quotient(up, s.plane);
+        const uint64_t z = kPlanes ? Quotient(up, s.plane) : 0;
         const uint64_t in_plane = up - z * s.size2D;
-        const uint64_t y = Quotient(in_plane, s.row);
+        const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
         const uint64_t x = in_plane - y * s.width;
-        const bool down = s.volume && z > s.first_plane;
-        const bool upper = s.volume && z + 1 < s.end_plane;
-        if (x + 1 < s.width) Visit(s, hq, levelroots, open, L, &area, p + 1);
-        if (y > 0) Visit(s, hq, levelroots, open, L, &area, p - w);
-        if (x > 0) Visit(s, hq, levelroots, open, L, &area, p - 1);
-        if (y + 1 < s.height) Visit(s, hq, levelroots, open, L, &area, p + w);
-        if (down) Visit(s, hq, levelroots, open, L, &area, p - plane);
-        if (upper) Visit(s, hq, levelroots, open, L, &area, p + plane);
+        if (x + 1 < s.width) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p + 1);
+        if (kRows && y > 0) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p - w);
+        if (x > 0) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p - 1);
+        if (kRows && y + 1 < s.height) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p + w);
+        if (kPlanes && z > s.first_plane) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p - plane);
+        if (kPlanes && z + 1 < s.end_plane) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p + plane);
     }
 
     const int32_t m = OpenBelow(open, L);
@@ -175,7 +184,12 @@ int32_t LocalTreeFlood(int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, ui
     OpenLevels open = {};
     for (int32_t l = 0; l < 256; ++l)
         if (levelroots[l] != NIL) MarkOpen(&open, l);
-    return Flood(MakeSlab(t), hq, levelroots, &open, L, acc);
+    const Slab s = MakeSlab(t);
+    if (height > 1)
+        return s.volume ? Flood<true, true>(s, hq, levelroots, &open, L, acc)
+                        : Flood<true, false>(s, hq, levelroots, &open, L, acc);
+    return s.volume ? Flood<false, true>(s, hq, levelroots, &open, L, acc)
+                    : Flood<false, false>(s, hq, levelroots, &open, L, acc);
 }
 
 void BuildLocalTree(int32_t t, HQueue* hq)
