@@ -127,6 +127,7 @@ BENCHMARK(BM_Flood)
     ->Args({256, 0, 0})
     ->Args({2048, 0, 0})
     ->Args({2048, 0, 1})
+    ->Args({32, 1, 0})
     ->Args({128, 1, 0})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeBoundary)
