@@ -128,5 +128,5 @@ echo "speedup: phase_s at the first thread count over phase_s; B/px: peak RSS pe
 echo "xRSS: over the floor program's peak RSS per pixel ($(for p in "${!bound_rss[@]}"; do printf '%s ' "${bound_rss[$p]}"; done)B/px);"
 echo "bound_s: median of the streaming floor at that thread count, 4 KB pages, run after"
 echo "each tool run; xbound: phase_s over bound_s; bnd_2M, x2M: the same with the floor's"
-echo "arrays advised to huge pages, as the tool advises its own from 2 threads on."
+echo "arrays advised to huge pages, as the tool advises its own."
 exit $status

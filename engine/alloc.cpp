@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "engine/image_state.h"
 
 void AdviseHugePages(void* start, size_t bytes)
 {
     constexpr uintptr_t page = 4096;
     const uintptr_t lo = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
     const uintptr_t hi = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
-    if (nthreads >= HUGE_PAGE_THREADS && start != nullptr && hi > lo)
+    if (start != nullptr && hi > lo)
         madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
