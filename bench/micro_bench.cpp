@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/alloc.h"
 #include "engine/area_filter.h"
 #include "engine/flood.h"
 #include "engine/hqueue.h"
@@ -37,6 +38,10 @@ void Load(uint64_t w, uint64_t h, uint64_t d, int threads, Kind kind)
     node = static_cast<MaxNode*>(std::calloc(size, sizeof(MaxNode)));
     reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
     out = static_cast<uint8_t*>(std::malloc(size));
+    // The tool's own advice on its large arrays.
+    AdviseHugePages(node, size * sizeof(MaxNode));
+    AdviseHugePages(reached, size * sizeof(uint16_t));
+    AdviseHugePages(out, size);
 }
 
 void Release()
