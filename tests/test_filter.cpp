@@ -75,6 +75,10 @@ TEST(AreaFilter, MatchesTheReferenceForEveryThreadCount)
         {"blob image", BlobImage(40, 1, 33, 5)},
         {"flat", TestImage{5, 3, 6, std::vector<uint8_t>(90, 77)}},
         {"one column", RandomImage(1, 1, 30, 4, 6)},
+        // The flood has its own code for images without planes and for
+        // images without rows.
+        {"2-D field, one plane", RandomImage(9, 8, 1, 12, 7)},
+        {"one row", RandomImage(23, 1, 1, 5, 8)},
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const Case& c : cases) {

@@ -209,7 +209,7 @@ TEST(Flood, SameLinksAsAPlainFloodOverGetNeighbors)
         uint64_t w, h, d;
         int levels, threads;
     };
-    const Case cases[] = {{6, 5, 7, 3, 3}, {9, 4, 5, 256, 2}, {1, 7, 6, 4, 3}, {7, 1, 9, 5, 4}, {5, 5, 1, 3, 1}};
+    const Case cases[] = {{6, 5, 7, 3, 3}, {9, 4, 5, 256, 2}, {1, 7, 6, 4, 3}, {7, 1, 9, 5, 4}, {5, 5, 1, 3, 1}, {23, 1, 1, 6, 1}};
     uint32_t seed = 40;
     for (const Case& c : cases) {
         const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
