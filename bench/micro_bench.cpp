@@ -24,11 +24,7 @@ enum Kind { STRUCTURED = 0, NOISE = 1 };
 // Sets up the shared state for a w x h x d image split into `threads` slabs.
 void Load(uint64_t w, uint64_t h, uint64_t d, int threads, Kind kind)
 {
-    width = w;
-    height = h;
-    depth = d;
-    size2D = w * h;
-    size = size2D * d;
+    SetImageShape(w, h, d);
     nthreads = threads;
     gval = static_cast<uint8_t*>(std::malloc(size));
     if (kind == NOISE)
@@ -42,17 +38,6 @@ void Load(uint64_t w, uint64_t h, uint64_t d, int threads, Kind kind)
     AdviseHugePages(node, size * sizeof(MaxNode));
     AdviseHugePages(reached, size * sizeof(uint16_t));
     AdviseHugePages(out, size);
-}
-
-void Release()
-{
-    std::free(out);
-    std::free(reached);
-    std::free(node);
-    std::free(gval);
-    out = gval = nullptr;
-    node = nullptr;
-    reached = nullptr;
 }
 
 // Image shapes: 0 = n x n PGM-like image (n planes of one row), 1 = n^3 volume.
@@ -79,7 +64,7 @@ void BM_Flood(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * size));
     QueueDelete(hq);
-    Release();
+    ReleaseImageArrays();
 }
 
 // One boundary: two slabs flooded once, then every iteration restores their
@@ -101,7 +86,7 @@ void BM_MergeBoundary(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * size2D));
-    Release();
+    ReleaseImageArrays();
 }
 
 // The filter of the whole image on its complete tree, for lambda 100 and
@@ -121,7 +106,7 @@ void BM_Filter(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * size));
-    Release();
+    ReleaseImageArrays();
 }
 
 }  // namespace

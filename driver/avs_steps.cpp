@@ -11,11 +11,8 @@ Volume VolStruct;
 int AvsReadStep(const char* path, AvsHeader* header)
 {
     if (!readAVS(path, header, &VolStruct)) return 0;
-    width = static_cast<uint64_t>(header->dim1);
-    height = static_cast<uint64_t>(header->dim2);
-    depth = static_cast<uint64_t>(header->dim3);
-    size2D = width * height;
-    size = size2D * depth;
+    SetImageShape(static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
+                  static_cast<uint64_t>(header->dim3));
     // One byte at least, so that a null result always means no memory.
     gval = static_cast<uint8_t*>(xmalloc(size > 0 ? size : 1));
     if (gval == nullptr) {

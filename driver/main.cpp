@@ -41,25 +41,13 @@ uint8_t input_type(const char* path)
     return IMG_PGM;
 }
 
-void release_engine_arrays()
-{
-    std::free(reached);
-    std::free(node);
-    std::free(gval);
-    reached = nullptr;
-    node = nullptr;
-    gval = nullptr;
-}
-
 // Releases whatever a run had allocated before it failed; every pointer not
 // yet allocated is null. Returns the exit status of a failed run.
 int end_failed_run(ThreadData* thdata)
 {
     FreeThreadData(thdata, nthreads);
     DestroyVolume(&VolStruct);
-    std::free(out);
-    out = nullptr;
-    release_engine_arrays();
+    ReleaseImageArrays();
     return -1;
 }
 
@@ -87,7 +75,6 @@ int main(int argc, char** argv)
     AvsHeader header = {};
     if (imgftype == IMG_PGM) {
         if (!ImagePGMRead(input_path)) return -1;
-        size2D = width;
     } else {
         if (!AvsReadStep(input_path, &header)) return -1;
         if (size == 0) {
@@ -158,6 +145,6 @@ int main(int argc, char** argv)
     if (written) std::printf("Filtered image written to '%s'\n", output_path);
 
     FreeThreadData(thdata, nthreads);
-    release_engine_arrays();
+    ReleaseImageArrays();
     return written ? 0 : -1;
 }

@@ -1,5 +1,7 @@
 #include "engine/image_state.h"
 
+#include <cstdlib>
+
 uint8_t* gval = nullptr;
 uint8_t* out = nullptr;
 MaxNode* node = nullptr;
@@ -9,3 +11,23 @@ double lambda = 0.0;
 int32_t nthreads = 0;
 uint8_t imgftype = IMG_PGM;
 pthread_t threadID[MAX_THREADS];
+
+void SetImageShape(uint64_t w, uint64_t h, uint64_t d)
+{
+    width = w;
+    height = h;
+    depth = d;
+    size2D = w * h;
+    size = size2D * d;
+}
+
+void ReleaseImageArrays()
+{
+    std::free(out);
+    std::free(reached);
+    std::free(node);
+    std::free(gval);
+    out = gval = nullptr;
+    node = nullptr;
+    reached = nullptr;
+}

@@ -32,6 +32,14 @@ extern int32_t nthreads;
 extern uint8_t imgftype;
 extern pthread_t threadID[MAX_THREADS];
 
+// Sets width, height and depth, and the plane and image sizes that follow
+// from them.
+void SetImageShape(uint64_t w, uint64_t h, uint64_t d);
+
+// Frees gval, out, node and reached and sets them to null; arrays that are
+// already null are accepted.
+void ReleaseImageArrays();
+
 // Slab bounds of worker t: whole z-planes, the same formula everywhere.
 inline uint64_t lwb(int32_t t)
 {

@@ -98,10 +98,9 @@ bool read_header(FILE* file, const char* magic, const char* path)
         std::fprintf(stderr, "Error: Unsupported image size in %s: the pixel count must be 1 to 2147483647 !", path);
         return false;
     }
-    width = w;
-    height = 1;
-    depth = h;
-    size = w * h;
+    // A PGM image is a stack of one-row planes, so that slabs are bands of
+    // rows.
+    SetImageShape(w, 1, h);
     return true;
 }
 

@@ -122,28 +122,13 @@ uint64_t ComponentSize(const TestImage& img, uint64_t p, uint64_t first_plane, u
 
 void LoadImage(const TestImage& img, int threads)
 {
-    width = img.w;
-    height = img.h;
-    depth = img.d;
-    size2D = img.w * img.h;
-    size = img.count();
+    SetImageShape(img.w, img.h, img.d);
     nthreads = threads;
     gval = static_cast<uint8_t*>(std::malloc(size));
     std::memcpy(gval, img.px.data(), size);
     node = static_cast<MaxNode*>(std::calloc(size, sizeof(MaxNode)));
     reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
     out = static_cast<uint8_t*>(std::malloc(size));
-}
-
-void ReleaseImage()
-{
-    std::free(out);
-    std::free(reached);
-    std::free(node);
-    std::free(gval);
-    out = gval = nullptr;
-    node = nullptr;
-    reached = nullptr;
 }
 
 ThreadData* FloodAllSlabs(const TestImage& img, int threads)
@@ -164,7 +149,7 @@ std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lam)
     BuildTreeAndFilter(thdata, threads);
     std::vector<uint8_t> result(out, out + size);
     FreeThreadData(thdata, threads);
-    ReleaseImage();
+    ReleaseImageArrays();
     return result;
 }
 

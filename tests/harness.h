@@ -28,13 +28,13 @@ std::vector<uint8_t> ReferenceAreaOpening(const TestImage& img, double lambda);
 uint64_t ComponentSize(const TestImage& img, uint64_t p, uint64_t first_plane, uint64_t end_plane);
 
 // Loads img into the shared image state for a run of threads workers, with
-// node and reached zero-filled and out allocated. ReleaseImage frees them.
+// node and reached zero-filled and out allocated. ReleaseImageArrays frees
+// them.
 void LoadImage(const TestImage& img, int threads);
-void ReleaseImage();
 
 // LoadImage, then the thread records (their slab lines kept off the test's
 // output) and the local tree of every slab, without merging. Release with
-// FreeThreadData and ReleaseImage.
+// FreeThreadData and ReleaseImageArrays.
 struct ThreadData;
 ThreadData* FloodAllSlabs(const TestImage& img, int threads);
 

@@ -13,7 +13,7 @@ namespace {
 void Finish(ThreadData* thdata, int threads)
 {
     FreeThreadData(thdata, threads);
-    ReleaseImage();
+    ReleaseImageArrays();
 }
 
 bool IsLevelRoot(int64_t p) { return node[p].parent == NIL || gval[node[p].parent] != gval[p]; }
@@ -52,7 +52,7 @@ TEST(Flood, OutermostFloodReturnsMinusOneWithTheSlabArea)
     EXPECT_EQ(slabarea, 6u);
     for (int l = 0; l < NLEVELS; ++l) ASSERT_EQ(levelroots[l], NIL);
     QueueDelete(hq);
-    ReleaseImage();
+    ReleaseImageArrays();
 }
 
 TEST(Flood, FlatSlabChainAndFirstDarkestSeed)
@@ -239,6 +239,6 @@ TEST(Flood, SameLinksAsAPlainFloodOverGetNeighbors)
             }
         }
         FreeThreadData(thdata, c.threads);
-        ReleaseImage();
+        ReleaseImageArrays();
     }
 }

@@ -70,7 +70,7 @@ TEST(Merge, WorkedExampleTwoRows)
         EXPECT_EQ(node[p].area, area2[p]) << "after Connect(4, 1), pixel " << p;
     }
     FreeThreadData(thdata, 2);
-    ReleaseImage();
+    ReleaseImageArrays();
 }
 
 TEST(Merge, FuseOfTheWorkedExampleSkipsTheFallingColumn)
@@ -85,7 +85,7 @@ TEST(Merge, FuseOfTheWorkedExampleSkipsTheFallingColumn)
         EXPECT_EQ(node[path[k]].parent, k < 5 ? path[k + 1] : NIL) << path[k];
     }
     FreeThreadData(thdata, 2);
-    ReleaseImage();
+    ReleaseImageArrays();
 }
 
 TEST(Merge, LevrootCompressesChainsOnlyWithinALevel)
@@ -101,7 +101,7 @@ TEST(Merge, LevrootCompressesChainsOnlyWithinALevel)
     EXPECT_EQ(levroot(3), 0);
     for (int p = 1; p <= 3; ++p) EXPECT_EQ(node[p].parent, 0) << p;
     EXPECT_EQ(levroot(4), 4);
-    ReleaseImage();
+    ReleaseImageArrays();
 }
 
 TEST(Merge, ConnectOfJoinedOrEqualLevelPixels)
@@ -121,7 +121,7 @@ TEST(Merge, ConnectOfJoinedOrEqualLevelPixels)
         EXPECT_EQ(node[1].parent, 0);
         EXPECT_EQ(node[0].area, 2u);
         FreeThreadData(thdata, 2);
-        ReleaseImage();
+        ReleaseImageArrays();
     }
     // Connect of two pixels of one tree leaves areas and links alone.
     {
@@ -138,7 +138,7 @@ TEST(Merge, ConnectOfJoinedOrEqualLevelPixels)
         }
         EXPECT_EQ(node[0].area, 4u);
         FreeThreadData(thdata, 1);
-        ReleaseImage();
+        ReleaseImageArrays();
     }
 }
 
@@ -161,7 +161,7 @@ TEST(Merge, RandomVolumesMergeIntoTheWholeImageTree)
                                    " threads " + std::to_string(c.threads))
                                       .c_str());
         FreeThreadData(thdata, c.threads);
-        ReleaseImage();
+        ReleaseImageArrays();
     }
 }
 
@@ -173,6 +173,6 @@ TEST(Merge, StructuredVolumeWithPlateausAcrossBoundaries)
         MergeInScheduleOrder(threads);
         ExpectWholeImageTree(img, ("blobs, threads " + std::to_string(threads)).c_str());
         FreeThreadData(thdata, threads);
-        ReleaseImage();
+        ReleaseImageArrays();
     }
 }

@@ -10,11 +10,7 @@ namespace {
 
 void SetShape(uint64_t w, uint64_t h, uint64_t d, int threads)
 {
-    width = w;
-    height = h;
-    depth = d;
-    size2D = w * h;
-    size = size2D * d;
+    SetImageShape(w, h, d);
     nthreads = threads;
 }
 
