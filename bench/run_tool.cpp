@@ -12,7 +12,6 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,16 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-double Now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-}  // namespace
+#include "bench/monotonic_clock.h"
 
 int main(int argc, char** argv)
 {
@@ -43,7 +33,7 @@ int main(int argc, char** argv)
         std::perror("pipe");
         return 1;
     }
-    const double t_fork = Now();
+    const double t_fork = MonotonicSeconds();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
@@ -65,7 +55,7 @@ int main(int argc, char** argv)
     for (;;) {
         const ssize_t got = read(fds[0], buf, sizeof buf);
         if (got <= 0) break;
-        const double now = Now();
+        const double now = MonotonicSeconds();
         pending.append(buf, static_cast<size_t>(got));
         size_t eol;
         while ((eol = pending.find('\n')) != std::string::npos) {
@@ -81,7 +71,7 @@ int main(int argc, char** argv)
     int status = 0;
     rusage ru;
     wait4(pid, &status, 0, &ru);
-    const double t_exit = Now();
+    const double t_exit = MonotonicSeconds();
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     const double phase = t_start >= 0 && t_end >= 0 ? t_end - t_start : -1.0;
     const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +

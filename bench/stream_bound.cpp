@@ -15,9 +15,7 @@
 // in bytes per pixel.
 
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,6 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "bench/monotonic_clock.h"
+#include "engine/alloc.h"
 
 namespace {
 
@@ -70,21 +71,6 @@ void* Stream(void* arg)
     return nullptr;
 }
 
-void Advise(void* start, size_t bytes)
-{
-    const uintptr_t page = 4096;
-    const uintptr_t lo = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
-    const uintptr_t hi = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
-
-double Now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -111,22 +97,22 @@ int main(int argc, char** argv)
             return 1;
         }
         if (huge) {
-            Advise(a.in, n);
-            Advise(a.rec, n * sizeof(Record));
-            Advise(a.flag, n * sizeof(uint16_t));
-            Advise(a.out, n);
-            Advise(a.slot, n * sizeof(int64_t));
+            AdviseHugePages(a.in, n);
+            AdviseHugePages(a.rec, n * sizeof(Record));
+            AdviseHugePages(a.flag, n * sizeof(uint16_t));
+            AdviseHugePages(a.out, n);
+            AdviseHugePages(a.slot, n * sizeof(int64_t));
         }
         std::vector<Share> share(static_cast<size_t>(threads));
         std::vector<pthread_t> id(static_cast<size_t>(threads));
-        const double t0 = Now();
+        const double t0 = MonotonicSeconds();
         for (int t = 0; t < threads; ++t) {
             share[t] = {&a, n * static_cast<uint64_t>(t) / static_cast<uint64_t>(threads),
                         n * static_cast<uint64_t>(t + 1) / static_cast<uint64_t>(threads), 0};
             pthread_create(&id[t], nullptr, Stream, &share[t]);
         }
         for (int t = 0; t < threads; ++t) pthread_join(id[t], nullptr);
-        times.push_back(Now() - t0);
+        times.push_back(MonotonicSeconds() - t0);
         for (const Share& s : share) check += s.sum;
         std::free(a.slot);
         std::free(a.out);
