@@ -4,6 +4,10 @@
 
 uint8_t* gval = nullptr;
 uint8_t* out = nullptr;
+uint16_t* gval16 = nullptr;
+uint16_t* out16 = nullptr;
+int32_t nlevels = 256;
+int32_t connectivity = 4;
 MaxNode* node = nullptr;
 uint16_t* reached = nullptr;
 uint64_t width = 0, height = 0, depth = 0, size2D = 0, size = 0;
@@ -27,7 +31,10 @@ void ReleaseImageArrays()
     std::free(reached);
     std::free(node);
     std::free(gval);
+    std::free(out16);
+    std::free(gval16);
     out = gval = nullptr;
+    out16 = gval16 = nullptr;
     node = nullptr;
     reached = nullptr;
 }

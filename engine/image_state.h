@@ -24,6 +24,15 @@ struct MaxNode {
 
 extern uint8_t* gval;
 extern uint8_t* out;
+// 16-bit runs hold their levels here instead; exactly one of gval and gval16
+// (and of out and out16) is set in a run. Signed samples are stored offset by
+// 32768, so level 0 is the lowest value of their order.
+extern uint16_t* gval16;
+extern uint16_t* out16;
+// Levels of the run: 256 for byte levels, up to 65536 for 16-bit levels.
+extern int32_t nlevels;
+// Neighbourhood: 4 or 8 in a 2-D image, 6, 18 or 26 in a volume.
+extern int32_t connectivity;
 extern MaxNode* node;
 extern uint16_t* reached;
 extern uint64_t width, height, depth, size2D, size;
@@ -36,7 +45,7 @@ extern pthread_t threadID[MAX_THREADS];
 // from them.
 void SetImageShape(uint64_t w, uint64_t h, uint64_t d);
 
-// Frees gval, out, node and reached and sets them to null; arrays that are
+// Frees gval, gval16, out, out16, node and reached and sets them to null; arrays that are
 // already null are accepted.
 void ReleaseImageArrays();
 
