@@ -14,6 +14,7 @@
 
 #include "driver/avs_steps.h"
 #include "driver/build_tree.h"
+#include "driver/input_type.h"
 #include "engine/alloc.h"
 #include "engine/hqueue.h"
 #include "engine/image_state.h"
@@ -30,15 +31,6 @@ int32_t parse_thread_count(const char* text)
     if (v > MAX_THREADS) return MAX_THREADS;
     if (v < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(v);
-}
-
-// 'brain.fld' and 'brain.fl' are AVS field files: the first '.' of the path
-// is followed by "fl". Anything else is taken for a PGM image.
-uint8_t input_type(const char* path)
-{
-    const char* dot = std::strchr(path, '.');
-    if (dot != nullptr && dot[1] == 'f' && dot[2] == 'l') return IMG_AVS;
-    return IMG_PGM;
 }
 
 // Releases whatever a run had allocated before it failed; every pointer not
@@ -68,7 +60,7 @@ int main(int argc, char** argv)
         return -1;
     }
     const char* input_path = argv[2];
-    imgftype = input_type(input_path);
+    imgftype = InputTypeOfPath(input_path);
     lambda = std::strtod(argv[3], nullptr);
     const char* output_path = argc > 4 ? argv[4] : (imgftype == IMG_AVS ? "out.fld" : "out.pgm");
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/input_type.h"
+#include "engine/image_state.h"
 #include "tests/harness.h"
 
 namespace {
@@ -147,21 +149,42 @@ TEST_F(Cli, InputTypeAndDefaultOutputName)
         EXPECT_TRUE(Exists(c.output)) << c.name;
         std::remove((dir + "/" + c.output).c_str());
     }
-    // A PGM image named like a field file is read as a field file, and a
-    // field file whose path starts with "./" is read as a PGM image.
+    // A PGM image named like a field file is read as a field file.
     WriteFile(dir + "/scan.fl", pgm);
-    ToolResult r = RunIn({"1", "scan.fl", "3"});
+    const ToolResult r = RunIn({"1", "scan.fl", "3"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "This is not a valid AVS field file\n");
-    WriteFile(dir + "/vol.fld", "# AVS field file\nndim=2\ndim1=2\ndim2=2\ndata=byte\nfield=uniform\n\f\f\x01\x02\x03\x04");
-    r = RunIn({"1", "./vol.fld", "3"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Unknown type of the image!");
-    EXPECT_EQ(r.out, "");
-    r = RunIn({"1", "vol.fld", "3"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Filtered image written to 'out.fld'\n"), std::string::npos) << r.out;
-    EXPECT_TRUE(Exists("out.fld"));
+}
+
+TEST(InputType, OnlyTheFilesOwnNameCounts)
+{
+    struct Case {
+        const char* path;
+        uint8_t type;
+    };
+    const Case cases[] = {
+        {"a.fld", IMG_AVS},       {"./a.fld", IMG_AVS},      {"../x/a.fld", IMG_AVS}, {"v1.2/a.fld", IMG_AVS},
+        {"run1.5/b/a.fld", IMG_AVS}, {".hidden/a.fld", IMG_AVS}, {"a.fl", IMG_AVS},    {"a.fl.gz", IMG_AVS},
+        {"/abs/dir.v2/a.fld", IMG_AVS}, {"data.fld/a.pgm", IMG_PGM}, {"a.pgm", IMG_PGM}, {"a", IMG_PGM},
+        {"dir.fld/a", IMG_PGM},   {"a.FLD", IMG_PGM},        {"a.f", IMG_PGM},        {"a.tar.fld", IMG_PGM},
+        {"dir/", IMG_PGM},        {"", IMG_PGM},
+    };
+    for (const Case& c : cases) EXPECT_EQ(InputTypeOfPath(c.path), c.type) << c.path;
+}
+
+TEST_F(Cli, FieldUnderADottedFolderIsReadAsAField)
+{
+    const std::string field = "# AVS field file\nndim=2\ndim1=2\ndim2=2\ndata=byte\nfield=uniform\n\f\f\x01\x02\x03\x04";
+    ASSERT_EQ(mkdir((dir + "/v1.2").c_str(), 0755), 0);
+    WriteFile(dir + "/v1.2/vol.fld", field);
+    for (const char* path : {"./v1.2/vol.fld", "v1.2/vol.fld", "v1.2/../v1.2/vol.fld"}) {
+        const ToolResult r = RunIn({"1", path, "3"});
+        EXPECT_EQ(r.status, 0) << path << r.out << r.err;
+        EXPECT_EQ(r.out.rfind("read AVS: DataType: Bytes\n", 0), 0u) << path << r.out;
+        EXPECT_NE(r.out.find("Filtered image written to 'out.fld'\n"), std::string::npos) << path << r.out;
+        EXPECT_EQ(ReadFile(dir + "/out.fld").substr(0, 16), "# AVS field file") << path;
+        std::remove((dir + "/out.fld").c_str());
+    }
 }
 
 TEST_F(Cli, PlainAndRawInputsGiveTheSameOutput)

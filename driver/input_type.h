@@ -1,0 +1,10 @@
+// The input's type from its path.
+#pragma once
+
+#include <cstdint>
+
+// IMG_AVS when the first '.' of the file's own name (the path's last
+// component) is followed by "fl", as in 'brain.fld' or 'data.v2/brain.fl';
+// IMG_PGM otherwise, also for a name without a '.'. The folders in front of
+// the name do not count.
+uint8_t InputTypeOfPath(const char* path);
