@@ -1,0 +1,118 @@
+#include "driver/options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum class Kind { Flag, Number };
+
+struct OptionSpec {
+    const char* name;
+    Kind kind;
+    const char* help;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"closing", Kind::Flag, "area closing: fill dark structures smaller than lambda instead of flattening bright ones"},
+    {"connectivity", Kind::Number, "N: 4 (default) or 8 for a 2-D image; 6 (default), 18 or 26 for a volume"},
+    {"full-range", Kind::Flag, "filter 16-bit AVS samples at their full signed value instead of their low 8 bits"},
+    {"help", Kind::Flag, "print this help and exit"},
+};
+
+// Prints "Error: <what><rest>" and the usage line on standard error.
+bool Refuse(const char* program, const char* what, const char* rest)
+{
+    std::fprintf(stderr, "Error: %s%s\n", what, rest);
+    PrintUsageLine(program, true, stderr);
+    return false;
+}
+
+// A whole base-10 number, nothing before or after it.
+bool ReadInt(const char* text, long* value)
+{
+    if (*text == '\0' || *text == ' ' || *text == '\t' || *text == '\n' || *text == '+') return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtol(text, &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+bool Apply(const char* program, const OptionSpec& spec, const char* value, RunOptions* options)
+{
+    if (std::strcmp(spec.name, "closing") == 0) options->closing = true;
+    if (std::strcmp(spec.name, "full-range") == 0) options->full_range = true;
+    if (std::strcmp(spec.name, "help") == 0) options->help = true;
+    if (std::strcmp(spec.name, "connectivity") == 0) {
+        long n = 0;
+        char what[80];
+        std::snprintf(what, sizeof what, "--%s '%.40s'", spec.name, value);
+        if (!ReadInt(value, &n)) return Refuse(program, what, ": not a number");
+        if (n != 4 && n != 6 && n != 8 && n != 18 && n != 26)
+            return Refuse(program, what, ": the connectivity must be 4 or 8 (2-D image), or 6, 18 or 26 (volume)");
+        options->connectivity = static_cast<int32_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, RunOptions* options)
+{
+    const char* program = argv[0];
+    int i = 1;
+    while (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
+        const char* arg = argv[i++] + 2;
+        if (*arg == '\0') break;
+        const char* eq = std::strchr(arg, '=');
+        const size_t name_length = eq != nullptr ? static_cast<size_t>(eq - arg) : std::strlen(arg);
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& s : kOptions)
+            if (std::strlen(s.name) == name_length && std::strncmp(s.name, arg, name_length) == 0) spec = &s;
+        if (spec == nullptr) return Refuse(program, "unknown option ", argv[i - 1]);
+        const char* value = nullptr;
+        if (spec->kind == Kind::Flag) {
+            if (eq != nullptr) return Refuse(program, argv[i - 1], ": this option takes no value");
+        } else if (eq != nullptr) {
+            value = eq + 1;
+        } else {
+            if (i >= argc) return Refuse(program, argv[i - 1], ": this option needs a value");
+            value = argv[i++];
+        }
+        if (!Apply(program, *spec, value, options)) return false;
+    }
+    options->first_positional = i;
+    return true;
+}
+
+void PrintUsageLine(const char* program, bool with_options, void* stream)
+{
+    std::fprintf(static_cast<FILE*>(stream), "Usage: %s %s<nthreads> <input image> <lambda>  [output image] \n",
+                 program, with_options ? "[options] " : "");
+}
+
+void PrintHelp(const char* program)
+{
+    PrintUsageLine(program, true, stdout);
+    std::printf("Options (before the positional arguments; \"--\" ends them):\n");
+    for (const OptionSpec& s : kOptions) {
+        char name[40];
+        std::snprintf(name, sizeof name, "--%s%s", s.name, s.kind == Kind::Number ? " N" : "");
+        const char* help = s.kind == Kind::Number ? s.help + 3 : s.help;
+        std::printf("  %-18s %s\n", name, help);
+    }
+}
+
+int32_t ConnectivityForImage(int32_t requested, bool two_d, const char* path)
+{
+    if (requested == 0) return two_d ? 4 : 6;
+    const bool fits = two_d ? (requested == 4 || requested == 8) : (requested == 6 || requested == 18 || requested == 26);
+    if (fits) return requested;
+    if (two_d)
+        std::fprintf(stderr, "Error: connectivity %d needs a volume; '%s' is a 2-D image\n", requested, path);
+    else
+        std::fprintf(stderr, "Error: connectivity %d needs a 2-D image; '%s' is a volume\n", requested, path);
+    return 0;
+}

@@ -1,0 +1,31 @@
+// Options of a run: the arguments before the positional ones that begin
+// with "--".
+#pragma once
+
+#include <cstdint>
+
+struct RunOptions {
+    bool closing = false;        // area closing instead of opening
+    bool full_range = false;     // 16-bit field samples at their full (signed) value
+    bool help = false;           // print the usage with the option table
+    int32_t connectivity = 0;    // 4, 8, 6, 18 or 26; 0 for the input's default
+    int first_positional = 1;    // index in argv of the thread count
+};
+
+// Reads the options from argv[1] on: "--name value" and "--name=value" are
+// both accepted, "--" alone ends them, and the first argument that does not
+// begin with "--" is the first positional one. Returns true, or false after a
+// one-line error and the usage line on standard error.
+bool ParseOptions(int argc, char** argv, RunOptions* options);
+
+// The usage line of the positional arguments, on the given stream.
+void PrintUsageLine(const char* program, bool with_options, void* stream);
+
+// The usage with the option table, on standard output.
+void PrintHelp(const char* program);
+
+// The connectivity of a run on an image of the given depth: the option's
+// value, or 4 for a 2-D image (one plane, or a PGM image) and 6 for a volume.
+// Returns 0, after a message on standard error naming path, when the
+// option's value does not fit the image.
+int32_t ConnectivityForImage(int32_t requested, bool two_d, const char* path);
