@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/alloc.h"
+#include "common/alloc.h"
 #include "engine/area_filter.h"
 #include "engine/flood.h"
 #include "engine/hqueue.h"

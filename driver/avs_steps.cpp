@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/alloc.h"
+#include "common/alloc.h"
 #include "engine/image_state.h"
 
 Volume VolStruct;

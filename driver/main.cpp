@@ -15,7 +15,7 @@
 #include "driver/avs_steps.h"
 #include "driver/build_tree.h"
 #include "driver/input_type.h"
-#include "engine/alloc.h"
+#include "common/alloc.h"
 #include "engine/hqueue.h"
 #include "engine/image_state.h"
 #include "io/avs_io.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/alloc.h"
+#include "common/alloc.h"
 
 int InitVolume(Volume* volume, int32_t x, int32_t y, int32_t z, int32_t code)
 {
