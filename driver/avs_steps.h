@@ -5,12 +5,10 @@
 #include "io/avs_io.h"
 #include "io/volume.h"
 
-extern Volume VolStruct;
-
-// Reads the field into header and VolStruct and fills width, height, depth,
+// Reads the field into header and volume and fills width, height, depth,
 // size2D, size and gval. 1 on success, 0 after a message.
-int AvsReadStep(const char* path, AvsHeader* header);
+int AvsReadStep(const char* path, AvsHeader* header, Volume* volume);
 
-// Copies out into VolStruct's samples, writes the field and releases the
+// Copies out into the volume's samples, writes the field and releases the
 // samples. 1 when written, 0 after a message.
-int AvsWriteStep(const char* path, AvsHeader* header);
+int AvsWriteStep(const char* path, AvsHeader* header, Volume* volume);

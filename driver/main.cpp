@@ -15,7 +15,6 @@
 #include "driver/avs_steps.h"
 #include "driver/build_tree.h"
 #include "driver/input_type.h"
-#include "common/alloc.h"
 #include "engine/hqueue.h"
 #include "engine/image_state.h"
 #include "io/avs_io.h"
@@ -35,10 +34,10 @@ int32_t parse_thread_count(const char* text)
 
 // Releases whatever a run had allocated before it failed; every pointer not
 // yet allocated is null. Returns the exit status of a failed run.
-int end_failed_run(ThreadData* thdata)
+int end_failed_run(ThreadData* thdata, Volume* volume)
 {
     FreeThreadData(thdata, nthreads);
-    DestroyVolume(&VolStruct);
+    DestroyVolume(volume);
     ReleaseImageArrays();
     return -1;
 }
@@ -60,18 +59,20 @@ int main(int argc, char** argv)
         return -1;
     }
     const char* input_path = argv[2];
-    imgftype = InputTypeOfPath(input_path);
+    const uint8_t imgftype = InputTypeOfPath(input_path);
     lambda = std::strtod(argv[3], nullptr);
     const char* output_path = argc > 4 ? argv[4] : (imgftype == IMG_AVS ? "out.fld" : "out.pgm");
 
+    // For AVS input: the header and the samples, kept for the write.
     AvsHeader header = {};
+    Volume volume = {};
     if (imgftype == IMG_PGM) {
         if (!ImagePGMRead(input_path)) return -1;
     } else {
-        if (!AvsReadStep(input_path, &header)) return -1;
+        if (!AvsReadStep(input_path, &header, &volume)) return -1;
         if (size == 0) {
             std::fprintf(stderr, "Error: the image '%s' has no pixels\n", input_path);
-            return end_failed_run(nullptr);
+            return end_failed_run(nullptr, &volume);
         }
     }
     if (static_cast<uint64_t>(nthreads) > depth) {
@@ -85,31 +86,26 @@ int main(int argc, char** argv)
                 static_cast<long>(depth));
     std::printf("nthreads: %d\n", nthreads);
 
-    node = static_cast<MaxNode*>(xcalloc(size, sizeof(MaxNode)));
-    if (node == nullptr) {
+    switch (AllocateImageArrays()) {
+    case ArrayFailure::kNone:
+        break;
+    case ArrayFailure::kNode:
         std::fputs("out of memory! \n", stderr);
-        return end_failed_run(nullptr);
-    }
-    reached = static_cast<uint16_t*>(xcalloc(size, sizeof(uint16_t)));
-    if (reached == nullptr) {
+        return end_failed_run(nullptr, &volume);
+    case ArrayFailure::kReached:
         std::fputs("out of memory!\n", stderr);
-        return end_failed_run(nullptr);
-    }
-    out = static_cast<uint8_t*>(xmalloc(size));
-    if (out == nullptr) {
+        return end_failed_run(nullptr, &volume);
+    case ArrayFailure::kOut:
         std::fputs("Can't create output image! \n", stderr);
-        return end_failed_run(nullptr);
+        return end_failed_run(nullptr, &volume);
     }
-    AdviseHugePages(node, size * sizeof(MaxNode));
-    AdviseHugePages(reached, size * sizeof(uint16_t));
-    AdviseHugePages(out, size);
 
     ThreadData* thdata = MakeThreadData(nthreads);
     bool queues_ok = thdata != nullptr;
     for (int32_t t = 0; queues_ok && t < nthreads; ++t) queues_ok = thdata[t].queue != nullptr;
     if (!queues_ok) {
         std::fputs("\nError: not enough memory for the threads' queues; nothing was filtered\n", stderr);
-        return end_failed_run(thdata);
+        return end_failed_run(thdata, &volume);
     }
 
     std::printf("Data read, start filtering.\n");
@@ -130,10 +126,8 @@ int main(int argc, char** argv)
     if (imgftype == IMG_PGM) {
         written = ImagePGMBinWrite(output_path) == 0;
     } else {
-        written = AvsWriteStep(output_path, &header) == 1;
+        written = AvsWriteStep(output_path, &header, &volume) == 1;
     }
-    std::free(out);
-    out = nullptr;
     if (written) std::printf("Filtered image written to '%s'\n", output_path);
 
     FreeThreadData(thdata, nthreads);

@@ -126,9 +126,7 @@ void LoadImage(const TestImage& img, int threads)
     nthreads = threads;
     gval = static_cast<uint8_t*>(std::malloc(size));
     std::memcpy(gval, img.px.data(), size);
-    node = static_cast<MaxNode*>(std::calloc(size, sizeof(MaxNode)));
-    reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
-    out = static_cast<uint8_t*>(std::malloc(size));
+    if (AllocateImageArrays() != ArrayFailure::kNone) ADD_FAILURE() << "no memory for the image arrays";
 }
 
 ThreadData* FloodAllSlabs(const TestImage& img, int threads)

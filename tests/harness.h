@@ -28,8 +28,8 @@ std::vector<uint8_t> ReferenceAreaOpening(const TestImage& img, double lambda);
 uint64_t ComponentSize(const TestImage& img, uint64_t p, uint64_t first_plane, uint64_t end_plane);
 
 // Loads img into the shared image state for a run of threads workers, with
-// node and reached zero-filled and out allocated. ReleaseImageArrays frees
-// them.
+// node, reached and out allocated by AllocateImageArrays as in a run of the
+// tool. ReleaseImageArrays frees them.
 void LoadImage(const TestImage& img, int threads);
 
 // LoadImage, then the thread records (their slab lines kept off the test's
