@@ -18,7 +18,7 @@ int AvsReadStep(const char* path, AvsHeader* header, Volume* volume)
         DestroyVolume(volume);
         return 0;
     }
-    if (volume->datatype == 1) {
+    if (volume->datatype == AVS_BYTE) {
         const uint8_t* samples = static_cast<const uint8_t*>(volume->data);
         for (uint64_t i = 0; i < size; ++i) gval[i] = samples[i];
     } else {
@@ -30,7 +30,7 @@ int AvsReadStep(const char* path, AvsHeader* header, Volume* volume)
 
 int AvsWriteStep(const char* path, AvsHeader* header, Volume* volume)
 {
-    if (volume->datatype == 1) {
+    if (volume->datatype == AVS_BYTE) {
         uint8_t* samples = static_cast<uint8_t*>(volume->data);
         for (uint64_t i = 0; i < size; ++i) samples[i] = out[i];
     } else {

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The exit status of a run that failed: the shell sees 255.
+constexpr int kFailedRun = -1;
+
 // The thread count as the command line gives it: a base-10 integer prefix
 // (0 without one), saturated to the 32-bit range and capped at MAX_THREADS.
 int32_t parse_thread_count(const char* text)
@@ -33,13 +36,13 @@ int32_t parse_thread_count(const char* text)
 }
 
 // Releases whatever a run had allocated before it failed; every pointer not
-// yet allocated is null. Returns the exit status of a failed run.
+// yet allocated is null. Returns kFailedRun.
 int end_failed_run(ThreadData* thdata, Volume* volume)
 {
     FreeThreadData(thdata, nthreads);
     DestroyVolume(volume);
     ReleaseImageArrays();
-    return -1;
+    return kFailedRun;
 }
 
 }  // namespace
@@ -56,7 +59,7 @@ int main(int argc, char** argv)
     nthreads = parse_thread_count(argv[1]);
     if (nthreads < 1) {
         std::fprintf(stderr, "Error: the thread count '%s' is not a number from 1 to %d\n", argv[1], MAX_THREADS);
-        return -1;
+        return kFailedRun;
     }
     const char* input_path = argv[2];
     const uint8_t imgftype = InputTypeOfPath(input_path);
@@ -67,9 +70,9 @@ int main(int argc, char** argv)
     AvsHeader header = {};
     Volume volume = {};
     if (imgftype == IMG_PGM) {
-        if (!ImagePGMRead(input_path)) return -1;
+        if (!ImagePGMRead(input_path)) return kFailedRun;
     } else {
-        if (!AvsReadStep(input_path, &header, &volume)) return -1;
+        if (!AvsReadStep(input_path, &header, &volume)) return kFailedRun;
         if (size == 0) {
             std::fprintf(stderr, "Error: the image '%s' has no pixels\n", input_path);
             return end_failed_run(nullptr, &volume);
@@ -116,7 +119,7 @@ int main(int argc, char** argv)
         // Workers already started wait at the barrier for ever and may still
         // use the shared arrays: end the process without releasing them.
         std::fflush(stdout);
-        _exit(255);
+        _exit(kFailedRun);
     }
     const clock_t end = times(&tstruct);
     std::printf("wall-clock time: %f s\n",
@@ -132,5 +135,5 @@ int main(int argc, char** argv)
 
     FreeThreadData(thdata, nthreads);
     ReleaseImageArrays();
-    return written ? 0 : -1;
+    return written ? 0 : kFailedRun;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/image_state.h"
 #include "io/file_size.h"
 #include "io/output_file.h"
 #include "io/read_write_data.h"
@@ -51,11 +52,11 @@ int refuse_short_data(FILE* file, const AvsHeader* h)
 
 int data_code(const char* name)
 {
-    if (std::strcmp(name, "byte") == 0) return 1;
-    if (std::strcmp(name, "short") == 0) return 3;
-    if (std::strcmp(name, "integer") == 0) return 4;
-    if (std::strcmp(name, "float") == 0) return 6;
-    if (std::strcmp(name, "double") == 0) return 7;
+    if (std::strcmp(name, "byte") == 0) return AVS_BYTE;
+    if (std::strcmp(name, "short") == 0) return AVS_SHORT;
+    if (std::strcmp(name, "integer") == 0) return AVS_INTEGER;
+    if (std::strcmp(name, "float") == 0) return AVS_FLOAT;
+    if (std::strcmp(name, "double") == 0) return AVS_DOUBLE;
     return -1;
 }
 
@@ -97,7 +98,7 @@ int _avs_read_header(FILE* file, AvsHeader* header)
     if (std::fgets(line, kLineBuffer, file) == nullptr || std::strncmp(line, "# AVS field file", 16) != 0)
         return refuse(file, "This is not a valid AVS field file\n");
 
-    header->datatype = 1;
+    header->datatype = AVS_BYTE;
     header->filetype = 0;
     header->filename[0] = '\0';
     SeenKeys seen;
@@ -194,7 +195,7 @@ int avs_write_header(FILE* file, const AvsHeader* header)
     std::fprintf(file, "dim3 = %d\n", header->dim3);
     std::fprintf(file, "nspace = %d\n", header->ndim);
     std::fputs("veclen = 1\n", file);
-    if (header->datatype < 0 || header->datatype > 7) {
+    if (header->datatype < 0 || header->datatype > AVS_LAST_CODE) {
         std::printf("AVS files don't support current datatype %d\n", header->datatype);
         return 0;
     }
@@ -218,36 +219,37 @@ int readAVS(const char* path, AvsHeader* header, Volume* volume)
 
     // The volume is multiplied out only once the slice is known to fit in 32
     // bits, so that the product fits in 64.
+    constexpr int64_t kMaxSamples = static_cast<int64_t>(MAX_PIXELS);
     const int64_t plane = static_cast<int64_t>(header->dim1) * header->dim2;
-    if (header->dim1 < 1 || header->dim2 < 1 || header->dim3 < 0 || plane > INT32_MAX ||
-        plane * header->dim3 > INT32_MAX) {
+    if (header->dim1 < 1 || header->dim2 < 1 || header->dim3 < 0 || plane > kMaxSamples ||
+        plane * header->dim3 > kMaxSamples) {
         std::printf("read AVS: Unsupported dimensions %d x %d x %d (each at least 1, fewer than 2^31 samples)\n",
                     header->dim1, header->dim2, header->dim3);
         std::fclose(file);
         return 0;
     }
     const int32_t code = header->datatype;
-    if (code != 1 && code != 2 && code != 3) {
+    if (!IsSampleCode(code)) {
         std::fputs("read AVS: Wrong datatype\n", stdout);
         std::fclose(file);
         return 0;
     }
     // Refuse a short data section before allocating what the header claims.
     const int64_t left = BytesLeft(file);
-    if (left >= 0 && left < plane * header->dim3 * (code == 1 ? 1 : 2)) return refuse_short_data(file, header);
+    if (left >= 0 && left < plane * header->dim3 * static_cast<int64_t>(SampleBytes(code))) return refuse_short_data(file, header);
     if (!InitVolume(volume, header->dim1, header->dim2, header->dim3, code)) {
         std::fputs("read AVS: Out of memory for the samples\n", stdout);
         std::fclose(file);
         return 0;
     }
-    const int ok = code == 1 ? readByteData(file, volume->data, header->dim1, header->dim2, header->dim3)
+    const int ok = code == AVS_BYTE ? readByteData(file, volume->data, header->dim1, header->dim2, header->dim3)
                              : readShortData(file, volume->data, header->dim1, header->dim2, header->dim3);
     if (!ok) {
         DestroyVolume(volume);
         return refuse_short_data(file, header);
     }
     std::fclose(file);
-    std::fputs(code == 1 ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n", stdout);
+    std::fputs(code == AVS_BYTE ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n", stdout);
     return 1;
 }
 
@@ -259,11 +261,11 @@ int writeAVS(const char* path, AvsHeader* header, const Volume* volume)
         return 0;
     }
     int ok;
-    if (header->datatype == 1) {
+    if (header->datatype == AVS_BYTE) {
         ok = avs_write_header(file, header) &&
              writeByteData(file, volume->data, header->dim1, header->dim2, header->dim3);
-    } else if (header->datatype == 2 || header->datatype == 3) {
-        header->datatype = 3;
+    } else if (header->datatype == AVS_SHORT_ALT || header->datatype == AVS_SHORT) {
+        header->datatype = AVS_SHORT;
         ok = avs_write_header(file, header) &&
              writeShortData(file, volume->data, header->dim1, header->dim2, header->dim3);
     } else {

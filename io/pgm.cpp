@@ -13,9 +13,6 @@
 
 namespace {
 
-// The largest pixel count an image may have.
-constexpr uint64_t kMaxPixels = (uint64_t{1} << 31) - 1;
-
 struct FileCloser {
     FILE* file;
     ~FileCloser()
@@ -56,7 +53,7 @@ bool read_header_number(FILE* file, uint64_t* value)
     uint64_t v = 0;
     do {
         v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > kMaxPixels) v = kMaxPixels + 1;
+        if (v > MAX_PIXELS) v = MAX_PIXELS + 1;
         c = std::getc(file);
     } while (c != EOF && std::isdigit(c));
     if (c != EOF) std::ungetc(c, file);
@@ -94,7 +91,7 @@ bool read_header(FILE* file, const char* magic, const char* path)
         std::fprintf(stderr, "Error: Bad PGM header in %s: no whitespace after the maxval !", path);
         return false;
     }
-    if (w == 0 || h == 0 || w > kMaxPixels || h > kMaxPixels || w * h > kMaxPixels) {
+    if (w == 0 || h == 0 || w > MAX_PIXELS || h > MAX_PIXELS || w * h > MAX_PIXELS) {
         std::fprintf(stderr, "Error: Unsupported image size in %s: the pixel count must be 1 to 2147483647 !", path);
         return false;
     }

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     width = height = depth = ::size = 0;
     if (ImagePGMRead(input.path) == 1) {
         if (gval == nullptr || height != 1 || width == 0 || depth == 0 || ::size != width * depth ||
-            ::size >= (uint64_t{1} << 31))
+            ::size > MAX_PIXELS)
             std::abort();
         // A raster that claims more samples than the input holds cannot have
         // been read whole.
