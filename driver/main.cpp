@@ -2,6 +2,10 @@
 // by several threads.
 //
 //   areaopen <nthreads> <input image> <lambda> [output image]
+//
+// Every step of the run returns true, or false after its message (in the
+// driver's voice of common/report.h, or in the voice of the reader or writer
+// it calls); a failed step ends the run with kFailedRun.
 
 #include <sys/times.h>
 #include <unistd.h>
@@ -10,8 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "common/report.h"
 #include "driver/avs_steps.h"
 #include "driver/build_tree.h"
 #include "driver/input_type.h"
@@ -25,6 +29,16 @@ namespace {
 // The exit status of a run that failed: the shell sees 255.
 constexpr int kFailedRun = -1;
 
+// What a run keeps besides the shared image state.
+struct Run {
+    const char* input_path;
+    const char* output_path;
+    uint8_t input_type;    // IMG_PGM or IMG_AVS
+    AvsHeader header;      // AVS input: the header, repeated in the output
+    Volume volume;         // AVS input: the samples, reused for the output
+    ThreadData* thdata;    // one record per worker
+};
+
 // The thread count as the command line gives it: a base-10 integer prefix
 // (0 without one), saturated to the 32-bit range and capped at MAX_THREADS.
 int32_t parse_thread_count(const char* text)
@@ -35,13 +49,67 @@ int32_t parse_thread_count(const char* text)
     return static_cast<int32_t>(v);
 }
 
-// Releases whatever a run had allocated before it failed; every pointer not
-// yet allocated is null. Returns kFailedRun.
-int end_failed_run(ThreadData* thdata, Volume* volume)
+// Reads the input into the image state (and, for AVS input, into the run's
+// header and volume), and fits the thread count to the image's planes.
+bool read_input(Run* run)
 {
-    FreeThreadData(thdata, nthreads);
-    DestroyVolume(volume);
+    if (run->input_type == IMG_PGM) {
+        if (!ImagePGMRead(run->input_path)) return false;
+    } else {
+        if (!AvsReadStep(run->input_path, &run->header, &run->volume)) return false;
+        if (size == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", run->input_path);
+    }
+    if (static_cast<uint64_t>(nthreads) > depth) {
+        Report(Voice::kDriver, "Note: %d threads lowered to %llu, the number of planes of the image", nthreads,
+               static_cast<unsigned long long>(depth));
+        nthreads = static_cast<int32_t>(depth);
+    }
+    return true;
+}
+
+bool allocate_arrays()
+{
+    switch (AllocateImageArrays()) {
+    case ArrayFailure::kNone:
+        return true;
+    case ArrayFailure::kNode:
+        return Fail(Voice::kDriver, "out of memory! ");
+    case ArrayFailure::kReached:
+        return Fail(Voice::kDriver, "out of memory!");
+    case ArrayFailure::kOut:
+        return Fail(Voice::kDriver, "Can't create output image! ");
+    }
+    return false;
+}
+
+// The thread records and their queues, after MakeThreadData's slab lines.
+bool make_threads(Run* run)
+{
+    run->thdata = MakeThreadData(nthreads);
+    bool ok = run->thdata != nullptr;
+    for (int32_t t = 0; ok && t < nthreads; ++t) ok = run->thdata[t].queue != nullptr;
+    if (!ok) return Fail(Voice::kDriver, "\nError: not enough memory for the threads' queues; nothing was filtered");
+    return true;
+}
+
+bool write_output(Run* run)
+{
+    if (run->input_type == IMG_PGM) return ImagePGMBinWrite(run->output_path);
+    return AvsWriteStep(run->output_path, &run->header, &run->volume);
+}
+
+// Releases whatever the run allocated; every pointer not yet allocated is
+// null.
+void release_run(Run* run)
+{
+    FreeThreadData(run->thdata, nthreads);
+    DestroyVolume(&run->volume);
     ReleaseImageArrays();
+}
+
+int end_failed_run(Run* run)
+{
+    release_run(run);
     return kFailedRun;
 }
 
@@ -58,64 +126,29 @@ int main(int argc, char** argv)
 
     nthreads = parse_thread_count(argv[1]);
     if (nthreads < 1) {
-        std::fprintf(stderr, "Error: the thread count '%s' is not a number from 1 to %d\n", argv[1], MAX_THREADS);
+        Report(Voice::kDriver, "Error: the thread count '%s' is not a number from 1 to %d", argv[1], MAX_THREADS);
         return kFailedRun;
     }
-    const char* input_path = argv[2];
-    const uint8_t imgftype = InputTypeOfPath(input_path);
+    Run run = {};
+    run.input_path = argv[2];
+    run.input_type = InputTypeOfPath(run.input_path);
     lambda = std::strtod(argv[3], nullptr);
-    const char* output_path = argc > 4 ? argv[4] : (imgftype == IMG_AVS ? "out.fld" : "out.pgm");
+    run.output_path = argc > 4 ? argv[4] : (run.input_type == IMG_AVS ? "out.fld" : "out.pgm");
 
-    // For AVS input: the header and the samples, kept for the write.
-    AvsHeader header = {};
-    Volume volume = {};
-    if (imgftype == IMG_PGM) {
-        if (!ImagePGMRead(input_path)) return kFailedRun;
-    } else {
-        if (!AvsReadStep(input_path, &header, &volume)) return kFailedRun;
-        if (size == 0) {
-            std::fprintf(stderr, "Error: the image '%s' has no pixels\n", input_path);
-            return end_failed_run(nullptr, &volume);
-        }
-    }
-    if (static_cast<uint64_t>(nthreads) > depth) {
-        std::fprintf(stderr, "Note: %d threads lowered to %llu, the number of planes of the image\n", nthreads,
-                     static_cast<unsigned long long>(depth));
-        nthreads = static_cast<int32_t>(depth);
-    }
+    if (!read_input(&run)) return end_failed_run(&run);
 
-    std::printf("Filtering image '%s' using attribute area with lambda=%f\n", input_path, lambda);
+    std::printf("Filtering image '%s' using attribute area with lambda=%f\n", run.input_path, lambda);
     std::printf("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(width), static_cast<long>(height),
                 static_cast<long>(depth));
     std::printf("nthreads: %d\n", nthreads);
 
-    switch (AllocateImageArrays()) {
-    case ArrayFailure::kNone:
-        break;
-    case ArrayFailure::kNode:
-        std::fputs("out of memory! \n", stderr);
-        return end_failed_run(nullptr, &volume);
-    case ArrayFailure::kReached:
-        std::fputs("out of memory!\n", stderr);
-        return end_failed_run(nullptr, &volume);
-    case ArrayFailure::kOut:
-        std::fputs("Can't create output image! \n", stderr);
-        return end_failed_run(nullptr, &volume);
-    }
-
-    ThreadData* thdata = MakeThreadData(nthreads);
-    bool queues_ok = thdata != nullptr;
-    for (int32_t t = 0; queues_ok && t < nthreads; ++t) queues_ok = thdata[t].queue != nullptr;
-    if (!queues_ok) {
-        std::fputs("\nError: not enough memory for the threads' queues; nothing was filtered\n", stderr);
-        return end_failed_run(thdata, &volume);
-    }
+    if (!allocate_arrays() || !make_threads(&run)) return end_failed_run(&run);
 
     std::printf("Data read, start filtering.\n");
     std::fflush(stdout);
     struct tms tstruct;
     const clock_t start = times(&tstruct);
-    if (BuildTreeAndFilter(thdata, nthreads) != 0) {
+    if (BuildTreeAndFilter(run.thdata, nthreads) != 0) {
         // Workers already started wait at the barrier for ever and may still
         // use the shared arrays: end the process without releasing them.
         std::fflush(stdout);
@@ -125,15 +158,8 @@ int main(int argc, char** argv)
     std::printf("wall-clock time: %f s\n",
                 static_cast<double>(static_cast<float>(end - start) / static_cast<float>(tick_rate)));
 
-    bool written;
-    if (imgftype == IMG_PGM) {
-        written = ImagePGMBinWrite(output_path) == 0;
-    } else {
-        written = AvsWriteStep(output_path, &header, &volume) == 1;
-    }
-    if (written) std::printf("Filtered image written to '%s'\n", output_path);
-
-    FreeThreadData(thdata, nthreads);
-    ReleaseImageArrays();
+    const bool written = write_output(&run);
+    if (written) std::printf("Filtered image written to '%s'\n", run.output_path);
+    release_run(&run);
     return written ? 0 : kFailedRun;
 }

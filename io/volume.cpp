@@ -4,7 +4,7 @@
 
 #include "common/alloc.h"
 
-int InitVolume(Volume* volume, int32_t x, int32_t y, int32_t z, int32_t code)
+bool InitVolume(Volume* volume, int32_t x, int32_t y, int32_t z, int32_t code)
 {
     volume->xdim = x;
     volume->ydim = y;

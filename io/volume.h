@@ -30,9 +30,10 @@ struct Volume {
     void* data;  // nvoxels items of SampleBytes(datatype) bytes
 };
 
-// Fills the record and allocates zero-filled samples. Returns 1, or 0 when
-// the samples cannot be allocated (data is then null).
-int InitVolume(Volume* volume, int32_t x, int32_t y, int32_t z, int32_t code);
+// Fills the record and allocates zero-filled samples. Returns true, or false
+// when the samples cannot be allocated (data is then null); the caller
+// reports it.
+bool InitVolume(Volume* volume, int32_t x, int32_t y, int32_t z, int32_t code);
 
 // Releases the samples only; null is accepted.
 void DestroyVolume(Volume* volume);

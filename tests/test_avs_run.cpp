@@ -118,8 +118,8 @@ FieldWrite WriteField(const std::string& path, AvsHeader* h, const Volume* v)
 
 struct SliceFunctions {
     const char* name;
-    int (*read)(FILE*, void*, int32_t, int32_t, int32_t);
-    int (*write)(FILE*, const void*, int32_t, int32_t, int32_t);
+    bool (*read)(FILE*, void*, int32_t, int32_t, int32_t);
+    bool (*write)(FILE*, const void*, int32_t, int32_t, int32_t);
     size_t item;
 };
 
