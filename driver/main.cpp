@@ -41,12 +41,29 @@ struct Run {
 
 // The thread count as the command line gives it: a base-10 integer prefix
 // (0 without one), saturated to the 32-bit range and capped at MAX_THREADS.
+// A count of at least 1 with text after its number is used, with a note.
 int32_t parse_thread_count(const char* text)
 {
-    const long v = std::strtol(text, nullptr, 10);
-    if (v > MAX_THREADS) return MAX_THREADS;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
+    char* rest = nullptr;
+    const long v = std::strtol(text, &rest, 10);
+    const int32_t count = v > MAX_THREADS ? MAX_THREADS : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+    if (count >= 1 && *rest != '\0')
+        Report(Voice::kDriver, "Note: the thread count '%s' has text after its number; %d %s used", text, count,
+               count == 1 ? "thread is" : "threads are");
+    return count;
+}
+
+// lambda as the command line gives it: a floating-point prefix, 0 without
+// one. Text after the number, or no number at all, is noted.
+double parse_lambda(const char* text)
+{
+    char* rest = nullptr;
+    const double v = std::strtod(text, &rest);
+    if (rest == text)
+        Report(Voice::kDriver, "Note: lambda '%s' is not a number; it reads as 0", text);
+    else if (*rest != '\0')
+        Report(Voice::kDriver, "Note: lambda '%s' has text after its number; it reads as %g", text, v);
+    return v;
 }
 
 // Reads the input into the image state (and, for AVS input, into the run's
@@ -132,7 +149,7 @@ int main(int argc, char** argv)
     Run run = {};
     run.input_path = argv[2];
     run.input_type = InputTypeOfPath(run.input_path);
-    lambda = std::strtod(argv[3], nullptr);
+    lambda = parse_lambda(argv[3]);
     run.output_path = argc > 4 ? argv[4] : (run.input_type == IMG_AVS ? "out.fld" : "out.pgm");
 
     if (!read_input(&run)) return end_failed_run(&run);

@@ -48,6 +48,14 @@ bool IsWallClockLine(const std::string& line)
     return true;
 }
 
+// Standard output of a run without its wall-clock line.
+std::string WithoutClock(const std::string& out)
+{
+    const size_t at = out.find("wall-clock time: ");
+    if (at == std::string::npos) return out;
+    return out.substr(0, at) + out.substr(out.find('\n', at) + 1);
+}
+
 }  // namespace
 
 TEST_F(Cli, ExampleRunPrintsEveryLineInOrder)
@@ -103,6 +111,46 @@ TEST_F(Cli, ThreadCountIsReadLikeStrtolAndCapped)
     }
     const ToolResult r128 = RunIn({"200", "tall.pgm", "5"});
     EXPECT_NE(r128.out.find("Thread 127, LWB = 384, UPB = 390\n"), std::string::npos) << r128.out;
+}
+
+TEST_F(Cli, TextAfterTheThreadCountOrLambdaIsNotedAndChangesNothingElse)
+{
+    const TestImage img = BlobImage(20, 1, 16, 5);
+    WriteFile(dir + "/in.pgm", PgmBytes(img));
+    struct Case {
+        const char* threads;
+        const char* lambda;
+        const char* plain_threads;  // the same run without the extra text
+        const char* plain_lambda;
+        std::string err;
+    };
+    const std::string four = "Note: the thread count '4x' has text after its number; 4 threads are used\n";
+    const std::string abc = "Note: lambda 'abc' is not a number; it reads as 0\n";
+    const Case cases[] = {
+        {"4x", "12", "4", "12", four},
+        {"1 ", "12", "1", "12", "Note: the thread count '1 ' has text after its number; 1 thread is used\n"},
+        {"200x", "12", "200", "12", "Note: the thread count '200x' has text after its number; 128 threads are used\n"
+                                   "Note: 128 threads lowered to 16, the number of planes of the image\n"},
+        {"3", "12px", "3", "12", "Note: lambda '12px' has text after its number; it reads as 12\n"},
+        {"3", "2.5e1 ", "3", "25", "Note: lambda '2.5e1 ' has text after its number; it reads as 25\n"},
+        {"3", "abc", "3", "0", abc},
+        {"3", "", "3", "0", "Note: lambda '' is not a number; it reads as 0\n"},
+        {"4x", "abc", "4", "0", four + abc},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.threads) + " " + c.lambda);
+        const ToolResult noted = RunIn({c.threads, "in.pgm", c.lambda, "o.pgm"});
+        const std::string noted_image = ReadFile(dir + "/o.pgm");
+        const ToolResult plain = RunIn({c.plain_threads, "in.pgm", c.plain_lambda, "o.pgm"});
+        EXPECT_EQ(noted.status, 0);
+        EXPECT_EQ(noted.err, c.err);
+        EXPECT_EQ(WithoutClock(noted.out), WithoutClock(plain.out));
+        EXPECT_EQ(noted_image, ReadFile(dir + "/o.pgm"));
+        // lambda 0 leaves the image unchanged.
+        if (std::string(c.plain_lambda) == "0") {
+            EXPECT_EQ(noted_image, PgmBytes(img));
+        }
+    }
 }
 
 TEST_F(Cli, ThreadCountBelowOneIsRefusedBeforeReading)
