@@ -10,21 +10,24 @@
 #include "driver/input_type.h"
 #include "engine/image_state.h"
 #include "tests/harness.h"
+#include "tests/support/input_files.h"
 
 namespace {
 
-class Cli : public testing::Test {
+class Cli : public TempDirTest {
 protected:
-    void SetUp() override { dir = MakeTempDir(); }
-    void TearDown() override { RemoveDir(dir); }
     // Runs the tool with dir as its working directory.
-    ToolResult RunIn(const std::vector<std::string>& args) { return RunTool(args, "cd '" + dir + "' &&"); }
+    ToolResult RunIn(const std::vector<std::string>& args)
+    {
+        RunOptions options;
+        options.cwd = dir;
+        return RunTool(args, options);
+    }
     bool Exists(const std::string& name)
     {
         struct stat st;
-        return stat((dir + "/" + name).c_str(), &st) == 0;
+        return stat(Path(name).c_str(), &st) == 0;
     }
-    std::string dir;
 };
 
 std::vector<uint8_t> Raster(const std::string& pgm, size_t count)
@@ -90,7 +93,7 @@ TEST_F(Cli, FewerThanThreeArgumentsPrintUsage)
     for (const auto& args : cases) {
         const ToolResult r = RunTool(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string("Usage: ") + AREAOPEN_BIN_FOR_TESTS +
+        EXPECT_EQ(r.out, std::string("Usage: ") + ToolPath() +
                              " <nthreads> <input image> <lambda>  [output image] \n");
         EXPECT_EQ(r.err, "");
     }
@@ -222,7 +225,7 @@ TEST(InputType, OnlyTheFilesOwnNameCounts)
 
 TEST_F(Cli, FieldUnderADottedFolderIsReadAsAField)
 {
-    const std::string field = "# AVS field file\nndim=2\ndim1=2\ndim2=2\ndata=byte\nfield=uniform\n\f\f\x01\x02\x03\x04";
+    const std::string field = AvsFile({"ndim=2", "dim1=2", "dim2=2", "data=byte", "field=uniform"}, "\x01\x02\x03\x04");
     ASSERT_EQ(mkdir((dir + "/v1.2").c_str(), 0755), 0);
     WriteFile(dir + "/v1.2/vol.fld", field);
     for (const char* path : {"./v1.2/vol.fld", "v1.2/vol.fld", "v1.2/../v1.2/vol.fld"}) {
@@ -280,11 +283,12 @@ TEST_F(Cli, ShortInputsAreRefusedBeforeTheSamplesAreAllocated)
     // looking at the file's length would report no memory instead.
     WriteFile(dir + "/short.pgm", "P5\n1000 1000\n255\n\x01\x02");
     WriteFile(dir + "/short.fld",
-              "# AVS field file\nndim=3\ndim1=100\ndim2=100\ndim3=100\ndata=short\nfield=uniform\n\f\f\x01\x02");
-    ToolResult r = RunTool({"1", dir + "/short.pgm", "3", dir + "/o.pgm"}, "AREAOPEN_FAIL_ALLOC=1", true);
+              AvsFile({"ndim=3", "dim1=100", "dim2=100", "dim3=100", "data=short", "field=uniform"}, "\x01\x02"));
+    const RunOptions fail_first_allocation = {{"AREAOPEN_FAIL_ALLOC=1"}, true};
+    ToolResult r = RunTool({"1", dir + "/short.pgm", "3", dir + "/o.pgm"}, fail_first_allocation);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Error: Truncated raster in " + dir + "/short.pgm: 2 of 1000000 bytes !");
-    r = RunTool({"1", dir + "/short.fld", "3", dir + "/o.fld"}, "AREAOPEN_FAIL_ALLOC=1", true);
+    r = RunTool({"1", dir + "/short.fld", "3", dir + "/o.fld"}, fail_first_allocation);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "read AVS: The data section is shorter than 100 x 100 x 100 samples\n");
     EXPECT_FALSE(Exists("o.pgm") || Exists("o.fld"));

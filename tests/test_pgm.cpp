@@ -36,12 +36,7 @@ Read ReadPgm(const std::string& bytes, const std::string& dir)
     return r;
 }
 
-class Pgm : public testing::Test {
-protected:
-    void SetUp() override { dir = MakeTempDir(); }
-    void TearDown() override { RemoveDir(dir); }
-    std::string dir;
-};
+using Pgm = TempDirTest;
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hardening/hardening_util.h"
+#include "tests/hardening/hardening_test.h"
 
 namespace {
 
@@ -36,12 +36,6 @@ std::string Filtered(const TestImage& img)
 {
     const std::vector<uint8_t> v = ReferenceAreaOpening(img, 3);
     return std::string(v.begin(), v.end());
-}
-
-std::vector<std::string> With(std::vector<std::string> lines, const std::string& extra)
-{
-    lines.push_back(extra);
-    return lines;
 }
 
 TEST_F(HardeningTest, BadInputsAndThreadCountsTable)
@@ -134,7 +128,7 @@ TEST_F(HardeningTest, BadInputsAndThreadCountsTable)
         if (c.create) WriteFile(input, c.bytes);
         const bool avs = c.file.ends_with(".fld");
         const std::string output = Path(avs ? "result.fld" : "result.pgm");
-        const GuardedRun r = RunGuarded({c.threads, input, "3", output});
+        const ToolResult r = RunTool({c.threads, input, "3", output});
         EXPECT_FALSE(r.hung);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, WithPath(c.err, c.err == no_threads ? c.threads : input));
