@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/alloc.h"
 #include "engine/area_filter.h"
 #include "engine/flood.h"
 #include "engine/hqueue.h"
@@ -31,13 +30,8 @@ void Load(uint64_t w, uint64_t h, uint64_t d, int threads, Kind kind)
         SynthNoise(size, 5, gval);
     else
         SynthStructured(w, h, d, 5, gval);
-    node = static_cast<MaxNode*>(std::calloc(size, sizeof(MaxNode)));
-    reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
-    out = static_cast<uint8_t*>(std::malloc(size));
-    // The tool's own advice on its large arrays.
-    AdviseHugePages(node, size * sizeof(MaxNode));
-    AdviseHugePages(reached, size * sizeof(uint16_t));
-    AdviseHugePages(out, size);
+    // The tool's own allocation, huge-page advice included.
+    if (AllocateImageArrays() != ArrayFailure::kNone) std::abort();
 }
 
 // Image shapes: 0 = n x n PGM-like image (n planes of one row), 1 = n^3 volume.

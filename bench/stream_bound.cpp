@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/monotonic_clock.h"
-#include "engine/alloc.h"
+#include "common/alloc.h"
 
 namespace {
 

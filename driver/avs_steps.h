@@ -5,12 +5,11 @@
 #include "io/avs_io.h"
 #include "io/volume.h"
 
-extern Volume VolStruct;
+// Reads the field into header and volume and fills width, height, depth,
+// size2D, size and gval. False after a message (the volume then holds no
+// samples).
+bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume);
 
-// Reads the field into header and VolStruct and fills width, height, depth,
-// size2D, size and gval. 1 on success, 0 after a message.
-int AvsReadStep(const char* path, AvsHeader* header);
-
-// Copies out into VolStruct's samples, writes the field and releases the
-// samples. 1 when written, 0 after a message.
-int AvsWriteStep(const char* path, AvsHeader* header);
+// Copies out into the volume's samples, writes the field and releases the
+// samples. False after a message.
+bool AvsWriteStep(const char* path, AvsHeader* header, Volume* volume);

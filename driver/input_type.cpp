@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "engine/image_state.h"
-
 uint8_t InputTypeOfPath(const char* path)
 {
     const char* slash = std::strrchr(path, '/');

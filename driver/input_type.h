@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+// Input type codes.
+constexpr uint8_t IMG_PGM = 2;
+constexpr uint8_t IMG_AVS = 3;
+
 // IMG_AVS when the first '.' of the file's own name (the path's last
 // component) is followed by "fl", as in 'brain.fld' or 'data.v2/brain.fl';
 // IMG_PGM otherwise, also for a name without a '.'. The folders in front of

@@ -2,6 +2,10 @@
 // by several threads.
 //
 //   areaopen <nthreads> <input image> <lambda> [output image]
+//
+// Every step of the run returns true, or false after its message (in the
+// driver's voice of common/report.h, or in the voice of the reader or writer
+// it calls); a failed step ends the run with kFailedRun.
 
 #include <sys/times.h>
 #include <unistd.h>
@@ -10,12 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "common/report.h"
 #include "driver/avs_steps.h"
 #include "driver/build_tree.h"
 #include "driver/input_type.h"
-#include "engine/alloc.h"
 #include "engine/hqueue.h"
 #include "engine/image_state.h"
 #include "io/avs_io.h"
@@ -23,24 +26,108 @@
 
 namespace {
 
+// The exit status of a run that failed: the shell sees 255.
+constexpr int kFailedRun = -1;
+
+// What a run keeps besides the shared image state.
+struct Run {
+    const char* input_path;
+    const char* output_path;
+    uint8_t input_type;    // IMG_PGM or IMG_AVS
+    AvsHeader header;      // AVS input: the header, repeated in the output
+    Volume volume;         // AVS input: the samples, reused for the output
+    ThreadData* thdata;    // one record per worker
+};
+
 // The thread count as the command line gives it: a base-10 integer prefix
 // (0 without one), saturated to the 32-bit range and capped at MAX_THREADS.
+// A count of at least 1 with text after its number is used, with a note.
 int32_t parse_thread_count(const char* text)
 {
-    const long v = std::strtol(text, nullptr, 10);
-    if (v > MAX_THREADS) return MAX_THREADS;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
+    char* rest = nullptr;
+    const long v = std::strtol(text, &rest, 10);
+    const int32_t count = v > MAX_THREADS ? MAX_THREADS : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+    if (count >= 1 && *rest != '\0')
+        Report(Voice::kDriver, "Note: the thread count '%s' has text after its number; %d %s used", text, count,
+               count == 1 ? "thread is" : "threads are");
+    return count;
 }
 
-// Releases whatever a run had allocated before it failed; every pointer not
-// yet allocated is null. Returns the exit status of a failed run.
-int end_failed_run(ThreadData* thdata)
+// lambda as the command line gives it: a floating-point prefix, 0 without
+// one. Text after the number, or no number at all, is noted.
+double parse_lambda(const char* text)
 {
-    FreeThreadData(thdata, nthreads);
-    DestroyVolume(&VolStruct);
+    char* rest = nullptr;
+    const double v = std::strtod(text, &rest);
+    if (rest == text)
+        Report(Voice::kDriver, "Note: lambda '%s' is not a number; it reads as 0", text);
+    else if (*rest != '\0')
+        Report(Voice::kDriver, "Note: lambda '%s' has text after its number; it reads as %g", text, v);
+    return v;
+}
+
+// Reads the input into the image state (and, for AVS input, into the run's
+// header and volume), and fits the thread count to the image's planes.
+bool read_input(Run* run)
+{
+    if (run->input_type == IMG_PGM) {
+        if (!ImagePGMRead(run->input_path)) return false;
+    } else {
+        if (!AvsReadStep(run->input_path, &run->header, &run->volume)) return false;
+        if (size == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", run->input_path);
+    }
+    if (static_cast<uint64_t>(nthreads) > depth) {
+        Report(Voice::kDriver, "Note: %d threads lowered to %llu, the number of planes of the image", nthreads,
+               static_cast<unsigned long long>(depth));
+        nthreads = static_cast<int32_t>(depth);
+    }
+    return true;
+}
+
+bool allocate_arrays()
+{
+    switch (AllocateImageArrays()) {
+    case ArrayFailure::kNone:
+        return true;
+    case ArrayFailure::kNode:
+        return Fail(Voice::kDriver, "out of memory! ");
+    case ArrayFailure::kReached:
+        return Fail(Voice::kDriver, "out of memory!");
+    case ArrayFailure::kOut:
+        return Fail(Voice::kDriver, "Can't create output image! ");
+    }
+    return false;
+}
+
+// The thread records and their queues, after MakeThreadData's slab lines.
+bool make_threads(Run* run)
+{
+    run->thdata = MakeThreadData(nthreads);
+    bool ok = run->thdata != nullptr;
+    for (int32_t t = 0; ok && t < nthreads; ++t) ok = run->thdata[t].queue != nullptr;
+    if (!ok) return Fail(Voice::kDriver, "\nError: not enough memory for the threads' queues; nothing was filtered");
+    return true;
+}
+
+bool write_output(Run* run)
+{
+    if (run->input_type == IMG_PGM) return ImagePGMBinWrite(run->output_path);
+    return AvsWriteStep(run->output_path, &run->header, &run->volume);
+}
+
+// Releases whatever the run allocated; every pointer not yet allocated is
+// null.
+void release_run(Run* run)
+{
+    FreeThreadData(run->thdata, nthreads);
+    DestroyVolume(&run->volume);
     ReleaseImageArrays();
-    return -1;
+}
+
+int end_failed_run(Run* run)
+{
+    release_run(run);
+    return kFailedRun;
 }
 
 }  // namespace
@@ -56,87 +143,40 @@ int main(int argc, char** argv)
 
     nthreads = parse_thread_count(argv[1]);
     if (nthreads < 1) {
-        std::fprintf(stderr, "Error: the thread count '%s' is not a number from 1 to %d\n", argv[1], MAX_THREADS);
-        return -1;
+        Report(Voice::kDriver, "Error: the thread count '%s' is not a number from 1 to %d", argv[1], MAX_THREADS);
+        return kFailedRun;
     }
-    const char* input_path = argv[2];
-    imgftype = InputTypeOfPath(input_path);
-    lambda = std::strtod(argv[3], nullptr);
-    const char* output_path = argc > 4 ? argv[4] : (imgftype == IMG_AVS ? "out.fld" : "out.pgm");
+    Run run = {};
+    run.input_path = argv[2];
+    run.input_type = InputTypeOfPath(run.input_path);
+    lambda = parse_lambda(argv[3]);
+    run.output_path = argc > 4 ? argv[4] : (run.input_type == IMG_AVS ? "out.fld" : "out.pgm");
 
-    AvsHeader header = {};
-    if (imgftype == IMG_PGM) {
-        if (!ImagePGMRead(input_path)) return -1;
-    } else {
-        if (!AvsReadStep(input_path, &header)) return -1;
-        if (size == 0) {
-            std::fprintf(stderr, "Error: the image '%s' has no pixels\n", input_path);
-            return end_failed_run(nullptr);
-        }
-    }
-    if (static_cast<uint64_t>(nthreads) > depth) {
-        std::fprintf(stderr, "Note: %d threads lowered to %llu, the number of planes of the image\n", nthreads,
-                     static_cast<unsigned long long>(depth));
-        nthreads = static_cast<int32_t>(depth);
-    }
+    if (!read_input(&run)) return end_failed_run(&run);
 
-    std::printf("Filtering image '%s' using attribute area with lambda=%f\n", input_path, lambda);
+    std::printf("Filtering image '%s' using attribute area with lambda=%f\n", run.input_path, lambda);
     std::printf("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(width), static_cast<long>(height),
                 static_cast<long>(depth));
     std::printf("nthreads: %d\n", nthreads);
 
-    node = static_cast<MaxNode*>(xcalloc(size, sizeof(MaxNode)));
-    if (node == nullptr) {
-        std::fputs("out of memory! \n", stderr);
-        return end_failed_run(nullptr);
-    }
-    reached = static_cast<uint16_t*>(xcalloc(size, sizeof(uint16_t)));
-    if (reached == nullptr) {
-        std::fputs("out of memory!\n", stderr);
-        return end_failed_run(nullptr);
-    }
-    out = static_cast<uint8_t*>(xmalloc(size));
-    if (out == nullptr) {
-        std::fputs("Can't create output image! \n", stderr);
-        return end_failed_run(nullptr);
-    }
-    AdviseHugePages(node, size * sizeof(MaxNode));
-    AdviseHugePages(reached, size * sizeof(uint16_t));
-    AdviseHugePages(out, size);
-
-    ThreadData* thdata = MakeThreadData(nthreads);
-    bool queues_ok = thdata != nullptr;
-    for (int32_t t = 0; queues_ok && t < nthreads; ++t) queues_ok = thdata[t].queue != nullptr;
-    if (!queues_ok) {
-        std::fputs("\nError: not enough memory for the threads' queues; nothing was filtered\n", stderr);
-        return end_failed_run(thdata);
-    }
+    if (!allocate_arrays() || !make_threads(&run)) return end_failed_run(&run);
 
     std::printf("Data read, start filtering.\n");
     std::fflush(stdout);
     struct tms tstruct;
     const clock_t start = times(&tstruct);
-    if (BuildTreeAndFilter(thdata, nthreads) != 0) {
+    if (BuildTreeAndFilter(run.thdata, nthreads) != 0) {
         // Workers already started wait at the barrier for ever and may still
         // use the shared arrays: end the process without releasing them.
         std::fflush(stdout);
-        _exit(255);
+        _exit(kFailedRun);
     }
     const clock_t end = times(&tstruct);
     std::printf("wall-clock time: %f s\n",
                 static_cast<double>(static_cast<float>(end - start) / static_cast<float>(tick_rate)));
 
-    bool written;
-    if (imgftype == IMG_PGM) {
-        written = ImagePGMBinWrite(output_path) == 0;
-    } else {
-        written = AvsWriteStep(output_path, &header) == 1;
-    }
-    std::free(out);
-    out = nullptr;
-    if (written) std::printf("Filtered image written to '%s'\n", output_path);
-
-    FreeThreadData(thdata, nthreads);
-    ReleaseImageArrays();
-    return written ? 0 : -1;
+    const bool written = write_output(&run);
+    if (written) std::printf("Filtered image written to '%s'\n", run.output_path);
+    release_run(&run);
+    return written ? 0 : kFailedRun;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/alloc.h"
+
 uint8_t* gval = nullptr;
 uint8_t* out = nullptr;
 uint16_t* gval16 = nullptr;
@@ -13,7 +15,6 @@ uint16_t* reached = nullptr;
 uint64_t width = 0, height = 0, depth = 0, size2D = 0, size = 0;
 double lambda = 0.0;
 int32_t nthreads = 0;
-uint8_t imgftype = IMG_PGM;
 pthread_t threadID[MAX_THREADS];
 
 void SetImageShape(uint64_t w, uint64_t h, uint64_t d)
@@ -23,6 +24,25 @@ void SetImageShape(uint64_t w, uint64_t h, uint64_t d)
     depth = d;
     size2D = w * h;
     size = size2D * d;
+}
+
+ArrayFailure AllocateImageArrays()
+{
+    node = static_cast<MaxNode*>(xcalloc(size, sizeof(MaxNode)));
+    if (node == nullptr) return ArrayFailure::kNode;
+    reached = static_cast<uint16_t*>(xcalloc(size, sizeof(uint16_t)));
+    if (reached == nullptr) return ArrayFailure::kReached;
+    const size_t out_bytes = size * (gval16 != nullptr ? sizeof(uint16_t) : sizeof(uint8_t));
+    void* output = xmalloc(out_bytes);
+    if (output == nullptr) return ArrayFailure::kOut;
+    if (gval16 != nullptr)
+        out16 = static_cast<uint16_t*>(output);
+    else
+        out = static_cast<uint8_t*>(output);
+    AdviseHugePages(node, size * sizeof(MaxNode));
+    AdviseHugePages(reached, size * sizeof(uint16_t));
+    AdviseHugePages(output, out_bytes);
+    return ArrayFailure::kNone;
 }
 
 void ReleaseImageArrays()

@@ -1,4 +1,15 @@
 // Process-wide image state shared by the driver, the readers and the workers.
+//
+// A run fills it in this order, on the main thread, before any worker starts:
+//   1. the reader of the input calls SetImageShape and allocates and fills gval
+//      (or gval16): ImagePGMRead, or the driver's AVS read step; the test
+//      harness and the micro-benchmark do the same for their own images;
+//   2. the driver sets nthreads and lambda from the command line;
+//   3. AllocateImageArrays makes node, reached and out (or out16).
+// While the workers run, no global changes; the workers fill the contents of
+// node, reached and out. After the last join the writer reads out, and
+// ReleaseImageArrays frees every array, at the end of the run or of a failed
+// one. Nothing else frees any of them.
 #pragma once
 
 #include <pthread.h>
@@ -8,10 +19,9 @@
 constexpr int64_t NIL = -1;
 constexpr int NLEVELS = 4096;
 constexpr int MAX_THREADS = 128;
-
-// Image type codes.
-constexpr uint8_t IMG_PGM = 2;
-constexpr uint8_t IMG_AVS = 3;
+// The largest pixel count of an image, and the largest sample count of an AVS
+// field (and of one of its slices); the readers refuse larger inputs.
+constexpr uint64_t MAX_PIXELS = (uint64_t{1} << 31) - 1;
 
 // One node of the max-tree per pixel. Only a level root's area is meaningful.
 // outval is shared between workers in the filter phase and is accessed only
@@ -22,28 +32,55 @@ struct MaxNode {
     int32_t outval;
 };
 
+// Every global below: what it holds; who sets it, and when; who frees it.
+
+// Input grey values, size bytes; allocated and filled by the reader; freed by ReleaseImageArrays.
 extern uint8_t* gval;
+// Filtered grey values, size bytes; allocated by AllocateImageArrays, written by the workers' filter, read by the
+// writer; freed by ReleaseImageArrays.
 extern uint8_t* out;
 // 16-bit runs hold their levels here instead; exactly one of gval and gval16
 // (and of out and out16) is set in a run. Signed samples are stored offset by
 // 32768, so level 0 is the lowest value of their order.
+// gval16: allocated and filled by the reader of a 16-bit input; freed by ReleaseImageArrays.
 extern uint16_t* gval16;
+// out16: allocated by AllocateImageArrays when gval16 is set, written by the workers; freed by ReleaseImageArrays.
 extern uint16_t* out16;
-// Levels of the run: 256 for byte levels, up to 65536 for 16-bit levels.
+// Levels of the run: 256 for byte levels, up to 65536 for 16-bit levels. 256 unless the driver sets it before the
+// workers start.
 extern int32_t nlevels;
-// Neighbourhood: 4 or 8 in a 2-D image, 6, 18 or 26 in a volume.
+// Neighbourhood: 4 or 8 in a 2-D image, 6, 18 or 26 in a volume. 4 unless the driver sets it before the workers
+// start.
 extern int32_t connectivity;
+// One max-tree node per pixel, zero-filled; allocated by AllocateImageArrays, built by the workers; freed by
+// ReleaseImageArrays.
 extern MaxNode* node;
+// One flag word per pixel, zero-filled; allocated by AllocateImageArrays, used by the workers' flood; freed by
+// ReleaseImageArrays.
 extern uint16_t* reached;
+// The image's shape, set only by SetImageShape, which the reader calls; fixed from then on.
 extern uint64_t width, height, depth, size2D, size;
+// The area threshold; set by the driver from the command line before the workers start.
 extern double lambda;
+// The worker count; set by the driver from the command line (lowered to depth after the read) before
+// MakeThreadData.
 extern int32_t nthreads;
-extern uint8_t imgftype;
+// Worker thread handles; filled and joined by BuildTreeAndFilter alone; nothing to free.
 extern pthread_t threadID[MAX_THREADS];
 
 // Sets width, height and depth, and the plane and image sizes that follow
 // from them.
 void SetImageShape(uint64_t w, uint64_t h, uint64_t d);
+
+// What AllocateImageArrays could not allocate.
+enum class ArrayFailure { kNone, kNode, kReached, kOut };
+
+// Allocates, each for size pixels and in this order, node and reached (both
+// zero-filled) and the output (out16 when the run's levels are in gval16, out
+// otherwise; not initialised), then advises huge pages on all three. Returns
+// kNone, or the first array that could not be allocated; the arrays before it
+// stay allocated until ReleaseImageArrays.
+ArrayFailure AllocateImageArrays();
 
 // Frees gval, gval16, out, out16, node and reached and sets them to null; arrays that are
 // already null are accepted.

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/report.h"
+#include "engine/image_state.h"
+#include "io/closing_file.h"
 #include "io/file_size.h"
 #include "io/output_file.h"
 #include "io/read_write_data.h"
@@ -28,34 +31,21 @@ int32_t to_int(const char* token)
     return static_cast<int32_t>(v);
 }
 
-int refuse(FILE* file, const char* message)
-{
-    std::fputs(message, stdout);
-    std::fclose(file);
-    return 0;
-}
+bool refuse_no_value(const char* key) { return Fail(Voice::kAvs, "AVS file header: no value for %s", key); }
 
-int refuse_no_value(FILE* file, const char* key)
+bool refuse_short_data(const AvsHeader* h)
 {
-    std::printf("AVS file header: no value for %s\n", key);
-    std::fclose(file);
-    return 0;
-}
-
-int refuse_short_data(FILE* file, const AvsHeader* h)
-{
-    std::printf("read AVS: The data section is shorter than %d x %d x %d samples\n", h->dim1, h->dim2, h->dim3);
-    std::fclose(file);
-    return 0;
+    return Fail(Voice::kAvs, "read AVS: The data section is shorter than %d x %d x %d samples", h->dim1, h->dim2,
+                h->dim3);
 }
 
 int data_code(const char* name)
 {
-    if (std::strcmp(name, "byte") == 0) return 1;
-    if (std::strcmp(name, "short") == 0) return 3;
-    if (std::strcmp(name, "integer") == 0) return 4;
-    if (std::strcmp(name, "float") == 0) return 6;
-    if (std::strcmp(name, "double") == 0) return 7;
+    if (std::strcmp(name, "byte") == 0) return AVS_BYTE;
+    if (std::strcmp(name, "short") == 0) return AVS_SHORT;
+    if (std::strcmp(name, "integer") == 0) return AVS_INTEGER;
+    if (std::strcmp(name, "float") == 0) return AVS_FLOAT;
+    if (std::strcmp(name, "double") == 0) return AVS_DOUBLE;
     return -1;
 }
 
@@ -65,19 +55,15 @@ struct SeenKeys {
 };
 
 // Checks that the dimensions are present and fills in the keys that have a
-// natural default. 1, or 0 after refusing the header.
-int finish_header(FILE* file, AvsHeader* h, const SeenKeys& seen)
+// natural default. False after refusing the header.
+bool finish_header(AvsHeader* h, const SeenKeys& seen)
 {
     const char* missing = !seen.ndim                      ? "ndim"
                           : !seen.dim1                    ? "dim1"
                           : !seen.dim2                    ? "dim2"
                           : (h->ndim >= 3 && !seen.dim3) ? "dim3"
                                                           : nullptr;
-    if (missing != nullptr) {
-        std::printf("AVS file header has no %s\n", missing);
-        std::fclose(file);
-        return 0;
-    }
+    if (missing != nullptr) return Fail(Voice::kAvs, "AVS file header has no %s", missing);
     if (!seen.veclen) h->veclen = 1;
     if (!seen.min_ext) h->min_ext[0] = h->min_ext[1] = h->min_ext[2] = 0.0f;
     if (!seen.max_ext) {
@@ -86,18 +72,18 @@ int finish_header(FILE* file, AvsHeader* h, const SeenKeys& seen)
         h->max_ext[1] = static_cast<float>(int64_t{h->dim2} - 1);
         h->max_ext[2] = h->ndim >= 3 ? static_cast<float>(int64_t{h->dim3} - 1) : 0.0f;
     }
-    return 1;
+    return true;
 }
 
-}  // namespace
-
-int _avs_read_header(FILE* file, AvsHeader* header)
+// Reads the header of a file open at its start; on success the file stands
+// at the first sample. False after a message; the file stays open.
+bool read_header(FILE* file, AvsHeader* header)
 {
     char line[kLineBuffer];
     if (std::fgets(line, kLineBuffer, file) == nullptr || std::strncmp(line, "# AVS field file", 16) != 0)
-        return refuse(file, "This is not a valid AVS field file\n");
+        return Fail(Voice::kAvs, "This is not a valid AVS field file");
 
-    header->datatype = 1;
+    header->datatype = AVS_BYTE;
     header->filetype = 0;
     header->filename[0] = '\0';
     SeenKeys seen;
@@ -106,7 +92,7 @@ int _avs_read_header(FILE* file, AvsHeader* header)
         const long start = std::ftell(file);
         if (std::fgets(line, kLineBuffer, file) == nullptr || (line[0] == '\f' && line[1] == '\f')) {
             std::fseek(file, start + 2, SEEK_SET);
-            return finish_header(file, header, seen);
+            return finish_header(header, seen);
         }
         const char* key = std::strtok(line, kDelimiters);
         if (key == nullptr) continue;
@@ -114,10 +100,10 @@ int _avs_read_header(FILE* file, AvsHeader* header)
         if (std::strcmp(key, "ndim") == 0 || std::strcmp(key, "dim1") == 0 || std::strcmp(key, "dim2") == 0 ||
             std::strcmp(key, "dim3") == 0 || std::strcmp(key, "nspace") == 0 || std::strcmp(key, "veclen") == 0) {
             const char* value = std::strtok(nullptr, kDelimiters);
-            if (value == nullptr) return refuse_no_value(file, key);
+            if (value == nullptr) return refuse_no_value(key);
             const int32_t v = to_int(value);
             if (key[0] == 'n' && key[1] == 'd') {
-                if (v <= 1) return refuse(file, "AVS file must have 2D or 3D data\n");
+                if (v <= 1) return Fail(Voice::kAvs, "AVS file must have 2D or 3D data");
                 header->ndim = v;
                 seen.ndim = true;
             } else if (std::strcmp(key, "dim1") == 0) {
@@ -134,48 +120,48 @@ int _avs_read_header(FILE* file, AvsHeader* header)
             } else {
                 header->veclen = v;
                 seen.veclen = true;
-                if (v != 1) std::fputs("AVS file must should scalar data\n", stdout);
+                if (v != 1) Report(Voice::kAvs, "AVS file must should scalar data");
             }
         } else if (std::strcmp(key, "data") == 0) {
             const char* value = std::strtok(nullptr, kDelimiters);
-            if (value == nullptr) return refuse_no_value(file, key);
+            if (value == nullptr) return refuse_no_value(key);
             const int code = data_code(value);
-            if (code < 0) return refuse(file, "AVS file data type not recognised\n");
+            if (code < 0) return Fail(Voice::kAvs, "AVS file data type not recognised");
             header->datatype = code;
         } else if (std::strcmp(key, "field") == 0) {
             const char* value = std::strtok(nullptr, kDelimiters);
-            if (value == nullptr) return refuse_no_value(file, key);
-            if (std::strcmp(value, "uniform") != 0) return refuse(file, "AVS file must have uniform data\n");
+            if (value == nullptr) return refuse_no_value(key);
+            if (std::strcmp(value, "uniform") != 0) return Fail(Voice::kAvs, "AVS file must have uniform data");
         } else if (std::strcmp(key, "min_ext") == 0 || std::strcmp(key, "max_ext") == 0) {
             float* ext = key[1] == 'i' ? header->min_ext : header->max_ext;
             float values[3];
             for (float& v : values) {
                 const char* value = std::strtok(nullptr, kDelimiters);
-                if (value == nullptr) return refuse_no_value(file, key);
+                if (value == nullptr) return refuse_no_value(key);
                 v = static_cast<float>(std::strtod(value, nullptr));
             }
             std::memcpy(ext, values, sizeof values);
             (key[1] == 'i' ? seen.min_ext : seen.max_ext) = true;
         } else if (std::strcmp(key, "variable") == 0) {
             const char* number = std::strtok(nullptr, " =");
-            if (number == nullptr) return refuse_no_value(file, key);
+            if (number == nullptr) return refuse_no_value(key);
             if (to_int(number) != 1) {
-                std::fputs("AVS file should contain scalar data\nignoring other values\n", stdout);
+                Report(Voice::kAvs, "AVS file should contain scalar data\nignoring other values");
                 continue;
             }
             const char* token;
             while ((token = std::strtok(nullptr, kDelimiters)) != nullptr) {
                 if (std::strcmp(token, "file") == 0) {
                     const char* value = std::strtok(nullptr, kDelimiters);
-                    if (value == nullptr) return refuse_no_value(file, token);
+                    if (value == nullptr) return refuse_no_value(token);
                     std::strncpy(header->filename, value, AVS_FILENAME_LENGTH - 1);
                     header->filename[AVS_FILENAME_LENGTH - 1] = '\0';
                 } else if (std::strcmp(token, "filetype") == 0) {
                     const char* value = std::strtok(nullptr, kDelimiters);
-                    if (value == nullptr) return refuse_no_value(file, token);
+                    if (value == nullptr) return refuse_no_value(token);
                     if (std::strcmp(value, "binary") != 0) {
                         header->filetype = 1;
-                        return refuse(file, "AVS reader can only handle binary data at the moment\n");
+                        return Fail(Voice::kAvs, "AVS reader can only handle binary data at the moment");
                     }
                     header->filetype = 0;
                 }
@@ -184,7 +170,17 @@ int _avs_read_header(FILE* file, AvsHeader* header)
     }
 }
 
-int avs_write_header(FILE* file, const AvsHeader* header)
+}  // namespace
+
+bool _avs_read_header(FILE* file, AvsHeader* header)
+{
+    ClosingFile in(file);
+    if (!read_header(file, header)) return false;
+    in.release();
+    return true;
+}
+
+bool avs_write_header(FILE* file, const AvsHeader* header)
 {
     std::fputs("# AVS field file\n", file);
     std::fputs("# Output generated by avs_io routine\n", file);
@@ -194,86 +190,67 @@ int avs_write_header(FILE* file, const AvsHeader* header)
     std::fprintf(file, "dim3 = %d\n", header->dim3);
     std::fprintf(file, "nspace = %d\n", header->ndim);
     std::fputs("veclen = 1\n", file);
-    if (header->datatype < 0 || header->datatype > 7) {
-        std::printf("AVS files don't support current datatype %d\n", header->datatype);
-        return 0;
-    }
+    if (header->datatype < 0 || header->datatype > AVS_LAST_CODE)
+        return Fail(Voice::kAvs, "AVS files don't support current datatype %d", header->datatype);
     std::fprintf(file, "data = %s\n", avs_data_out[header->datatype]);
     std::fputs("field = uniform\n", file);
     std::fprintf(file, "min_ext = %f %f %f\n", header->min_ext[0], header->min_ext[1], header->min_ext[2]);
     std::fprintf(file, "max_ext = %f %f %f\n", header->max_ext[0], header->max_ext[1], header->max_ext[2]);
     std::fputs(avs_end_head, file);
-    return 1;
+    return true;
 }
 
-int readAVS(const char* path, AvsHeader* header, Volume* volume)
+bool readAVS(const char* path, AvsHeader* header, Volume* volume)
 {
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        std::fputs("Cannot open the input AVS field file\n", stdout);
-        return 0;
-    }
-    if (_avs_read_header(file, header) == 0) return 0;
+    const ClosingFile in(std::fopen(path, "rb"));
+    FILE* file = in.file;
+    if (file == nullptr) return Fail(Voice::kAvs, "Cannot open the input AVS field file");
+    if (!read_header(file, header)) return false;
     if (header->ndim == 2) header->dim3 = 1;
 
     // The volume is multiplied out only once the slice is known to fit in 32
     // bits, so that the product fits in 64.
+    constexpr int64_t kMaxSamples = static_cast<int64_t>(MAX_PIXELS);
     const int64_t plane = static_cast<int64_t>(header->dim1) * header->dim2;
-    if (header->dim1 < 1 || header->dim2 < 1 || header->dim3 < 0 || plane > INT32_MAX ||
-        plane * header->dim3 > INT32_MAX) {
-        std::printf("read AVS: Unsupported dimensions %d x %d x %d (each at least 1, fewer than 2^31 samples)\n",
+    if (header->dim1 < 1 || header->dim2 < 1 || header->dim3 < 0 || plane > kMaxSamples ||
+        plane * header->dim3 > kMaxSamples)
+        return Fail(Voice::kAvs, "read AVS: Unsupported dimensions %d x %d x %d (each at least 1, fewer than 2^31 samples)",
                     header->dim1, header->dim2, header->dim3);
-        std::fclose(file);
-        return 0;
-    }
     const int32_t code = header->datatype;
-    if (code != 1 && code != 2 && code != 3) {
-        std::fputs("read AVS: Wrong datatype\n", stdout);
-        std::fclose(file);
-        return 0;
-    }
+    if (!IsSampleCode(code)) return Fail(Voice::kAvs, "read AVS: Wrong datatype");
     // Refuse a short data section before allocating what the header claims.
     const int64_t left = BytesLeft(file);
-    if (left >= 0 && left < plane * header->dim3 * (code == 1 ? 1 : 2)) return refuse_short_data(file, header);
-    if (!InitVolume(volume, header->dim1, header->dim2, header->dim3, code)) {
-        std::fputs("read AVS: Out of memory for the samples\n", stdout);
-        std::fclose(file);
-        return 0;
-    }
-    const int ok = code == 1 ? readByteData(file, volume->data, header->dim1, header->dim2, header->dim3)
+    if (left >= 0 && left < plane * header->dim3 * static_cast<int64_t>(SampleBytes(code)))
+        return refuse_short_data(header);
+    if (!InitVolume(volume, header->dim1, header->dim2, header->dim3, code))
+        return Fail(Voice::kAvs, "read AVS: Out of memory for the samples");
+    const bool ok = code == AVS_BYTE ? readByteData(file, volume->data, header->dim1, header->dim2, header->dim3)
                              : readShortData(file, volume->data, header->dim1, header->dim2, header->dim3);
     if (!ok) {
         DestroyVolume(volume);
-        return refuse_short_data(file, header);
+        return refuse_short_data(header);
     }
-    std::fclose(file);
-    std::fputs(code == 1 ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n", stdout);
-    return 1;
+    Report(Voice::kAvs, code == AVS_BYTE ? "read AVS: DataType: Bytes" : "read AVS: DataType: Shorts");
+    return true;
 }
 
-int writeAVS(const char* path, AvsHeader* header, const Volume* volume)
+bool writeAVS(const char* path, AvsHeader* header, const Volume* volume)
 {
-    FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        std::printf("Cannot open file: %s for writing the AVS field\n", path);
-        return 0;
-    }
-    int ok;
-    if (header->datatype == 1) {
+    ClosingFile out(std::fopen(path, "wb"));
+    FILE* file = out.file;
+    if (file == nullptr) return Fail(Voice::kAvs, "Cannot open file: %s for writing the AVS field", path);
+    bool ok;
+    if (header->datatype == AVS_BYTE) {
         ok = avs_write_header(file, header) &&
              writeByteData(file, volume->data, header->dim1, header->dim2, header->dim3);
-    } else if (header->datatype == 2 || header->datatype == 3) {
-        header->datatype = 3;
+    } else if (header->datatype == AVS_SHORT_ALT || header->datatype == AVS_SHORT) {
+        header->datatype = AVS_SHORT;
         ok = avs_write_header(file, header) &&
              writeShortData(file, volume->data, header->dim1, header->dim2, header->dim3);
     } else {
-        std::fputs("writeAVS: Datatype is not supported\n", stdout);
-        std::fclose(file);
-        return 0;
+        // The file is closed and left empty.
+        return Fail(Voice::kAvs, "writeAVS: Datatype is not supported");
     }
-    if (!FinishOutput(file, path, ok)) {
-        std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
-        return 0;
-    }
-    return 1;
+    if (!FinishOutput(out.release(), path, ok)) return Fail(Voice::kAvs, "writeAVS: Cannot write the AVS field to %s", path);
+    return true;
 }

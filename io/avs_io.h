@@ -1,4 +1,6 @@
 // AVS field files: the text header, and the whole file with its samples.
+// Every function returns true on success, or false after a message in the
+// AVS voice (common/report.h: standard output, with a line feed).
 #pragma once
 
 #include <cstdint>
@@ -27,18 +29,15 @@ extern const char* const avs_data_out[10];
 // Marker that ends the header: two form feeds.
 extern const char avs_end_head[3];
 
-// Reads the header of a file open at its start. 1: the file stands at the
-// first sample. 0: the header is refused, a message is on standard output and
-// the file is already closed.
-int _avs_read_header(FILE* file, AvsHeader* header);
+// Reads the header of a file open at its start. True: the file stands at the
+// first sample. False: the header is refused and the file is already closed.
+bool _avs_read_header(FILE* file, AvsHeader* header);
 
-// Writes the header; 0 (after a message) for a type code outside 0 to 7.
-int avs_write_header(FILE* file, const AvsHeader* header);
+// Writes the header; false for a type code outside 0 to AVS_LAST_CODE.
+bool avs_write_header(FILE* file, const AvsHeader* header);
 
-// Reads a whole field file into header and volume. 1 on success, 0 after a
-// message on standard output.
-int readAVS(const char* path, AvsHeader* header, Volume* volume);
+// Reads a whole field file into header and volume.
+bool readAVS(const char* path, AvsHeader* header, Volume* volume);
 
-// Writes header and samples. 1 when the file was written completely, 0 after
-// a message on standard output.
-int writeAVS(const char* path, AvsHeader* header, const Volume* volume);
+// Writes header and samples; true when the file was written completely.
+bool writeAVS(const char* path, AvsHeader* header, const Volume* volume);

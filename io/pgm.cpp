@@ -6,23 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/alloc.h"
+#include "common/alloc.h"
+#include "common/report.h"
 #include "engine/image_state.h"
+#include "io/closing_file.h"
 #include "io/file_size.h"
 #include "io/output_file.h"
 
 namespace {
-
-// The largest pixel count an image may have.
-constexpr uint64_t kMaxPixels = (uint64_t{1} << 31) - 1;
-
-struct FileCloser {
-    FILE* file;
-    ~FileCloser()
-    {
-        if (file != nullptr) std::fclose(file);
-    }
-};
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -56,7 +47,7 @@ bool read_header_number(FILE* file, uint64_t* value)
     uint64_t v = 0;
     do {
         v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > kMaxPixels) v = kMaxPixels + 1;
+        if (v > MAX_PIXELS) v = MAX_PIXELS + 1;
         c = std::getc(file);
     } while (c != EOF && std::isdigit(c));
     if (c != EOF) std::ungetc(c, file);
@@ -70,34 +61,23 @@ bool read_header_number(FILE* file, uint64_t* value)
 bool read_header(FILE* file, const char* magic, const char* path)
 {
     char start[2];
-    if (std::fread(start, 1, 2, file) != 2 || start[0] != magic[0] || start[1] != magic[1]) {
-        std::fprintf(stderr, "Error: Bad PGM header in %s: the file must begin with %s !", path, magic);
-        return false;
-    }
+    if (std::fread(start, 1, 2, file) != 2 || start[0] != magic[0] || start[1] != magic[1])
+        return Fail(Voice::kImage, "Error: Bad PGM header in %s: the file must begin with %s !", path, magic);
     uint64_t w = 0, h = 0, maxval = 0;
     skip_header_gap(file);
-    if (!read_header_number(file, &w)) {
-        std::fprintf(stderr, "Error: Bad PGM header in %s: the width is missing or not a number !", path);
-        return false;
-    }
+    if (!read_header_number(file, &w))
+        return Fail(Voice::kImage, "Error: Bad PGM header in %s: the width is missing or not a number !", path);
     skip_header_gap(file);
-    if (!read_header_number(file, &h)) {
-        std::fprintf(stderr, "Error: Bad PGM header in %s: the row count is missing or not a number !", path);
-        return false;
-    }
+    if (!read_header_number(file, &h))
+        return Fail(Voice::kImage, "Error: Bad PGM header in %s: the row count is missing or not a number !", path);
     skip_header_gap(file);
-    if (!read_header_number(file, &maxval) || maxval != 255) {
-        std::fprintf(stderr, "Error: Bad PGM header in %s: only a maxval of 255 is supported !", path);
-        return false;
-    }
-    if (!is_space(std::getc(file))) {
-        std::fprintf(stderr, "Error: Bad PGM header in %s: no whitespace after the maxval !", path);
-        return false;
-    }
-    if (w == 0 || h == 0 || w > kMaxPixels || h > kMaxPixels || w * h > kMaxPixels) {
-        std::fprintf(stderr, "Error: Unsupported image size in %s: the pixel count must be 1 to 2147483647 !", path);
-        return false;
-    }
+    if (!read_header_number(file, &maxval) || maxval != 255)
+        return Fail(Voice::kImage, "Error: Bad PGM header in %s: only a maxval of 255 is supported !", path);
+    if (!is_space(std::getc(file)))
+        return Fail(Voice::kImage, "Error: Bad PGM header in %s: no whitespace after the maxval !", path);
+    if (w == 0 || h == 0 || w > MAX_PIXELS || h > MAX_PIXELS || w * h > MAX_PIXELS)
+        return Fail(Voice::kImage,
+                    "Error: Unsupported image size in %s: the pixel count must be 1 to 2147483647 !", path);
     // A PGM image is a stack of one-row planes, so that slabs are bands of
     // rows.
     SetImageShape(w, 1, h);
@@ -127,40 +107,25 @@ bool read_ascii_sample(FILE* file, uint8_t* sample)
     return true;
 }
 
-void report_truncated(const char* path, uint64_t got)
+bool refuse_truncated(const char* path, uint64_t got)
 {
-    std::fprintf(stderr, "Error: Truncated raster in %s: %llu of %llu bytes !", path,
-                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(size));
+    return Fail(Voice::kImage, "Error: Truncated raster in %s: %llu of %llu bytes !", path,
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(size));
 }
 
-// Opens a variant's file, reads its header and allocates the samples.
-// Returns the open file, or null after a message.
-FILE* open_variant(const char* path, const char* magic, const char* open_message)
+// Reads the header of a variant's open file and allocates the samples.
+// False after a message.
+bool start_variant(FILE* file, const char* path, const char* magic)
 {
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        std::fprintf(stderr, open_message, path);
-        return nullptr;
-    }
-    if (!read_header(file, magic, path)) {
-        std::fclose(file);
-        return nullptr;
-    }
+    if (!read_header(file, magic, path)) return false;
     // A raw raster must hold a byte per sample: refuse a short file before
     // allocating what its header claims.
     const int64_t left = BytesLeft(file);
-    if (magic[1] == '5' && left >= 0 && static_cast<uint64_t>(left) < size) {
-        report_truncated(path, static_cast<uint64_t>(left));
-        std::fclose(file);
-        return nullptr;
-    }
+    if (magic[1] == '5' && left >= 0 && static_cast<uint64_t>(left) < size)
+        return refuse_truncated(path, static_cast<uint64_t>(left));
     gval = static_cast<uint8_t*>(xmalloc(size));
-    if (gval == nullptr) {
-        std::fputs("Out of memory!", stderr);
-        std::fclose(file);
-        return nullptr;
-    }
-    return file;
+    if (gval == nullptr) return Fail(Voice::kImage, "Out of memory!");
+    return true;
 }
 
 void drop_samples()
@@ -171,64 +136,54 @@ void drop_samples()
 
 }  // namespace
 
-short ImagePGMRead(const char* path)
+bool ImagePGMRead(const char* path)
 {
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "Error: Can't read the image: %s !", path);
-        return 0;
-    }
     char token[4] = {0};
-    const int got = std::fscanf(file, "%3s", token);
-    std::fclose(file);
-    if (got == 1 && std::strcmp(token, "P2") == 0) return static_cast<short>(ImagePGMAsciiRead(path));
-    if (got == 1 && std::strcmp(token, "P5") == 0) return static_cast<short>(ImagePGMBinRead(path));
-    std::fputs("Unknown type of the image!", stderr);
-    return 0;
+    int got;
+    {
+        const ClosingFile in(std::fopen(path, "rb"));
+        if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the image: %s !", path);
+        got = std::fscanf(in.file, "%3s", token);
+    }
+    if (got == 1 && std::strcmp(token, "P2") == 0) return ImagePGMAsciiRead(path);
+    if (got == 1 && std::strcmp(token, "P5") == 0) return ImagePGMBinRead(path);
+    return Fail(Voice::kImage, "Unknown type of the image!");
 }
 
-int ImagePGMAsciiRead(const char* path)
+bool ImagePGMAsciiRead(const char* path)
 {
-    FILE* file = open_variant(path, "P2", "Error: Can't read the ASCII file: %s !");
-    if (file == nullptr) return 0;
-    FileCloser closer{file};
+    const ClosingFile in(std::fopen(path, "rb"));
+    if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the ASCII file: %s !", path);
+    if (!start_variant(in.file, path, "P2")) return false;
     for (uint64_t i = 0; i < size; ++i) {
-        if (!read_ascii_sample(file, &gval[i])) {
-            std::fprintf(stderr, "Error: Bad or missing sample %llu of %llu in %s !",
-                         static_cast<unsigned long long>(i + 1), static_cast<unsigned long long>(size), path);
+        if (!read_ascii_sample(in.file, &gval[i])) {
             drop_samples();
-            return 0;
+            return Fail(Voice::kImage, "Error: Bad or missing sample %llu of %llu in %s !",
+                        static_cast<unsigned long long>(i + 1), static_cast<unsigned long long>(size), path);
         }
     }
-    return 1;
+    return true;
 }
 
-int ImagePGMBinRead(const char* path)
+bool ImagePGMBinRead(const char* path)
 {
-    FILE* file = open_variant(path, "P5", "Error: Can't read the binary file: %s !");
-    if (file == nullptr) return 0;
-    FileCloser closer{file};
-    const size_t got = std::fread(gval, 1, size, file);
+    const ClosingFile in(std::fopen(path, "rb"));
+    if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the binary file: %s !", path);
+    if (!start_variant(in.file, path, "P5")) return false;
+    const size_t got = std::fread(gval, 1, size, in.file);
     if (got != size) {
-        report_truncated(path, got);
         drop_samples();
-        return 0;
+        return refuse_truncated(path, got);
     }
-    return 1;
+    return true;
 }
 
-int ImagePGMBinWrite(const char* path)
+bool ImagePGMBinWrite(const char* path)
 {
-    FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "Error: Can't write the image: %s !", path);
-        return -1;
-    }
-    bool ok = std::fprintf(file, "P5\n%ld %ld\n255\n", static_cast<long>(width), static_cast<long>(depth)) > 0;
-    ok = ok && std::fwrite(out, 1, size, file) == size;
-    if (!FinishOutput(file, path, ok)) {
-        std::fprintf(stderr, "Error: Can't write the image: %s !", path);
-        return -1;
-    }
-    return 0;
+    ClosingFile file(std::fopen(path, "wb"));
+    if (file.file == nullptr) return Fail(Voice::kImage, "Error: Can't write the image: %s !", path);
+    bool ok = std::fprintf(file.file, "P5\n%ld %ld\n255\n", static_cast<long>(width), static_cast<long>(depth)) > 0;
+    ok = ok && std::fwrite(out, 1, size, file.file) == size;
+    if (!FinishOutput(file.release(), path, ok)) return Fail(Voice::kImage, "Error: Can't write the image: %s !", path);
+    return true;
 }

@@ -2,46 +2,46 @@
 
 namespace {
 
-int read_slices(FILE* file, void* buffer, size_t item, int32_t xdim, int32_t ydim, int32_t zdim)
+bool read_slices(FILE* file, void* buffer, size_t item, int32_t xdim, int32_t ydim, int32_t zdim)
 {
     const size_t slice = static_cast<size_t>(xdim) * static_cast<size_t>(ydim);
     unsigned char* at = static_cast<unsigned char*>(buffer);
     for (int32_t z = 0; z < zdim; ++z) {
-        if (std::fread(at, item, slice, file) != slice) return 0;
+        if (std::fread(at, item, slice, file) != slice) return false;
         at += slice * item;
     }
-    return 1;
+    return true;
 }
 
-int write_slices(FILE* file, const void* buffer, size_t item, int32_t xdim, int32_t ydim, int32_t zdim)
+bool write_slices(FILE* file, const void* buffer, size_t item, int32_t xdim, int32_t ydim, int32_t zdim)
 {
     const size_t slice = static_cast<size_t>(xdim) * static_cast<size_t>(ydim);
     const unsigned char* at = static_cast<const unsigned char*>(buffer);
     for (int32_t z = 0; z < zdim; ++z) {
-        if (std::fwrite(at, item, slice, file) != slice) return 0;
+        if (std::fwrite(at, item, slice, file) != slice) return false;
         at += slice * item;
     }
-    return 1;
+    return true;
 }
 
 }  // namespace
 
-int readByteData(FILE* file, void* buffer, int32_t xdim, int32_t ydim, int32_t zdim)
+bool readByteData(FILE* file, void* buffer, int32_t xdim, int32_t ydim, int32_t zdim)
 {
     return read_slices(file, buffer, 1, xdim, ydim, zdim);
 }
 
-int readShortData(FILE* file, void* buffer, int32_t xdim, int32_t ydim, int32_t zdim)
+bool readShortData(FILE* file, void* buffer, int32_t xdim, int32_t ydim, int32_t zdim)
 {
     return read_slices(file, buffer, 2, xdim, ydim, zdim);
 }
 
-int writeByteData(FILE* file, const void* buffer, int32_t xdim, int32_t ydim, int32_t zdim)
+bool writeByteData(FILE* file, const void* buffer, int32_t xdim, int32_t ydim, int32_t zdim)
 {
     return write_slices(file, buffer, 1, xdim, ydim, zdim);
 }
 
-int writeShortData(FILE* file, const void* buffer, int32_t xdim, int32_t ydim, int32_t zdim)
+bool writeShortData(FILE* file, const void* buffer, int32_t xdim, int32_t ydim, int32_t zdim)
 {
     return write_slices(file, buffer, 2, xdim, ydim, zdim);
 }

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 
-// Each returns 1 when all zdim slices of xdim x ydim items were transferred,
-// and 0 as soon as one slice is not transferred whole.
-int readByteData(FILE* file, void* buffer, int32_t xdim, int32_t ydim, int32_t zdim);
-int readShortData(FILE* file, void* buffer, int32_t xdim, int32_t ydim, int32_t zdim);
-int writeByteData(FILE* file, const void* buffer, int32_t xdim, int32_t ydim, int32_t zdim);
-int writeShortData(FILE* file, const void* buffer, int32_t xdim, int32_t ydim, int32_t zdim);
+// Each returns true when all zdim slices of xdim x ydim items were
+// transferred, and false as soon as one slice is not transferred whole; the
+// caller reports it.
+bool readByteData(FILE* file, void* buffer, int32_t xdim, int32_t ydim, int32_t zdim);
+bool readShortData(FILE* file, void* buffer, int32_t xdim, int32_t ydim, int32_t zdim);
+bool writeByteData(FILE* file, const void* buffer, int32_t xdim, int32_t ydim, int32_t zdim);
+bool writeShortData(FILE* file, const void* buffer, int32_t xdim, int32_t ydim, int32_t zdim);

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "engine/alloc.h"
+#include "common/alloc.h"
 
-int InitVolume(Volume* volume, int32_t x, int32_t y, int32_t z, int32_t code)
+bool InitVolume(Volume* volume, int32_t x, int32_t y, int32_t z, int32_t code)
 {
     volume->xdim = x;
     volume->ydim = y;
@@ -12,7 +12,7 @@ int InitVolume(Volume* volume, int32_t x, int32_t y, int32_t z, int32_t code)
     // The caller keeps the product below 2^31, so the 32-bit product is exact.
     volume->nvoxels = static_cast<int64_t>(x * y * z);
     volume->datatype = code;
-    const size_t item = code == 1 ? 1 : 2;
+    const size_t item = SampleBytes(code);
     // One item at least, so that a null result always means no memory.
     const size_t count = volume->nvoxels > 0 ? static_cast<size_t>(volume->nvoxels) : 1;
     volume->data = xcalloc(count, item);

@@ -27,8 +27,8 @@ cxx="${CXX_FUZZ:-clang++}"
 flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root")
 
-sources_pgm=(io/pgm.cpp io/file_size.cpp io/output_file.cpp engine/image_state.cpp engine/alloc.cpp)
-sources_avs=(io/avs_io.cpp io/file_size.cpp io/output_file.cpp io/volume.cpp io/read_write_data.cpp engine/alloc.cpp engine/image_state.cpp)
+sources_pgm=(io/pgm.cpp io/file_size.cpp io/output_file.cpp engine/image_state.cpp common/alloc.cpp common/report.cpp)
+sources_avs=(io/avs_io.cpp io/file_size.cpp io/output_file.cpp io/volume.cpp io/read_write_data.cpp common/alloc.cpp common/report.cpp engine/image_state.cpp)
 
 mkdir -p "$out"
 status=0

@@ -1,16 +1,10 @@
 #include "tests/harness.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -126,9 +120,7 @@ void LoadImage(const TestImage& img, int threads)
     nthreads = threads;
     gval = static_cast<uint8_t*>(std::malloc(size));
     std::memcpy(gval, img.px.data(), size);
-    node = static_cast<MaxNode*>(std::calloc(size, sizeof(MaxNode)));
-    reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
-    out = static_cast<uint8_t*>(std::malloc(size));
+    if (AllocateImageArrays() != ArrayFailure::kNone) ADD_FAILURE() << "no memory for the image arrays";
 }
 
 ThreadData* FloodAllSlabs(const TestImage& img, int threads)
@@ -151,73 +143,4 @@ std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lam)
     FreeThreadData(thdata, threads);
     ReleaseImageArrays();
     return result;
-}
-
-namespace {
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-}  // namespace
-
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& env, bool faulty)
-{
-    const std::string dir = MakeTempDir();
-    std::string cmd = env.empty() ? "" : env + " ";
-    cmd += Quote(faulty ? AREAOPEN_FAULTY_BIN : AREAOPEN_BIN);
-    for (const std::string& a : args) {
-        cmd += ' ';
-        cmd += Quote(a);
-    }
-    cmd += " >" + Quote(dir + "/stdout") + " 2>" + Quote(dir + "/stderr") + " </dev/null";
-    const int raw = std::system(cmd.c_str());
-    ToolResult r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
-    r.out = ReadFile(dir + "/stdout");
-    r.err = ReadFile(dir + "/stderr");
-    RemoveDir(dir);
-    return r;
-}
-
-std::string MakeTempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "areaopen-test-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    return made ? std::string(made) : std::string();
-}
-
-void RemoveDir(const std::string& dir)
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream outfile(path, std::ios::binary);
-    outfile << bytes;
-}
-
-std::string PgmBytes(const TestImage& img)
-{
-    std::string s = "P5\n" + std::to_string(img.w) + " " + std::to_string(img.d) + "\n255\n";
-    s.append(reinterpret_cast<const char*>(img.px.data()), img.px.size());
-    return s;
 }

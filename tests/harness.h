@@ -1,10 +1,14 @@
-// Test fixtures: small images, an independent area opening, in-process runs
-// of the engine and runs of the tool as a separate process.
+// Test fixtures: small images, an independent area opening and in-process
+// runs of the engine. The helpers for files and for runs of the tool as a
+// separate process are in tests/support/.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/run_tool.h"
 
 struct TestImage {
     uint64_t w = 0, h = 0, d = 0;
@@ -28,8 +32,8 @@ std::vector<uint8_t> ReferenceAreaOpening(const TestImage& img, double lambda);
 uint64_t ComponentSize(const TestImage& img, uint64_t p, uint64_t first_plane, uint64_t end_plane);
 
 // Loads img into the shared image state for a run of threads workers, with
-// node and reached zero-filled and out allocated. ReleaseImageArrays frees
-// them.
+// node, reached and out allocated by AllocateImageArrays as in a run of the
+// tool. ReleaseImageArrays frees them.
 void LoadImage(const TestImage& img, int threads);
 
 // LoadImage, then the thread records (their slab lines kept off the test's
@@ -40,24 +44,3 @@ ThreadData* FloodAllSlabs(const TestImage& img, int threads);
 
 // Runs the whole parallel stage in-process and returns out.
 std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lambda);
-
-struct ToolResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the areaopen binary (or areaopen_faulty when faulty is set) with the
-// given arguments; env is prepended as "NAME=value ..." assignments.
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& env = "", bool faulty = false);
-
-// A fresh directory under the system's temporary folder, removed with its
-// contents by RemoveDir.
-std::string MakeTempDir();
-void RemoveDir(const std::string& dir);
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
-
-// A "P5" file of the image (h must be 1: rows are planes).
-std::string PgmBytes(const TestImage& img);

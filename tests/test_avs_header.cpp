@@ -12,6 +12,7 @@
 
 #include "io/avs_io.h"
 #include "tests/harness.h"
+#include "tests/support/input_files.h"
 
 namespace {
 
@@ -46,13 +47,12 @@ struct HeaderRead {
 HeaderRead ReadHeader(const std::string& bytes, const AvsHeader& initial = Sentinel())
 {
     HeaderRead r;
-    const std::string dir = MakeTempDir();
-    const std::string path = dir + "/header.fld";
+    const TempDir dir;
+    const std::string path = dir / "header.fld";
     WriteFile(path, bytes);
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         ADD_FAILURE() << "cannot open " << path;
-        RemoveDir(dir);
         return r;
     }
     const int fd = fileno(file);
@@ -66,33 +66,18 @@ HeaderRead ReadHeader(const std::string& bytes, const AvsHeader& initial = Senti
         r.next = std::fgetc(file);
         std::fclose(file);
     }
-    RemoveDir(dir);
     return r;
 }
 
-struct HeaderWrite {
-    int result = -1;
-    std::string out;    // standard output of the call
-    std::string bytes;  // what was written to the file
-};
-
-HeaderWrite WriteHeader(const AvsHeader& h)
+// The header was accepted without a message, with these dimensions.
+void ExpectAcceptedWithDims(const HeaderRead& r, int32_t ndim, int32_t dim1, int32_t dim2, int32_t dim3)
 {
-    HeaderWrite w;
-    FILE* file = std::tmpfile();
-    if (file == nullptr) {
-        ADD_FAILURE() << "no temporary file";
-        return w;
-    }
-    testing::internal::CaptureStdout();
-    w.result = avs_write_header(file, &h);
-    w.out = testing::internal::GetCapturedStdout();
-    std::fflush(file);
-    std::rewind(file);
-    int c;
-    while ((c = std::fgetc(file)) != EOF) w.bytes += static_cast<char>(c);
-    std::fclose(file);
-    return w;
+    EXPECT_EQ(r.result, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.h.ndim, ndim);
+    EXPECT_EQ(r.h.dim1, dim1);
+    EXPECT_EQ(r.h.dim2, dim2);
+    EXPECT_EQ(r.h.dim3, dim3);
 }
 
 // A comment of length characters, without a line end.
@@ -243,12 +228,7 @@ TEST(avs_header_read, KeySpellings)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const HeaderRead r = ReadHeader(kFirstLine + c.body + kEnd + "D");
-        ASSERT_EQ(r.result, 1) << r.out;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.h.ndim, c.ndim);
-        EXPECT_EQ(r.h.dim1, c.dim1);
-        EXPECT_EQ(r.h.dim2, c.dim2);
-        EXPECT_EQ(r.h.dim3, c.dim3);
+        ExpectAcceptedWithDims(r, c.ndim, c.dim1, c.dim2, c.dim3);
         EXPECT_EQ(r.next, 'D');
     }
 }
@@ -561,7 +541,7 @@ const std::string kWrittenUpToVeclen =
 
 TEST(avs_header_write, ByteLayout)
 {
-    const HeaderWrite w = WriteHeader(SampleHeader());
+    const AvsHeaderWrite w = WriteAvsHeader(SampleHeader());
     EXPECT_EQ(w.result, 1);
     EXPECT_EQ(w.out, "");
     // nspace and veclen are not taken from the record.
@@ -578,7 +558,7 @@ TEST(avs_header_write, NspaceIsWrittenAsNdim)
     AvsHeader h = SampleHeader();
     h.ndim = 2;
     h.nspace = 3;
-    const HeaderWrite w = WriteHeader(h);
+    const AvsHeaderWrite w = WriteAvsHeader(h);
     EXPECT_NE(w.bytes.find("\nndim = 2\n"), std::string::npos);
     EXPECT_NE(w.bytes.find("\nnspace = 2\n"), std::string::npos);
 }
@@ -590,7 +570,7 @@ TEST(avs_header_write, TypeNames)
         SCOPED_TRACE(code);
         AvsHeader h = SampleHeader();
         h.datatype = code;
-        const HeaderWrite w = WriteHeader(h);
+        const AvsHeaderWrite w = WriteAvsHeader(h);
         EXPECT_EQ(w.result, 1);
         EXPECT_EQ(w.out, "");
         EXPECT_NE(w.bytes.find("\nveclen = 1\ndata = " + std::string(names[code]) + "\nfield = uniform\n"),
@@ -604,7 +584,7 @@ TEST(avs_header_write, CodesOutsideZeroToSevenAreRefusedAfterVeclen)
         SCOPED_TRACE(code);
         AvsHeader h = SampleHeader();
         h.datatype = code;
-        const HeaderWrite w = WriteHeader(h);
+        const AvsHeaderWrite w = WriteAvsHeader(h);
         EXPECT_EQ(w.result, 0);
         EXPECT_EQ(w.out, "AVS files don't support current datatype " + std::to_string(code) + "\n");
         EXPECT_EQ(w.bytes, kWrittenUpToVeclen);
@@ -634,16 +614,11 @@ TEST(avs_header_write, WrittenHeaderReadsBack)
         h.datatype = c.code;
         std::memcpy(h.min_ext, c.min_ext, sizeof h.min_ext);
         std::memcpy(h.max_ext, c.max_ext, sizeof h.max_ext);
-        const HeaderWrite w = WriteHeader(h);
+        const AvsHeaderWrite w = WriteAvsHeader(h);
         ASSERT_EQ(w.result, 1);
 
         const HeaderRead r = ReadHeader(w.bytes + "SAMPLES");
-        ASSERT_EQ(r.result, 1) << r.out;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.h.ndim, c.ndim);
-        EXPECT_EQ(r.h.dim1, c.dim1);
-        EXPECT_EQ(r.h.dim2, c.dim2);
-        EXPECT_EQ(r.h.dim3, c.dim3);
+        ExpectAcceptedWithDims(r, c.ndim, c.dim1, c.dim2, c.dim3);
         EXPECT_EQ(r.h.datatype, c.code);
         EXPECT_EQ(r.h.nspace, c.ndim);
         EXPECT_EQ(r.h.veclen, 1);

@@ -13,14 +13,9 @@
 #include "io/read_write_data.h"
 #include "io/volume.h"
 #include "tests/harness.h"
+#include "tests/support/input_files.h"
 
 namespace {
-
-struct TempDir {
-    std::string path = MakeTempDir();
-    ~TempDir() { RemoveDir(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
 
 bool Exists(const std::string& path)
 {
@@ -28,15 +23,12 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string Field(const std::string& keys, const std::string& data)
+// The header lines of a field with the dimension keys, the type and the
+// field kind only.
+std::vector<std::string> Keys(int w, int h, int d, const std::string& type = "byte", int ndim = 3)
 {
-    return "# AVS field file\n" + keys + "\f\f" + data;
-}
-
-std::string Keys(int w, int h, int d, const std::string& type = "byte", int ndim = 3)
-{
-    return "ndim = " + std::to_string(ndim) + "\ndim1 = " + std::to_string(w) + "\ndim2 = " + std::to_string(h) +
-           "\ndim3 = " + std::to_string(d) + "\ndata = " + type + "\nfield = uniform\n";
+    return {"ndim = " + std::to_string(ndim), "dim1 = " + std::to_string(w), "dim2 = " + std::to_string(h),
+            "dim3 = " + std::to_string(d), "data = " + type, "field = uniform"};
 }
 
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
@@ -54,19 +46,9 @@ std::vector<uint16_t> Widen(const std::vector<uint8_t>& v) { return std::vector<
 // What avs_write_header writes for h.
 std::string HeaderBytes(const AvsHeader& h)
 {
-    FILE* file = std::tmpfile();
-    if (file == nullptr) {
-        ADD_FAILURE() << "no temporary file";
-        return "";
-    }
-    EXPECT_EQ(avs_write_header(file, &h), 1);
-    std::fflush(file);
-    std::rewind(file);
-    std::string bytes;
-    int c;
-    while ((c = std::fgetc(file)) != EOF) bytes += static_cast<char>(c);
-    std::fclose(file);
-    return bytes;
+    const AvsHeaderWrite w = WriteAvsHeader(h);
+    EXPECT_TRUE(w.result);
+    return w.bytes;
 }
 
 struct FieldRead {
@@ -118,8 +100,8 @@ FieldWrite WriteField(const std::string& path, AvsHeader* h, const Volume* v)
 
 struct SliceFunctions {
     const char* name;
-    int (*read)(FILE*, void*, int32_t, int32_t, int32_t);
-    int (*write)(FILE*, const void*, int32_t, int32_t, int32_t);
+    bool (*read)(FILE*, void*, int32_t, int32_t, int32_t);
+    bool (*write)(FILE*, const void*, int32_t, int32_t, int32_t);
     size_t item;
 };
 
@@ -232,7 +214,7 @@ TEST(avs_read, FourByThreeByTwoFields)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        const FieldRead r = ReadField(Field(Keys(4, 3, 2, c.type), c.samples));
+        const FieldRead r = ReadField(AvsFile(Keys(4, 3, 2, c.type), c.samples));
         ASSERT_EQ(r.result, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.h.dim1, 4);
@@ -251,7 +233,7 @@ TEST(avs_read, FourByThreeByTwoFields)
 TEST(avs_read, ExtraBytesAfterTheLastSliceAreIgnored)
 {
     const std::string samples = Pattern(24);
-    const FieldRead r = ReadField(Field(Keys(4, 3, 2), samples + std::string(100, '\xee')));
+    const FieldRead r = ReadField(AvsFile(Keys(4, 3, 2), samples + std::string(100, '\xee')));
     ASSERT_EQ(r.result, 1);
     EXPECT_EQ(r.out, "read AVS: DataType: Bytes\n");
     EXPECT_EQ(r.samples, samples);
@@ -263,7 +245,7 @@ TEST(avs_read, TwoDimensionalFieldIsOneSlice)
     // and the written header says dim3 = 1.
     const std::string slice = Pattern(12);
     TempDir dir;
-    WriteFile(dir / "in.fld", Field(Keys(4, 3, 5, "byte", 2), slice + std::string(48, '\xff')));
+    WriteFile(dir / "in.fld", AvsFile(Keys(4, 3, 5, "byte", 2), slice + std::string(48, '\xff')));
     testing::internal::CaptureStdout();
     AvsHeader h{};
     Volume v{};
@@ -292,7 +274,7 @@ TEST(avs_read, EmptyThirdDimensionSucceeds)
     };
     for (const Case& c : {Case{"byte", "read AVS: DataType: Bytes\n"}, Case{"short", "read AVS: DataType: Shorts\n"}}) {
         SCOPED_TRACE(c.type);
-        const FieldRead r = ReadField(Field(Keys(4, 3, 0, c.type), ""));
+        const FieldRead r = ReadField(AvsFile(Keys(4, 3, 0, c.type), ""));
         EXPECT_EQ(r.result, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.v.zdim, 0);
@@ -315,32 +297,33 @@ std::vector<Refusal> Refusals()
         return "read AVS: Unsupported dimensions " + text + " (each at least 1, fewer than 2^31 samples)\n";
     };
     return {
-        {"byte data one byte short", Field(Keys(4, 3, 2), Pattern(23)), kShort},
-        {"short data one byte short", Field(Keys(4, 3, 2, "short"), Pattern(47)), kShort},
-        {"short data one sample short", Field(Keys(4, 3, 2, "short"), Pattern(46)), kShort},
-        {"byte data read as shorts", Field(Keys(4, 3, 2, "short"), Pattern(24)), kShort},
-        {"no data", Field(Keys(4, 3, 2), ""), kShort},
-        {"header without form feeds", "# AVS field file\n" + Keys(4, 3, 2), kShort},
-        {"no dim2", Field("ndim = 3\ndim1 = 4\ndim3 = 2\n", Pattern(24)), "AVS file header has no dim2\n"},
-        {"no dim3", Field("ndim = 3\ndim1 = 4\ndim2 = 3\n", Pattern(24)), "AVS file header has no dim3\n"},
-        {"no ndim", Field("dim1 = 4\ndim2 = 3\ndim3 = 2\n", Pattern(24)), "AVS file header has no ndim\n"},
-        {"dim1 0", Field(Keys(0, 3, 2), Pattern(24)), dims("0 x 3 x 2")},
-        {"dim2 0", Field(Keys(4, 0, 2), Pattern(24)), dims("4 x 0 x 2")},
-        {"dim2 negative", Field(Keys(4, -3, 2), Pattern(24)), dims("4 x -3 x 2")},
-        {"dim3 negative", Field(Keys(4, 3, -2), Pattern(24)), dims("4 x 3 x -2")},
-        {"dim1 not a number", Field(Keys(4, 3, 2) + "dim1 = many\n", Pattern(24)), dims("0 x 3 x 2")},
-        {"lowest dim1", Field(Keys(4, 3, 2) + "dim1 = -2147483648\n", Pattern(24)), dims("-2147483648 x 3 x 2")},
-        {"slice of 2^31 samples", Field(Keys(65536, 32768, 1), Pattern(24)), dims("65536 x 32768 x 1")},
-        {"slice overflowing 32 bits", Field(Keys(46341, 46341, 1), Pattern(24)), dims("46341 x 46341 x 1")},
-        {"volume of 2^31 samples", Field(Keys(1024, 1024, 2048), Pattern(24)), dims("1024 x 1024 x 2048")},
-        {"volume of 2^93 samples", Field(Keys(2147483647, 2147483647, 2147483647), ""),
+        {"byte data one byte short", AvsFile(Keys(4, 3, 2), Pattern(23)), kShort},
+        {"short data one byte short", AvsFile(Keys(4, 3, 2, "short"), Pattern(47)), kShort},
+        {"short data one sample short", AvsFile(Keys(4, 3, 2, "short"), Pattern(46)), kShort},
+        {"byte data read as shorts", AvsFile(Keys(4, 3, 2, "short"), Pattern(24)), kShort},
+        {"no data", AvsFile(Keys(4, 3, 2), ""), kShort},
+        {"header without form feeds", "# AVS field file\nndim = 3\ndim1 = 4\ndim2 = 3\ndim3 = 2\ndata = byte\nfield = uniform\n",
+         kShort},
+        {"no dim2", AvsFile({"ndim = 3", "dim1 = 4", "dim3 = 2"}, Pattern(24)), "AVS file header has no dim2\n"},
+        {"no dim3", AvsFile({"ndim = 3", "dim1 = 4", "dim2 = 3"}, Pattern(24)), "AVS file header has no dim3\n"},
+        {"no ndim", AvsFile({"dim1 = 4", "dim2 = 3", "dim3 = 2"}, Pattern(24)), "AVS file header has no ndim\n"},
+        {"dim1 0", AvsFile(Keys(0, 3, 2), Pattern(24)), dims("0 x 3 x 2")},
+        {"dim2 0", AvsFile(Keys(4, 0, 2), Pattern(24)), dims("4 x 0 x 2")},
+        {"dim2 negative", AvsFile(Keys(4, -3, 2), Pattern(24)), dims("4 x -3 x 2")},
+        {"dim3 negative", AvsFile(Keys(4, 3, -2), Pattern(24)), dims("4 x 3 x -2")},
+        {"dim1 not a number", AvsFile(With(Keys(4, 3, 2), "dim1 = many"), Pattern(24)), dims("0 x 3 x 2")},
+        {"lowest dim1", AvsFile(With(Keys(4, 3, 2), "dim1 = -2147483648"), Pattern(24)), dims("-2147483648 x 3 x 2")},
+        {"slice of 2^31 samples", AvsFile(Keys(65536, 32768, 1), Pattern(24)), dims("65536 x 32768 x 1")},
+        {"slice overflowing 32 bits", AvsFile(Keys(46341, 46341, 1), Pattern(24)), dims("46341 x 46341 x 1")},
+        {"volume of 2^31 samples", AvsFile(Keys(1024, 1024, 2048), Pattern(24)), dims("1024 x 1024 x 2048")},
+        {"volume of 2^93 samples", AvsFile(Keys(2147483647, 2147483647, 2147483647), ""),
          dims("2147483647 x 2147483647 x 2147483647")},
-        {"integer data", Field(Keys(4, 3, 2, "integer"), Pattern(96)), "read AVS: Wrong datatype\n"},
-        {"float data", Field(Keys(4, 3, 2, "float"), Pattern(96)), "read AVS: Wrong datatype\n"},
-        {"double data", Field(Keys(4, 3, 2, "double"), Pattern(192)), "read AVS: Wrong datatype\n"},
+        {"integer data", AvsFile(Keys(4, 3, 2, "integer"), Pattern(96)), "read AVS: Wrong datatype\n"},
+        {"float data", AvsFile(Keys(4, 3, 2, "float"), Pattern(96)), "read AVS: Wrong datatype\n"},
+        {"double data", AvsFile(Keys(4, 3, 2, "double"), Pattern(192)), "read AVS: Wrong datatype\n"},
         {"not a field file", "P5\n4 6\n255\n" + Pattern(24), "This is not a valid AVS field file\n"},
-        {"ndim 1", Field(Keys(4, 3, 2, "byte", 1), Pattern(24)), "AVS file must have 2D or 3D data\n"},
-        {"ascii samples", Field(Keys(4, 3, 2) + "variable 1 filetype=ascii\n", Pattern(24)),
+        {"ndim 1", AvsFile(Keys(4, 3, 2, "byte", 1), Pattern(24)), "AVS file must have 2D or 3D data\n"},
+        {"ascii samples", AvsFile(With(Keys(4, 3, 2), "variable 1 filetype=ascii"), Pattern(24)),
          "AVS reader can only handle binary data at the moment\n"},
     };
 }
@@ -459,11 +442,11 @@ TEST(avs_write, OutputThatCannotBeWritten)
 
 // An input header in another layout than the one written, with extents and
 // a comment, so that the output header shows what was parsed.
-std::string RunKeys(uint64_t w, uint64_t h, uint64_t d, const char* type, int ndim = 3)
+std::vector<std::string> RunKeys(uint64_t w, uint64_t h, uint64_t d, const char* type, int ndim = 3)
 {
-    return "# test volume\nndim=" + std::to_string(ndim) + "\ndim1=" + std::to_string(w) + "\ndim2\t" +
-           std::to_string(h) + "\ndim3 = " + std::to_string(d) + "\nnspace = 3\nveclen = 1\ndata=" + type +
-           "\nfield=uniform\nmin_ext = 0.5 -1 2.25\nmax_ext = 8.5 6 7.123456789\nvariable 1 filetype=binary\n";
+    return {"# test volume", "ndim=" + std::to_string(ndim), "dim1=" + std::to_string(w), "dim2\t" + std::to_string(h),
+            "dim3 = " + std::to_string(d), "nspace = 3", "veclen = 1", std::string("data=") + type, "field=uniform",
+            "min_ext = 0.5 -1 2.25", "max_ext = 8.5 6 7.123456789", "variable 1 filetype=binary"};
 }
 
 // The header the tool must write for the field in path: what avs_write_header
@@ -493,8 +476,8 @@ TEST(avs_run, ByteAndShortFieldsGiveTheReferenceOpeningForEveryThreadCount)
     for (size_t n = 0; n < images.size(); ++n) {
         const TestImage& img = images[n];
         TempDir dir;
-        WriteFile(dir / "bytes.fld", Field(RunKeys(img.w, img.h, img.d, "byte"), Bytes(img.px)));
-        WriteFile(dir / "shorts.fld", Field(RunKeys(img.w, img.h, img.d, "short"), Shorts(Widen(img.px))));
+        WriteFile(dir / "bytes.fld", AvsFile(RunKeys(img.w, img.h, img.d, "byte"), Bytes(img.px)));
+        WriteFile(dir / "shorts.fld", AvsFile(RunKeys(img.w, img.h, img.d, "short"), Shorts(Widen(img.px))));
         const std::string byte_header = ExpectedOutputHeader(dir / "bytes.fld");
         const std::string short_header = ExpectedOutputHeader(dir / "shorts.fld");
         ASSERT_NE(short_header.find("\ndata = short\n"), std::string::npos);
@@ -530,7 +513,7 @@ TEST(avs_run, LinesOfARun)
     TempDir dir;
     const std::string in = dir / "in.fld";
     const std::string out = dir / "result.fld";
-    WriteFile(in, Field(RunKeys(img.w, img.h, img.d, "short"), Shorts(Widen(img.px))));
+    WriteFile(in, AvsFile(RunKeys(img.w, img.h, img.d, "short"), Shorts(Widen(img.px))));
     const ToolResult r = RunTool({"3", in, "25", out});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string head = "read AVS: DataType: Shorts\n"
@@ -566,7 +549,7 @@ TEST(avs_run, SixteenBitSamplesAreFilteredAsTheirLowEightBits)
     for (uint64_t p : {31, 32, 37, 38}) flattened[p] = 44;
 
     TempDir dir;
-    WriteFile(dir / "in.fld", Field(RunKeys(w, h, d, "short"), Shorts(samples)));
+    WriteFile(dir / "in.fld", AvsFile(RunKeys(w, h, d, "short"), Shorts(samples)));
     const std::string header = ExpectedOutputHeader(dir / "in.fld");
     struct Case {
         const char* lambda;
@@ -586,8 +569,8 @@ TEST(avs_run, SixteenBitFieldFiltersLikeTheByteFieldOfItsLowBits)
     std::vector<uint16_t> samples(img.count());
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(img.px[i] + 256 * (i * 7919 % 255));
     TempDir dir;
-    WriteFile(dir / "bytes.fld", Field(RunKeys(img.w, img.h, img.d, "byte"), Bytes(img.px)));
-    WriteFile(dir / "shorts.fld", Field(RunKeys(img.w, img.h, img.d, "short"), Shorts(samples)));
+    WriteFile(dir / "bytes.fld", AvsFile(RunKeys(img.w, img.h, img.d, "byte"), Bytes(img.px)));
+    WriteFile(dir / "shorts.fld", AvsFile(RunKeys(img.w, img.h, img.d, "short"), Shorts(samples)));
     const ToolResult b = RunTool({"3", dir / "bytes.fld", "12", dir / "bytes_out.fld"});
     const ToolResult s = RunTool({"3", dir / "shorts.fld", "12", dir / "shorts_out.fld"});
     ASSERT_EQ(b.status, 0) << b.out << b.err;
@@ -603,7 +586,7 @@ TEST(avs_run, TwoDimensionalFieldRunsOneThread)
     TempDir dir;
     // The header's dim3 of 5 is not used: the slices after the first would
     // change the result if they were read.
-    WriteFile(dir / "in.fld", Field(RunKeys(9, 7, 5, "byte", 2), Bytes(img.px) + std::string(4 * 63, '\xff')));
+    WriteFile(dir / "in.fld", AvsFile(RunKeys(9, 7, 5, "byte", 2), Bytes(img.px) + std::string(4 * 63, '\xff')));
     const ToolResult r = RunTool({"3", dir / "in.fld", "6", dir / "out.fld"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err, "") << "lowering the thread count deserves a notice";
@@ -620,8 +603,10 @@ TEST(avs_run, DefaultOutputName)
 {
     const TestImage img = Terraced(5, 4, 3);
     TempDir dir;
-    WriteFile(dir / "scan.fld", Field(RunKeys(5, 4, 3, "short"), Shorts(Widen(img.px))));
-    const ToolResult r = RunTool({"2", "scan.fld", "3"}, "cd '" + dir.path + "' &&");
+    WriteFile(dir / "scan.fld", AvsFile(RunKeys(5, 4, 3, "short"), Shorts(Widen(img.px))));
+    RunOptions in_dir;
+    in_dir.cwd = dir.path;
+    const ToolResult r = RunTool({"2", "scan.fld", "3"}, in_dir);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\nFiltered image written to 'out.fld'\n"), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(dir / "out.fld"),
@@ -648,7 +633,7 @@ TEST(avs_run, RefusedInputsEndWithStatus255)
 TEST(avs_run, EmptyFieldIsRefused)
 {
     TempDir dir;
-    WriteFile(dir / "in.fld", Field(RunKeys(9, 7, 0, "byte"), ""));
+    WriteFile(dir / "in.fld", AvsFile(RunKeys(9, 7, 0, "byte"), ""));
     const ToolResult r = RunTool({"1", dir / "in.fld", "5", dir / "out.fld"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "read AVS: DataType: Bytes\n");
@@ -660,7 +645,7 @@ TEST(avs_run, FailedWriteEndsWithStatus255)
 {
     const TestImage img = Terraced(5, 4, 3);
     TempDir dir;
-    WriteFile(dir / "in.fld", Field(RunKeys(5, 4, 3, "byte"), Bytes(img.px)));
+    WriteFile(dir / "in.fld", AvsFile(RunKeys(5, 4, 3, "byte"), Bytes(img.px)));
     const std::string missing = dir / "missing/out.fld";
     struct Case {
         std::string path;

@@ -10,21 +10,24 @@
 #include "driver/input_type.h"
 #include "engine/image_state.h"
 #include "tests/harness.h"
+#include "tests/support/input_files.h"
 
 namespace {
 
-class Cli : public testing::Test {
+class Cli : public TempDirTest {
 protected:
-    void SetUp() override { dir = MakeTempDir(); }
-    void TearDown() override { RemoveDir(dir); }
     // Runs the tool with dir as its working directory.
-    ToolResult RunIn(const std::vector<std::string>& args) { return RunTool(args, "cd '" + dir + "' &&"); }
+    ToolResult RunIn(const std::vector<std::string>& args)
+    {
+        RunOptions options;
+        options.cwd = dir;
+        return RunTool(args, options);
+    }
     bool Exists(const std::string& name)
     {
         struct stat st;
-        return stat((dir + "/" + name).c_str(), &st) == 0;
+        return stat(Path(name).c_str(), &st) == 0;
     }
-    std::string dir;
 };
 
 std::vector<uint8_t> Raster(const std::string& pgm, size_t count)
@@ -46,6 +49,14 @@ bool IsWallClockLine(const std::string& line)
     for (size_t i = 0; i < number.size(); ++i)
         if (i != dot && (number[i] < '0' || number[i] > '9')) return false;
     return true;
+}
+
+// Standard output of a run without its wall-clock line.
+std::string WithoutClock(const std::string& out)
+{
+    const size_t at = out.find("wall-clock time: ");
+    if (at == std::string::npos) return out;
+    return out.substr(0, at) + out.substr(out.find('\n', at) + 1);
 }
 
 }  // namespace
@@ -82,7 +93,7 @@ TEST_F(Cli, FewerThanThreeArgumentsPrintUsage)
     for (const auto& args : cases) {
         const ToolResult r = RunTool(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string("Usage: ") + AREAOPEN_BIN_FOR_TESTS +
+        EXPECT_EQ(r.out, std::string("Usage: ") + ToolPath() +
                              " <nthreads> <input image> <lambda>  [output image] \n");
         EXPECT_EQ(r.err, "");
     }
@@ -103,6 +114,46 @@ TEST_F(Cli, ThreadCountIsReadLikeStrtolAndCapped)
     }
     const ToolResult r128 = RunIn({"200", "tall.pgm", "5"});
     EXPECT_NE(r128.out.find("Thread 127, LWB = 384, UPB = 390\n"), std::string::npos) << r128.out;
+}
+
+TEST_F(Cli, TextAfterTheThreadCountOrLambdaIsNotedAndChangesNothingElse)
+{
+    const TestImage img = BlobImage(20, 1, 16, 5);
+    WriteFile(dir + "/in.pgm", PgmBytes(img));
+    struct Case {
+        const char* threads;
+        const char* lambda;
+        const char* plain_threads;  // the same run without the extra text
+        const char* plain_lambda;
+        std::string err;
+    };
+    const std::string four = "Note: the thread count '4x' has text after its number; 4 threads are used\n";
+    const std::string abc = "Note: lambda 'abc' is not a number; it reads as 0\n";
+    const Case cases[] = {
+        {"4x", "12", "4", "12", four},
+        {"1 ", "12", "1", "12", "Note: the thread count '1 ' has text after its number; 1 thread is used\n"},
+        {"200x", "12", "200", "12", "Note: the thread count '200x' has text after its number; 128 threads are used\n"
+                                   "Note: 128 threads lowered to 16, the number of planes of the image\n"},
+        {"3", "12px", "3", "12", "Note: lambda '12px' has text after its number; it reads as 12\n"},
+        {"3", "2.5e1 ", "3", "25", "Note: lambda '2.5e1 ' has text after its number; it reads as 25\n"},
+        {"3", "abc", "3", "0", abc},
+        {"3", "", "3", "0", "Note: lambda '' is not a number; it reads as 0\n"},
+        {"4x", "abc", "4", "0", four + abc},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.threads) + " " + c.lambda);
+        const ToolResult noted = RunIn({c.threads, "in.pgm", c.lambda, "o.pgm"});
+        const std::string noted_image = ReadFile(dir + "/o.pgm");
+        const ToolResult plain = RunIn({c.plain_threads, "in.pgm", c.plain_lambda, "o.pgm"});
+        EXPECT_EQ(noted.status, 0);
+        EXPECT_EQ(noted.err, c.err);
+        EXPECT_EQ(WithoutClock(noted.out), WithoutClock(plain.out));
+        EXPECT_EQ(noted_image, ReadFile(dir + "/o.pgm"));
+        // lambda 0 leaves the image unchanged.
+        if (std::string(c.plain_lambda) == "0") {
+            EXPECT_EQ(noted_image, PgmBytes(img));
+        }
+    }
 }
 
 TEST_F(Cli, ThreadCountBelowOneIsRefusedBeforeReading)
@@ -174,7 +225,7 @@ TEST(InputType, OnlyTheFilesOwnNameCounts)
 
 TEST_F(Cli, FieldUnderADottedFolderIsReadAsAField)
 {
-    const std::string field = "# AVS field file\nndim=2\ndim1=2\ndim2=2\ndata=byte\nfield=uniform\n\f\f\x01\x02\x03\x04";
+    const std::string field = AvsFile({"ndim=2", "dim1=2", "dim2=2", "data=byte", "field=uniform"}, "\x01\x02\x03\x04");
     ASSERT_EQ(mkdir((dir + "/v1.2").c_str(), 0755), 0);
     WriteFile(dir + "/v1.2/vol.fld", field);
     for (const char* path : {"./v1.2/vol.fld", "v1.2/vol.fld", "v1.2/../v1.2/vol.fld"}) {
@@ -232,11 +283,12 @@ TEST_F(Cli, ShortInputsAreRefusedBeforeTheSamplesAreAllocated)
     // looking at the file's length would report no memory instead.
     WriteFile(dir + "/short.pgm", "P5\n1000 1000\n255\n\x01\x02");
     WriteFile(dir + "/short.fld",
-              "# AVS field file\nndim=3\ndim1=100\ndim2=100\ndim3=100\ndata=short\nfield=uniform\n\f\f\x01\x02");
-    ToolResult r = RunTool({"1", dir + "/short.pgm", "3", dir + "/o.pgm"}, "AREAOPEN_FAIL_ALLOC=1", true);
+              AvsFile({"ndim=3", "dim1=100", "dim2=100", "dim3=100", "data=short", "field=uniform"}, "\x01\x02"));
+    const RunOptions fail_first_allocation = {{"AREAOPEN_FAIL_ALLOC=1"}, true};
+    ToolResult r = RunTool({"1", dir + "/short.pgm", "3", dir + "/o.pgm"}, fail_first_allocation);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Error: Truncated raster in " + dir + "/short.pgm: 2 of 1000000 bytes !");
-    r = RunTool({"1", dir + "/short.fld", "3", dir + "/o.fld"}, "AREAOPEN_FAIL_ALLOC=1", true);
+    r = RunTool({"1", dir + "/short.fld", "3", dir + "/o.fld"}, fail_first_allocation);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "read AVS: The data section is shorter than 100 x 100 x 100 samples\n");
     EXPECT_FALSE(Exists("o.pgm") || Exists("o.fld"));

@@ -36,12 +36,7 @@ Read ReadPgm(const std::string& bytes, const std::string& dir)
     return r;
 }
 
-class Pgm : public testing::Test {
-protected:
-    void SetUp() override { dir = MakeTempDir(); }
-    void TearDown() override { RemoveDir(dir); }
-    std::string dir;
-};
+using Pgm = TempDirTest;
 
 }  // namespace
 
@@ -140,17 +135,17 @@ TEST_F(Pgm, UnreadablePathIsReportedByEachReader)
 {
     const std::string missing = dir + "/missing.pgm";
     struct Case {
-        int (*reader)(const char*);
+        bool (*reader)(const char*);
         std::string message;
     };
     const Case cases[] = {
-        {[](const char* path) { return static_cast<int>(ImagePGMRead(path)); }, "Error: Can't read the image: "},
+        {ImagePGMRead, "Error: Can't read the image: "},
         {ImagePGMAsciiRead, "Error: Can't read the ASCII file: "},
         {ImagePGMBinRead, "Error: Can't read the binary file: "},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(c.reader(missing.c_str()), 0);
+        EXPECT_FALSE(c.reader(missing.c_str()));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message + missing + " !");
     }
 }
@@ -164,14 +159,14 @@ TEST_F(Pgm, WriterWritesHeaderAndRasterOnly)
     depth = 2;
     size = 6;
     const std::string path = dir + "/out.pgm";
-    EXPECT_EQ(ImagePGMBinWrite(path.c_str()), 0);
+    EXPECT_TRUE(ImagePGMBinWrite(path.c_str()));
     const std::string written = ReadFile(path);
     EXPECT_EQ(written.size(), 17u);
     EXPECT_EQ(written, std::string("P5\n3 2\n255\n\x01\x02\x03\x04\x05\xff", 17));
     out = nullptr;
 }
 
-TEST_F(Pgm, WriterFailuresReturnMinusOne)
+TEST_F(Pgm, WriterFailuresReturnFalse)
 {
     uint8_t result[6] = {};
     out = result;
@@ -187,7 +182,7 @@ TEST_F(Pgm, WriterFailuresReturnMinusOne)
     if (stat("/dev/full", &st) == 0) cases.push_back({"/dev/full"});
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(ImagePGMBinWrite(c.path.c_str()), -1) << c.path;
+        EXPECT_FALSE(ImagePGMBinWrite(c.path.c_str())) << c.path;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Can't write the image: " + c.path + " !");
     }
     EXPECT_NE(stat(missing_dir.c_str(), &st), 0) << "no file may be created";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "engine/image_state.h"
 #include "io/avs_io.h"
 #include "io/volume.h"
 #include "tests/fuzz/fuzz_input_file.h"
@@ -23,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FillFuzzInputFile(&input, data, size);
     AvsHeader header = {};
     Volume volume = {};
-    if (readAVS(input.path, &header, &volume) == 1) {
+    if (readAVS(input.path, &header, &volume)) {
         const int64_t voxels = static_cast<int64_t>(header.dim1) * header.dim2 * header.dim3;
-        const int64_t item = header.datatype == 1 ? 1 : 2;
+        const int64_t item = static_cast<int64_t>(SampleBytes(header.datatype));
         if (volume.data == nullptr || header.dim1 < 1 || header.dim2 < 1 || header.dim3 < 0 ||
-            voxels >= (int64_t{1} << 31) || volume.nvoxels != voxels || volume.datatype != header.datatype ||
-            (header.datatype != 1 && header.datatype != 2 && header.datatype != 3) ||
+            voxels > static_cast<int64_t>(MAX_PIXELS) || volume.nvoxels != voxels || volume.datatype != header.datatype ||
+            !IsSampleCode(header.datatype) ||
             (header.ndim == 2 && header.dim3 != 1))
             std::abort();
         // The samples come from the input itself, after the header.

@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FillFuzzInputFile(&input, data, size);
     gval = nullptr;
     width = height = depth = ::size = 0;
-    if (ImagePGMRead(input.path) == 1) {
+    if (ImagePGMRead(input.path)) {
         if (gval == nullptr || height != 1 || width == 0 || depth == 0 || ::size != width * depth ||
-            ::size >= (uint64_t{1} << 31))
+            ::size > MAX_PIXELS)
             std::abort();
         // A raster that claims more samples than the input holds cannot have
         // been read whole.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hardening/hardening_util.h"
+#include "tests/hardening/hardening_test.h"
 
 namespace {
 
@@ -38,12 +38,6 @@ std::string Filtered(const TestImage& img)
     return std::string(v.begin(), v.end());
 }
 
-std::vector<std::string> With(std::vector<std::string> lines, const std::string& extra)
-{
-    lines.push_back(extra);
-    return lines;
-}
-
 TEST_F(HardeningTest, BadInputsAndThreadCountsTable)
 {
     const TestImage rows4 = RandomImage(5, 1, 4, 256, 31);
@@ -62,7 +56,6 @@ TEST_F(HardeningTest, BadInputsAndThreadCountsTable)
         {"empty PGM", "e.pgm", true, "", "2", 255, "", "Unknown type of the image!"},
         {"magic P6", "p6.pgm", true, "P6\n1 1\n255\n\x01\x02\x03", "2", 255, "", "Unknown type of the image!"},
         {"magic P25", "p25.pgm", true, "P25\n1 1\n255\n\x01", "2", 255, "", "Unknown type of the image!"},
-        {"AVS file behind ./ is taken for PGM", "./in.fld", true, field, "2", 255, "", "Unknown type of the image!"},
         {"missing PGM", "none.pgm", false, "", "2", 255, "", "Error: Can't read the image: %s !"},
         {"truncated P5 raster", "t5.pgm", true, "P5\n4 4\n255\n" + std::string(9, '\x05'), "2", 255, "",
          "Error: Truncated raster in %s: 9 of 16 bytes !"},
@@ -116,7 +109,10 @@ TEST_F(HardeningTest, BadInputsAndThreadCountsTable)
          "Note: 8 threads lowered to 4, the number of planes of the image\n", Filtered(rows4)},
         {"200 threads on 4 rows", "r.pgm", true, pgm, "200", 0, "nthreads: 4\n",
          "Note: 128 threads lowered to 4, the number of planes of the image\n", Filtered(rows4)},
-        {"3x threads", "r.pgm", true, pgm, "3x", 0, "nthreads: 3\n", "", Filtered(rows4)},
+        {"3x threads", "r.pgm", true, pgm, "3x", 0, "nthreads: 3\n",
+         "Note: the thread count '3x' has text after its number; 3 threads are used\n", Filtered(rows4)},
+        {"AVS file behind ./ is read as a field", "./in.fld", true, field, "2", 0, "read AVS: DataType: Bytes\n", "",
+         Filtered(vol)},
         {"3 threads on a 2-D field", "p.fld", true,
          AvsFile(AvsLines(2, 4, 3, 9, "byte"), std::string(plane.px.begin(), plane.px.end())), "3", 0,
          "nthreads: 1\n", "Note: 3 threads lowered to 1, the number of planes of the image\n", Filtered(plane)},
@@ -132,7 +128,7 @@ TEST_F(HardeningTest, BadInputsAndThreadCountsTable)
         if (c.create) WriteFile(input, c.bytes);
         const bool avs = c.file.ends_with(".fld");
         const std::string output = Path(avs ? "result.fld" : "result.pgm");
-        const GuardedRun r = RunGuarded({c.threads, input, "3", output});
+        const ToolResult r = RunTool({c.threads, input, "3", output});
         EXPECT_FALSE(r.hung);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, WithPath(c.err, c.err == no_threads ? c.threads : input));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hardening/hardening_util.h"
+#include "tests/hardening/hardening_test.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ void RunTable(const std::string& dir, const std::vector<std::string>& args, cons
     const std::vector<std::string> inputs_only = ListDir(dir);
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("allocation " + std::to_string(i + 1) + ": " + rows[i].what);
-        const GuardedRun r = RunGuarded(args, {{"AREAOPEN_FAIL_ALLOC=" + std::to_string(i + 1)}, true});
+        const ToolResult r = RunTool(args, {{"AREAOPEN_FAIL_ALLOC=" + std::to_string(i + 1)}, true});
         EXPECT_FALSE(r.hung);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, rows[i].out);
@@ -67,7 +67,7 @@ void RunTable(const std::string& dir, const std::vector<std::string>& args, cons
         EXPECT_EQ(ListDir(dir), inputs_only) << "an output file was left";
     }
     SCOPED_TRACE("allocation " + std::to_string(rows.size() + 1) + ": there is none");
-    const GuardedRun r = RunGuarded(args, {{"AREAOPEN_FAIL_ALLOC=" + std::to_string(rows.size() + 1)}, true});
+    const ToolResult r = RunTool(args, {{"AREAOPEN_FAIL_ALLOC=" + std::to_string(rows.size() + 1)}, true});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Filtered image written to '" + out_path + "'\n"), std::string::npos) << r.out;
@@ -107,7 +107,7 @@ TEST_F(HardeningTest, EveryThreadStartFailsWithoutHanging)
     const std::vector<std::string> args = {"3", Path("in.pgm"), "3", Path("out.pgm")};
     for (int n = 1; n <= 4; ++n) {
         SCOPED_TRACE("thread start " + std::to_string(n));
-        const GuardedRun r = RunGuarded(args, {{"AREAOPEN_FAIL_THREAD=" + std::to_string(n)}, true});
+        const ToolResult r = RunTool(args, {{"AREAOPEN_FAIL_THREAD=" + std::to_string(n)}, true});
         EXPECT_FALSE(r.hung);
         if (n == 4) {  // there are only three threads: nothing fails
             EXPECT_EQ(r.status, 0) << r.err;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hardening/hardening_util.h"
+#include "tests/hardening/hardening_test.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST_F(HardeningTest, HostileSizesAreRefusedFromTheHeader)
         SCOPED_TRACE(c.name);
         const std::string input = Path(c.file);
         WriteFile(input, c.bytes);
-        const GuardedRun r = RunGuarded({"1", input, "10", Path("result")});
+        const ToolResult r = RunTool({"1", input, "10", Path("result")});
         EXPECT_FALSE(r.hung);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, WithPath(c.out, input));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hardening/hardening_util.h"
+#include "tests/hardening/hardening_test.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string WriteInput(const std::string& dir, Format format, const std::string&
 }
 
 // The writer's message for a path that could not be opened or written.
-void ExpectWriteRefused(const GuardedRun& r, Format format, const std::string& path, bool opened)
+void ExpectWriteRefused(const ToolResult& r, Format format, const std::string& path, bool opened)
 {
     EXPECT_FALSE(r.hung);
     EXPECT_EQ(r.status, 255);
@@ -80,7 +80,7 @@ TEST_F(HardeningTest, UnwritableOutputIsReportedAndNotConfirmed)
             SCOPED_TRACE(std::string(format == Format::Pgm ? "PGM, " : "AVS, ") + c.name);
             RunOptions options;
             options.max_file_bytes = c.max_file_bytes;
-            const GuardedRun r = RunGuarded({"2", c.small ? small : large, "5", c.path}, options);
+            const ToolResult r = RunTool({"2", c.small ? small : large, "5", c.path}, options);
             ExpectWriteRefused(r, format, c.path, c.opened);
             EXPECT_EQ(ListDir(base), (std::vector<std::string>{"large" + ext, "small" + ext, "sub"}));
             EXPECT_TRUE(ListDir(base + "/sub").empty()) << "a partial output is left behind";
@@ -100,7 +100,7 @@ TEST_F(HardeningTest, ReadOnlyFolderIsReportedAndStaysEmpty)
         const std::string path = Path(format == Format::Pgm ? "ro/out.pgm" : "ro/out.fld");
         RunOptions options;
         options.drop_root = true;
-        const GuardedRun r = RunGuarded({"2", input, "5", path}, options);
+        const ToolResult r = RunTool({"2", input, "5", path}, options);
         if (r.setup_failed) GTEST_SKIP() << "cannot run the tool as an unprivileged user: " << r.err;
         ExpectWriteRefused(r, format, path, false);
         EXPECT_TRUE(ListDir(Path("ro")).empty());

@@ -1,4 +1,4 @@
-#include "tests/hardening/hardening_util.h"
+#include "tests/support/run_tool.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -6,15 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/files.h"
+
+const char* ToolPath(bool faulty) { return faulty ? AREAOPEN_FAULTY_TOOL : AREAOPEN_TOOL; }
 
 namespace {
 
@@ -31,10 +33,11 @@ constexpr int kGuardSeconds = 60;
 
 }  // namespace
 
-GuardedRun RunGuarded(const std::vector<std::string>& args, const RunOptions& options)
+ToolResult RunTool(const std::vector<std::string>& args, const RunOptions& options)
 {
-    GuardedRun run;
-    const std::string scratch = MakeTempDir();
+    ToolResult run;
+    const TempDir folder;
+    const std::string& scratch = folder.path;
     if (scratch.empty()) {
         ADD_FAILURE() << "no scratch directory";
         return run;
@@ -45,7 +48,7 @@ GuardedRun RunGuarded(const std::vector<std::string>& args, const RunOptions& op
     const std::string err_path = scratch + "/stderr";
 
     std::vector<std::string> strings;
-    strings.push_back(options.faulty ? HARDENING_FAULTY_TOOL : HARDENING_TOOL);
+    strings.push_back(ToolPath(options.faulty));
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : strings) argv.push_back(s.data());
@@ -63,7 +66,6 @@ GuardedRun RunGuarded(const std::vector<std::string>& args, const RunOptions& op
     const pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
-        RemoveDir(scratch);
         return run;
     }
     if (pid == 0) {
@@ -79,6 +81,7 @@ GuardedRun RunGuarded(const std::vector<std::string>& args, const RunOptions& op
             const struct rlimit limit = {options.max_file_bytes, options.max_file_bytes};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFail("setrlimit refused\n");
         }
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) ChildFail("cannot enter the working folder\n");
         if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             ChildFail("cannot drop root\n");
         execve(argv[0], argv.data(), envp.data());
@@ -109,37 +112,5 @@ GuardedRun RunGuarded(const std::vector<std::string>& args, const RunOptions& op
     run.max_rss_kb = usage.ru_maxrss;
     run.out = ReadFile(out_path);
     run.err = ReadFile(err_path);
-    RemoveDir(scratch);
     return run;
-}
-
-std::vector<std::string> ListDir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string AvsFile(const std::vector<std::string>& lines, const std::string& samples)
-{
-    std::string s = "# AVS field file\n";
-    for (const std::string& l : lines) s += l + "\n";
-    return s + "\f\f" + samples;
-}
-
-std::vector<std::string> AvsLines(int ndim, int d1, int d2, int d3, const std::string& type)
-{
-    return {"ndim = " + std::to_string(ndim), "dim1 = " + std::to_string(d1), "dim2 = " + std::to_string(d2),
-            "dim3 = " + std::to_string(d3), "nspace = " + std::to_string(ndim), "veclen = 1", "data = " + type,
-            "field = uniform"};
-}
-
-std::string P2Bytes(const TestImage& img)
-{
-    std::string s = "P2\n" + std::to_string(img.w) + " " + std::to_string(img.d) + "\n255\n";
-    for (uint8_t v : img.px) s += std::to_string(v) + "\n";
-    return s;
 }

@@ -1,0 +1,21 @@
+// Allocation functions used for every large or failure-reported allocation.
+// In a fault-injection build (AREAOPEN_FAULT_INJECTION) the n-th call, counted
+// over xmalloc and xcalloc together, fails when AREAOPEN_FAIL_ALLOC=n is set in
+// the environment; the same build can fail the n-th thread start through
+// AREAOPEN_FAIL_THREAD=n. The normal build calls the C library directly.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+
+void* xmalloc(size_t bytes);
+void* xcalloc(size_t count, size_t bytes);
+int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg);
+
+// Asks the kernel to back the whole 2 MB pages inside a large array with
+// transparent huge pages: one fault per 2 MB instead of one per 4 KB when the
+// workers first touch the array, and far fewer address-translation misses on
+// the node table and on the flags and grey values of neighbouring planes.
+// A hint only; failures are ignored.
+void AdviseHugePages(void* start, size_t bytes);

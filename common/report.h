@@ -1,0 +1,19 @@
+// Messages of the tool. Each part prints its messages in its own way, and
+// only through these two functions:
+//   Voice::kImage  the PGM reader and writer, and the allocation of the grey
+//                  values of any input: standard error, the text as given
+//                  (no line feed);
+//   Voice::kAvs    the AVS header, reader and writer: standard output, each
+//                  message followed by a line feed;
+//   Voice::kDriver the driver's steps: standard error, each message followed
+//                  by a line feed.
+#pragma once
+
+enum class Voice { kImage, kAvs, kDriver };
+
+// Prints a printf-style message in voice's way: failures, warnings and notes.
+[[gnu::format(printf, 2, 3)]] void Report(Voice voice, const char* format, ...);
+
+// Report, then false, so that a failing step ends with
+// `return Fail(voice, ...);`.
+[[gnu::format(printf, 2, 3)]] bool Fail(Voice voice, const char* format, ...);
