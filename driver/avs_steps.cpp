@@ -7,11 +7,30 @@
 #include "common/report.h"
 #include "engine/image_state.h"
 
-bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume)
+namespace {
+
+// A signed 16-bit sample and its level: the order of the samples, lowest
+// (-32768) at level 0.
+constexpr uint16_t kSignBit = 0x8000u;
+
+}  // namespace
+
+bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range)
 {
     if (!readAVS(path, header, volume)) return false;
     SetImageShape(static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
                   static_cast<uint64_t>(header->dim3));
+    if (full_range && volume->datatype != AVS_BYTE) {
+        gval16 = static_cast<uint16_t*>(xmalloc((size > 0 ? size : 1) * sizeof(uint16_t)));
+        if (gval16 == nullptr) {
+            DestroyVolume(volume);
+            return Fail(Voice::kImage, "Out of memory!");
+        }
+        const uint16_t* samples = static_cast<const uint16_t*>(volume->data);
+        for (uint64_t i = 0; i < size; ++i) gval16[i] = samples[i] ^ kSignBit;
+        nlevels = 65536;
+        return true;
+    }
     // One byte at least, so that a null result always means no memory.
     gval = static_cast<uint8_t*>(xmalloc(size > 0 ? size : 1));
     if (gval == nullptr) {
@@ -30,7 +49,10 @@ bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume)
 
 bool AvsWriteStep(const char* path, AvsHeader* header, Volume* volume)
 {
-    if (volume->datatype == AVS_BYTE) {
+    if (out16 != nullptr) {
+        uint16_t* samples = static_cast<uint16_t*>(volume->data);
+        for (uint64_t i = 0; i < size; ++i) samples[i] = out16[i] ^ kSignBit;
+    } else if (volume->datatype == AVS_BYTE) {
         uint8_t* samples = static_cast<uint8_t*>(volume->data);
         for (uint64_t i = 0; i < size; ++i) samples[i] = out[i];
     } else {

@@ -1,7 +1,7 @@
 // areaopen: area opening of a grey-scale image or volume on a max-tree built
 // by several threads.
 //
-//   areaopen <nthreads> <input image> <lambda> [output image]
+//   areaopen [options] <nthreads> <input image> <lambda> [output image]
 //
 // Every step of the run returns true, or false after its message (in the
 // driver's voice of common/report.h, or in the voice of the reader or writer
@@ -19,6 +19,8 @@
 #include "driver/avs_steps.h"
 #include "driver/build_tree.h"
 #include "driver/input_type.h"
+#include "driver/level_order.h"
+#include "driver/options.h"
 #include "engine/hqueue.h"
 #include "engine/image_state.h"
 #include "io/avs_io.h"
@@ -37,6 +39,8 @@ struct Run {
     AvsHeader header;      // AVS input: the header, repeated in the output
     Volume volume;         // AVS input: the samples, reused for the output
     ThreadData* thdata;    // one record per worker
+    RunOptions options;    // the options of the command line
+    int32_t top_level;     // the largest level of the input's type
 };
 
 // The thread count as the command line gives it: a base-10 integer prefix
@@ -70,12 +74,17 @@ double parse_lambda(const char* text)
 // header and volume), and fits the thread count to the image's planes.
 bool read_input(Run* run)
 {
+    bool two_d = true;
     if (run->input_type == IMG_PGM) {
         if (!ImagePGMRead(run->input_path)) return false;
     } else {
-        if (!AvsReadStep(run->input_path, &run->header, &run->volume)) return false;
+        if (!AvsReadStep(run->input_path, &run->header, &run->volume, run->options.full_range)) return false;
         if (size == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", run->input_path);
+        two_d = depth == 1;
     }
+    run->top_level = nlevels - 1;
+    connectivity = ConnectivityForImage(run->options.connectivity, two_d, run->input_path);
+    if (connectivity == 0) return false;
     if (static_cast<uint64_t>(nthreads) > depth) {
         Report(Voice::kDriver, "Note: %d threads lowered to %llu, the number of planes of the image", nthreads,
                static_cast<unsigned long long>(depth));
@@ -111,6 +120,7 @@ bool make_threads(Run* run)
 
 bool write_output(Run* run)
 {
+    if (run->options.closing) ReverseOutputLevels(run->top_level);
     if (run->input_type == IMG_PGM) return ImagePGMBinWrite(run->output_path);
     return AvsWriteStep(run->output_path, &run->header, &run->volume);
 }
@@ -136,23 +146,32 @@ int main(int argc, char** argv)
 {
     const int64_t tick_rate = sysconf(_SC_CLK_TCK);
 
-    if (argc < 4) {
-        std::printf("Usage: %s <nthreads> <input image> <lambda>  [output image] \n", argv[0]);
+    Run run = {};
+    if (!ParseOptions(argc, argv, &run.options)) return kFailedRun;
+    if (run.options.help) {
+        PrintHelp(argv[0]);
+        return 0;
+    }
+    // The positional arguments, after the options.
+    char** args = argv + run.options.first_positional - 1;
+    const int nargs = argc - run.options.first_positional + 1;
+    if (nargs < 4) {
+        PrintUsageLine(argv[0], run.options.first_positional > 1, stdout);
         return 0;
     }
 
-    nthreads = parse_thread_count(argv[1]);
+    nthreads = parse_thread_count(args[1]);
     if (nthreads < 1) {
-        Report(Voice::kDriver, "Error: the thread count '%s' is not a number from 1 to %d", argv[1], MAX_THREADS);
+        Report(Voice::kDriver, "Error: the thread count '%s' is not a number from 1 to %d", args[1], MAX_THREADS);
         return kFailedRun;
     }
-    Run run = {};
-    run.input_path = argv[2];
+    run.input_path = args[2];
     run.input_type = InputTypeOfPath(run.input_path);
-    lambda = parse_lambda(argv[3]);
-    run.output_path = argc > 4 ? argv[4] : (run.input_type == IMG_AVS ? "out.fld" : "out.pgm");
+    lambda = parse_lambda(args[3]);
+    run.output_path = nargs > 4 ? args[4] : (run.input_type == IMG_AVS ? "out.fld" : "out.pgm");
 
     if (!read_input(&run)) return end_failed_run(&run);
+    if (run.options.closing) ReverseInputLevels(run.top_level);
 
     std::printf("Filtering image '%s' using attribute area with lambda=%f\n", run.input_path, lambda);
     std::printf("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(width), static_cast<long>(height),

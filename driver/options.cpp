@@ -17,7 +17,7 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     {"closing", Kind::Flag, "area closing: fill dark structures smaller than lambda instead of flattening bright ones"},
-    {"connectivity", Kind::Number, "N: 4 (default) or 8 for a 2-D image; 6 (default), 18 or 26 for a volume"},
+    {"connectivity", Kind::Number, "4 (default) or 8 for a 2-D image; 6 (default), 18 or 26 for a volume"},
     {"full-range", Kind::Flag, "filter 16-bit AVS samples at their full signed value instead of their low 8 bits"},
     {"help", Kind::Flag, "print this help and exit"},
 };
@@ -87,9 +87,9 @@ bool ParseOptions(int argc, char** argv, RunOptions* options)
     return true;
 }
 
-void PrintUsageLine(const char* program, bool with_options, void* stream)
+void PrintUsageLine(const char* program, bool with_options, std::FILE* stream)
 {
-    std::fprintf(static_cast<FILE*>(stream), "Usage: %s %s<nthreads> <input image> <lambda>  [output image] \n",
+    std::fprintf(stream, "Usage: %s %s<nthreads> <input image> <lambda>  [output image] \n",
                  program, with_options ? "[options] " : "");
 }
 
@@ -100,8 +100,7 @@ void PrintHelp(const char* program)
     for (const OptionSpec& s : kOptions) {
         char name[40];
         std::snprintf(name, sizeof name, "--%s%s", s.name, s.kind == Kind::Number ? " N" : "");
-        const char* help = s.kind == Kind::Number ? s.help + 3 : s.help;
-        std::printf("  %-18s %s\n", name, help);
+        std::printf("  %-18s %s\n", name, s.help);
     }
 }
 

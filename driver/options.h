@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 struct RunOptions {
     bool closing = false;        // area closing instead of opening
@@ -19,7 +20,7 @@ struct RunOptions {
 bool ParseOptions(int argc, char** argv, RunOptions* options);
 
 // The usage line of the positional arguments, on the given stream.
-void PrintUsageLine(const char* program, bool with_options, void* stream);
+void PrintUsageLine(const char* program, bool with_options, std::FILE* stream);
 
 // The usage with the option table, on standard output.
 void PrintHelp(const char* program);
