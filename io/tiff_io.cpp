@@ -512,11 +512,13 @@ int ReadTiff(const char* path, TiffInfo* info)
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        // A TIFF file is read by seeking: a pipe is read whole first.
-        close(fd);
-        FILE* file = std::fopen(path, "rb");
+        // A TIFF file is read by seeking: a pipe is read whole first, from
+        // the descriptor already open (opening a FIFO again would lose
+        // what its writer has written so far).
+        FILE* file = fdopen(fd, "rb");
         if (file == nullptr) {
             std::fprintf(stderr, "Error: Can't read the image '%s': %s\n", path, std::strerror(errno));
+            close(fd);
             return 0;
         }
         StreamBytes bytes;
