@@ -521,12 +521,8 @@ int ReadTiff(const char* path, TiffInfo* info)
             close(fd);
             return 0;
         }
-        StreamBytes bytes;
-        const int read = ReadStreamBytes(file, path, &bytes);
+        const int result = ReadTiffStream(file, path, info);
         std::fclose(file);
-        if (read == 0) return 0;
-        const int result = ReadTiffBytes(bytes.data, bytes.size, path, info);
-        ReleaseStreamBytes(&bytes);
         return result;
     }
     TiffMessages messages;
@@ -543,6 +539,15 @@ int ReadTiff(const char* path, TiffInfo* info)
         return 0;
     }
     return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages);
+}
+
+int ReadTiffStream(FILE* stream, const char* name, TiffInfo* info)
+{
+    StreamBytes bytes;
+    if (ReadStreamBytes(stream, name, &bytes) == 0) return 0;
+    const int result = ReadTiffBytes(bytes.data, bytes.size, name, info);
+    ReleaseStreamBytes(&bytes);
+    return result;
 }
 
 int ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info)

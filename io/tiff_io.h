@@ -33,6 +33,9 @@ int ReadTiff(const char* path, TiffInfo* info);
 // The same from bytes in memory (standard input, read whole first: a TIFF
 // file is read by seeking). name is the input's name in messages.
 int ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info);
+// The same from an open stream, read to its end into memory first; the
+// stream is left open.
+int ReadTiffStream(FILE* stream, const char* name, TiffInfo* info);
 
 // Writes out (8 bits) or out16 (16 bits, signed samples less 32768) as
 // info.pages pages of width x (height x depth / pages) with info's sample

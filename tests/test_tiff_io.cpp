@@ -231,8 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
         TiffCase{"StackBigTiffBigEndianSigned16", 16, true, 3, "-8 -B -c packbits", 32773, "PackBits", true, true}),
     [](const testing::TestParamInfo<TiffCase>& p) { return std::string(p.param.name); });
 
-// The same file from memory (standard input is read whole) and through a
-// FIFO given by path, which cannot be seeked.
+// The same file from memory, from an open stream (standard input is read
+// whole) and through a FIFO given by path, which cannot be seeked.
 TEST_F(TiffIo, MemoryAndFifoInputs)
 {
     NeedTools({"convert", "tiffcp"});
@@ -254,6 +254,15 @@ TEST_F(TiffIo, MemoryAndFifoInputs)
     ASSERT_EQ(from_memory.result, 1) << from_memory.err;
     EXPECT_EQ(from_memory.samples, twice);
     EXPECT_EQ(from_memory.info.pages, 2u);
+
+    FILE* stream = std::fopen((dir + "/a.tif").c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    testing::internal::CaptureStderr();
+    const int streamed = ReadTiffStream(stream, "-", &info);
+    std::fclose(stream);
+    const TiffRead from_stream = TakeRead(streamed, testing::internal::GetCapturedStderr(), info);
+    ASSERT_EQ(from_stream.result, 1) << from_stream.err;
+    EXPECT_EQ(from_stream.samples, twice);
 
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
