@@ -1,10 +1,43 @@
-// Ending the write of an output file.
+// Writing an output file so that it is never seen torn.
 #pragma once
 
 #include <cstdio>
+#include <string>
+
+// An output being written. A regular file (or a path where nothing exists
+// yet) is written to a temporary file in the same folder, which CommitOutput
+// renames over the path once it is complete and synced; anything else (a
+// device, a FIFO, standard output) is written directly.
+struct OutputFile {
+    FILE* file = nullptr;  // where the writer writes; null when the output could not be opened
+    std::string target;    // the file that is replaced: the path, or where its symbolic link leads
+    std::string temp;      // the temporary file, empty when written directly
+    bool is_stdout = false;
+    bool guarded = false;  // the temporary file is removed on SIGINT, SIGTERM or SIGHUP
+    int error = 0;         // errno of the first failure, 0 when none
+};
+
+// Opens path for writing an output; "-" is standard output. For a regular
+// output the temporary file gets the permission bits (and, where allowed,
+// the owner) of the file it will replace, or 0666 less the umask for a new
+// file, and while it exists SIGINT, SIGTERM and SIGHUP remove it before the
+// signal takes its usual effect (for one output at a time; a signal that is
+// ignored stays ignored). When the output cannot be opened, file is null and
+// error says why; nothing is printed and nothing is changed on disk.
+OutputFile OpenOutput(const char* path);
+
+// Ends the write. With ok true the data is flushed, synced and closed, and
+// the temporary file renamed over the target; a failure in any of these
+// steps, or ok false, removes the temporary file and leaves the target as it
+// was. A direct output is flushed and closed (standard output only flushed),
+// and a partial regular file made by a direct write is removed on failure.
+// Returns true when the output is complete at its path; error then stays 0.
+// Prints nothing. Safe to call on an output that could not be opened.
+bool CommitOutput(OutputFile* output, bool ok);
 
 // Flushes and closes file. When ok is false or the flush or close fails, a
 // partial regular file at path is removed, so that no truncated image is
 // left behind; devices and other special files are left alone. Returns true
-// when everything was written.
+// when everything was written. For writers that open their file themselves;
+// new writers use OpenOutput and CommitOutput.
 bool FinishOutput(FILE* file, const char* path, bool ok);

@@ -3,7 +3,7 @@
 # whole step when everything is already present.
 set -euo pipefail
 
-packages=(cmake g++ make python3 libgtest-dev "$@")
+packages=(cmake g++ make python3 pkg-config libgtest-dev libspng-dev libtiff-dev libtiff-tools imagemagick netpbm "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

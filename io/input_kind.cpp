@@ -1,0 +1,44 @@
+#include "io/input_kind.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+bool starts_with(const uint8_t* prefix, size_t count, const void* magic, size_t length)
+{
+    return count >= length && std::memcmp(prefix, magic, length) == 0;
+}
+
+}  // namespace
+
+InputKind InputKindOfBytes(const uint8_t* prefix, size_t count)
+{
+    if (starts_with(prefix, count, kPngSignature, sizeof kPngSignature)) return InputKind::Png;
+    // Byte order mark, then the version: 42 for TIFF, 43 for BigTIFF, in the
+    // byte order just named.
+    if (starts_with(prefix, count, "II*\0", 4) || starts_with(prefix, count, "MM\0*", 4) ||
+        starts_with(prefix, count, "II+\0", 4) || starts_with(prefix, count, "MM\0+", 4))
+        return InputKind::Tiff;
+    return InputKind::Pgm;
+}
+
+InputKind InputKindOfPath(const char* path)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return InputKind::Pgm;
+    // Reading from a pipe would take its first bytes away from the reader.
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(file);
+        return InputKind::Pgm;
+    }
+    uint8_t prefix[kInputKindPrefix];
+    const size_t count = std::fread(prefix, 1, sizeof prefix, file);
+    std::fclose(file);
+    return InputKindOfBytes(prefix, count);
+}

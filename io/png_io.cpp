@@ -1,0 +1,254 @@
+#include "io/png_io.h"
+
+#include <spng.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/alloc.h"
+#include "engine/image_state.h"
+#include "io/output_file.h"
+
+namespace {
+
+// The largest pixel count an image may have.
+constexpr uint64_t kMaxPixels = (uint64_t{1} << 31) - 1;
+// Ancillary chunks kept in memory while decoding, at most.
+constexpr size_t kChunkCacheLimit = size_t{64} << 20;
+
+struct SpngContext {
+    spng_ctx* ctx;
+    ~SpngContext()
+    {
+        if (ctx != nullptr) spng_ctx_free(ctx);
+    }
+};
+
+struct Buffer {
+    uint8_t* data = nullptr;
+    ~Buffer() { std::free(data); }
+};
+
+const char* colour_type_name(uint8_t colour_type)
+{
+    switch (colour_type) {
+    case SPNG_COLOR_TYPE_TRUECOLOR: return "colour (RGB)";
+    case SPNG_COLOR_TYPE_INDEXED: return "palette";
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return "grey with alpha";
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return "colour with alpha (RGBA)";
+    default: return "unknown colour type";
+    }
+}
+
+void report_decode_error(const char* name, int error)
+{
+    if (error == SPNG_IO_EOF || error == SPNG_IO_ERROR)
+        std::fprintf(stderr, "Error: '%s' is truncated: the PNG image ends before its last row\n", name);
+    else if (error == SPNG_EMEM)
+        std::fprintf(stderr, "Error: Out of memory decoding the PNG image '%s'\n", name);
+    else
+        std::fprintf(stderr, "Error: '%s' is a corrupt PNG image (%s)\n", name, spng_strerror(error));
+}
+
+void pack_rows(const uint8_t* samples, uint32_t w, uint32_t h, int bits, uint8_t* packed, size_t stride)
+{
+    const unsigned mask = (1u << bits) - 1u;
+    std::memset(packed, 0, stride * h);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* src = samples + static_cast<size_t>(y) * w;
+        uint8_t* row = packed + static_cast<size_t>(y) * stride;
+        for (uint32_t x = 0; x < w; ++x) {
+            const size_t bit = static_cast<size_t>(x) * static_cast<size_t>(bits);
+            const unsigned shift = 8u - static_cast<unsigned>(bits) - static_cast<unsigned>(bit % 8);
+            row[bit / 8] = static_cast<uint8_t>(row[bit / 8] | ((src[x] & mask) << shift));
+        }
+    }
+}
+
+// Decodes the image of a context whose input is set.
+int read_image(spng_ctx* ctx, const char* name, PngInfo* info)
+{
+    spng_set_image_limits(ctx, static_cast<uint32_t>(kMaxPixels), static_cast<uint32_t>(kMaxPixels));
+    spng_set_chunk_limits(ctx, static_cast<size_t>(kMaxPixels), kChunkCacheLimit);
+    spng_ihdr ihdr;
+    int error = spng_get_ihdr(ctx, &ihdr);
+    if (error == SPNG_ESIGNATURE) {
+        std::fprintf(stderr, "Error: '%s' is not a PNG image\n", name);
+        return 0;
+    }
+    if (error != 0) {
+        report_decode_error(name, error);
+        return 0;
+    }
+    if (ihdr.color_type != SPNG_COLOR_TYPE_GRAYSCALE) {
+        std::fprintf(stderr, "Error: '%s' is a %s PNG image; convert it to grey first\n", name,
+                     colour_type_name(ihdr.color_type));
+        return 0;
+    }
+    const uint64_t count = static_cast<uint64_t>(ihdr.width) * ihdr.height;
+    if (count == 0 || count > kMaxPixels) {
+        std::fprintf(stderr, "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647\n",
+                     name);
+        return 0;
+    }
+    const int bits = ihdr.bit_depth;
+    const int format = bits < 8 ? SPNG_FMT_G8 : SPNG_FMT_PNG;
+    const uint64_t bytes = bits == 16 ? count * 2 : count;
+    size_t decoded = 0;
+    error = spng_decoded_image_size(ctx, format, &decoded);
+    if (error != 0) {
+        report_decode_error(name, error);
+        return 0;
+    }
+    if (decoded != bytes) {
+        std::fprintf(stderr, "Error: '%s' is a corrupt PNG image (unexpected decoded size)\n", name);
+        return 0;
+    }
+    void* samples = xmalloc(bytes);
+    if (samples == nullptr) {
+        std::fprintf(stderr, "Error: Out of memory for the image '%s'\n", name);
+        return 0;
+    }
+    // Samples of fewer than 8 bits come one a byte, scaled to 0..255 by
+    // the whole factor 255 / (2^bits - 1), which is undone here.
+    error = spng_decode_image(ctx, samples, bytes, format, 0);
+    if (error != 0) {
+        report_decode_error(name, error);
+        std::free(samples);
+        return 0;
+    }
+
+    if (bits < 8) {
+        const unsigned factor = 255u / ((1u << bits) - 1u);
+        auto* bytes8 = static_cast<uint8_t*>(samples);
+        for (uint64_t i = 0; i < count; ++i) bytes8[i] = static_cast<uint8_t>(bytes8[i] / factor);
+    }
+    *info = PngInfo{};
+    info->bit_depth = static_cast<uint8_t>(bits);
+    spng_phys phys;
+    if (spng_get_phys(ctx, &phys) == 0) {
+        info->has_phys = true;
+        info->phys_x = phys.ppu_x;
+        info->phys_y = phys.ppu_y;
+        info->phys_unit = phys.unit_specifier;
+    }
+    SetImageShape(ihdr.width, ihdr.height, 1);
+    if (bits == 16) {
+        gval16 = static_cast<uint16_t*>(samples);
+        nlevels = 65536;
+    } else {
+        gval = static_cast<uint8_t*>(samples);
+        nlevels = 256;
+    }
+    return 1;
+}
+
+int read_with(spng_ctx* ctx, const char* name, PngInfo* info)
+{
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "Error: Out of memory reading the PNG image '%s'\n", name);
+        return 0;
+    }
+    return read_image(ctx, name, info);
+}
+
+}  // namespace
+
+int ReadPng(const char* path, PngInfo* info)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "Error: Can't read the image '%s': %s\n", path, std::strerror(errno));
+        return 0;
+    }
+    const int result = ReadPngStream(file, path, info);
+    std::fclose(file);
+    return result;
+}
+
+int ReadPngStream(FILE* stream, const char* name, PngInfo* info)
+{
+    SpngContext context{spng_ctx_new(0)};
+    if (context.ctx != nullptr && spng_set_png_file(context.ctx, stream) != 0) {
+        std::fprintf(stderr, "Error: Can't read the image '%s'\n", name);
+        return 0;
+    }
+    return read_with(context.ctx, name, info);
+}
+
+int ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info)
+{
+    SpngContext context{spng_ctx_new(0)};
+    if (context.ctx != nullptr && spng_set_png_buffer(context.ctx, data, count) != 0) {
+        std::fprintf(stderr, "Error: '%s' is not a PNG image\n", name);
+        return 0;
+    }
+    return read_with(context.ctx, name, info);
+}
+
+int WritePngStream(FILE* stream, const char* name, const PngInfo& info)
+{
+    const int bits = info.bit_depth;
+    const uint64_t rows = height * depth;
+    if ((bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) || width == 0 || rows == 0 ||
+        width > kMaxPixels || rows > kMaxPixels || (bits == 16 ? out16 == nullptr : out == nullptr)) {
+        std::fprintf(stderr, "Error: Can't write the image '%s': no %d-bit grey image to write\n", name, bits);
+        return 0;
+    }
+    SpngContext context{spng_ctx_new(SPNG_CTX_ENCODER)};
+    if (context.ctx == nullptr) {
+        std::fprintf(stderr, "Error: Out of memory writing the PNG image '%s'\n", name);
+        return 0;
+    }
+    spng_ctx* ctx = context.ctx;
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<uint32_t>(width);
+    ihdr.height = static_cast<uint32_t>(rows);
+    ihdr.bit_depth = static_cast<uint8_t>(bits);
+    ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+    int error = spng_set_png_file(ctx, stream);
+    if (error == 0) error = spng_set_ihdr(ctx, &ihdr);
+    if (error == 0 && info.has_phys) {
+        spng_phys phys{info.phys_x, info.phys_y, info.phys_unit};
+        error = spng_set_phys(ctx, &phys);
+    }
+    Buffer packed;
+    const void* image = bits == 16 ? static_cast<const void*>(out16) : static_cast<const void*>(out);
+    const size_t stride = (static_cast<size_t>(width) * static_cast<size_t>(bits) + 7) / 8;
+    const size_t bytes = stride * rows;
+    if (error == 0 && bits < 8) {
+        packed.data = static_cast<uint8_t*>(xmalloc(bytes));
+        if (packed.data == nullptr) {
+            std::fprintf(stderr, "Error: Out of memory writing the PNG image '%s'\n", name);
+            return 0;
+        }
+        pack_rows(out, ihdr.width, ihdr.height, bits, packed.data, stride);
+        image = packed.data;
+    }
+    if (error == 0) error = spng_encode_image(ctx, image, bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    if (error != 0) {
+        if (error == SPNG_IO_ERROR)
+            std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", name, std::strerror(errno));
+        else
+            std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", name, spng_strerror(error));
+        return 0;
+    }
+    return 1;
+}
+
+int WritePng(const char* path, const PngInfo& info)
+{
+    OutputFile output = OpenOutput(path);
+    if (output.file == nullptr) {
+        std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", path, std::strerror(output.error));
+        return 0;
+    }
+    const bool written = WritePngStream(output.file, path, info) == 1;
+    if (!CommitOutput(&output, written)) {
+        if (written)
+            std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", path, std::strerror(output.error));
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,34 @@
+// Grey PNG images through libspng: bit depths 1, 2, 4, 8 and 16 in (plain
+// or interlaced), the same bit depth out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// What the writer keeps of an input image.
+struct PngInfo {
+    uint8_t bit_depth = 8;  // 1, 2, 4, 8 or 16
+    bool has_phys = false;  // a pHYs chunk: pixel size or aspect ratio
+    uint32_t phys_x = 0, phys_y = 0;
+    uint8_t phys_unit = 0;  // 0: aspect ratio only, 1: pixels per metre
+};
+
+// Reads a grey PNG image as a width x height x 1 image: the samples, as
+// stored, into gval (bit depths up to 8) or gval16 (16 bits), with nlevels
+// set to 256 or 65536. 1 on success; 0 after a one-line message on standard
+// error, with nothing allocated. name is the input's name in messages.
+int ReadPng(const char* path, PngInfo* info);
+// The same from an open stream, from its current position to the image's
+// end (standard input, for one); the stream is left open.
+int ReadPngStream(FILE* stream, const char* name, PngInfo* info);
+// The same from bytes in memory.
+int ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info);
+
+// Writes out (or out16 for 16 bits) as a grey PNG image of info's bit depth,
+// width columns and height x depth rows, through OpenOutput ("-" is standard
+// output). 1 when written completely; 0 after a one-line message on standard
+// error, with an existing file at path left as it was.
+int WritePng(const char* path, const PngInfo& info);
+// The same to an open stream, which is left open and not flushed.
+int WritePngStream(FILE* stream, const char* name, const PngInfo& info);

@@ -1,0 +1,50 @@
+#include "io/stream_bytes.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/alloc.h"
+
+int ReadStreamBytes(FILE* stream, const char* name, StreamBytes* bytes)
+{
+    *bytes = StreamBytes{};
+    size_t capacity = 0;
+    for (;;) {
+        if (bytes->size == capacity) {
+            if (capacity >= kMaxStreamBytes) {
+                if (std::getc(stream) == EOF) break;
+                std::fprintf(stderr, "Error: '%s' holds more than %zu bytes, more than any image it may hold\n", name,
+                             kMaxStreamBytes);
+                ReleaseStreamBytes(bytes);
+                return 0;
+            }
+            size_t grown = capacity == 0 ? size_t{1} << 16 : capacity * 2;
+            if (grown > kMaxStreamBytes) grown = kMaxStreamBytes;
+            uint8_t* data = static_cast<uint8_t*>(xmalloc(grown));
+            if (data == nullptr) {
+                std::fprintf(stderr, "Error: Out of memory reading '%s'\n", name);
+                ReleaseStreamBytes(bytes);
+                return 0;
+            }
+            if (bytes->size > 0) std::memcpy(data, bytes->data, bytes->size);
+            std::free(bytes->data);
+            bytes->data = data;
+            capacity = grown;
+        }
+        const size_t got = std::fread(bytes->data + bytes->size, 1, capacity - bytes->size, stream);
+        bytes->size += got;
+        if (got == 0) break;
+    }
+    if (std::ferror(stream)) {
+        std::fprintf(stderr, "Error: Can't read '%s'\n", name);
+        ReleaseStreamBytes(bytes);
+        return 0;
+    }
+    return 1;
+}
+
+void ReleaseStreamBytes(StreamBytes* bytes)
+{
+    std::free(bytes->data);
+    *bytes = StreamBytes{};
+}

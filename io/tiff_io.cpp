@@ -1,0 +1,626 @@
+#include "io/tiff_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tiffio.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/alloc.h"
+#include "engine/image_state.h"
+#include "io/output_file.h"
+#include "io/stream_bytes.h"
+
+namespace {
+
+// The largest pixel count an image may have.
+constexpr uint64_t kMaxPixels = (uint64_t{1} << 31) - 1;
+// A tile buffer may exceed a page by this much (tiles are whole multiples of
+// 16 pixels, so a small page can have a larger tile).
+constexpr uint64_t kTileSlack = uint64_t{64} << 20;
+// Output beyond this size needs BigTIFF.
+constexpr uint64_t kClassicTiffLimit = uint64_t{4000} << 20;
+
+// libtiff's first error on one file.
+struct TiffMessages {
+    char first[256] = {0};
+    bool any = false;
+};
+
+int keep_first_error(TIFF*, void* user, const char* module, const char* format, va_list args)
+{
+    auto* messages = static_cast<TiffMessages*>(user);
+    if (!messages->any) {
+        messages->any = true;
+        char text[200];
+        std::vsnprintf(text, sizeof text, format, args);
+        if (module != nullptr && module[0] != '\0')
+            std::snprintf(messages->first, sizeof messages->first, "%s: %s", module, text);
+        else
+            std::snprintf(messages->first, sizeof messages->first, "%s", text);
+    }
+    return 1;  // handled: libtiff prints nothing
+}
+
+int drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// Options that send libtiff's messages to messages instead of standard
+// error. Messages raised before a file has a handle go to the process-wide
+// handlers, which are silenced.
+struct TiffOptions {
+    TIFFOpenOptions* options;
+    explicit TiffOptions(TiffMessages* messages) : options(TIFFOpenOptionsAlloc())
+    {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        if (options == nullptr) return;
+        TIFFOpenOptionsSetErrorHandlerExtR(options, keep_first_error, messages);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, drop_warning, nullptr);
+    }
+    ~TiffOptions()
+    {
+        if (options != nullptr) TIFFOpenOptionsFree(options);
+    }
+};
+
+struct TiffCloser {
+    TIFF* tif;
+    ~TiffCloser()
+    {
+        if (tif != nullptr) TIFFClose(tif);
+    }
+};
+
+struct Buffer {
+    uint8_t* data = nullptr;
+    ~Buffer() { std::free(data); }
+};
+
+// A TIFF file in memory, read or written through libtiff's client hooks.
+struct MemoryFile {
+    const uint8_t* in = nullptr;  // the bytes read
+    uint8_t* data = nullptr;      // the bytes written, from xmalloc
+    uint64_t size = 0, capacity = 0, pos = 0;
+};
+
+tmsize_t memory_read(thandle_t handle, void* buffer, tmsize_t count)
+{
+    auto* file = static_cast<MemoryFile*>(handle);
+    const uint8_t* bytes = file->in != nullptr ? file->in : file->data;
+    if (count <= 0 || file->pos >= file->size) return 0;
+    uint64_t n = static_cast<uint64_t>(count);
+    if (n > file->size - file->pos) n = file->size - file->pos;
+    std::memcpy(buffer, bytes + file->pos, n);
+    file->pos += n;
+    return static_cast<tmsize_t>(n);
+}
+
+tmsize_t memory_write(thandle_t handle, void* buffer, tmsize_t count)
+{
+    auto* file = static_cast<MemoryFile*>(handle);
+    if (file->in != nullptr || count < 0) return -1;
+    const uint64_t n = static_cast<uint64_t>(count);
+    const uint64_t end = file->pos + n;
+    if (end > file->capacity) {
+        uint64_t grown = file->capacity < (uint64_t{1} << 20) ? uint64_t{1} << 20 : file->capacity;
+        while (grown < end) grown *= 2;
+        auto* data = static_cast<uint8_t*>(xmalloc(grown));
+        if (data == nullptr) return -1;
+        if (file->size > 0) std::memcpy(data, file->data, file->size);
+        std::free(file->data);
+        file->data = data;
+        file->capacity = grown;
+    }
+    if (file->pos > file->size) std::memset(file->data + file->size, 0, file->pos - file->size);
+    std::memcpy(file->data + file->pos, buffer, n);
+    file->pos = end;
+    if (end > file->size) file->size = end;
+    return count;
+}
+
+toff_t memory_seek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* file = static_cast<MemoryFile*>(handle);
+    uint64_t base = 0;
+    if (whence == SEEK_CUR) base = file->pos;
+    else if (whence == SEEK_END) base = file->size;
+    else if (whence != SEEK_SET) return static_cast<toff_t>(-1);
+    // Offsets are unsigned; libtiff passes a negative one as its two's
+    // complement, which wraps back here.
+    const uint64_t to = base + offset;
+    if (to > (uint64_t{1} << 62)) return static_cast<toff_t>(-1);
+    file->pos = to;
+    return to;
+}
+
+int memory_close(thandle_t) { return 0; }
+toff_t memory_size(thandle_t handle) { return static_cast<MemoryFile*>(handle)->size; }
+int memory_map(thandle_t, void**, toff_t*) { return 0; }
+void memory_unmap(thandle_t, void*, toff_t) {}
+
+TIFF* open_memory(MemoryFile* file, const char* name, const char* mode, TiffOptions* options)
+{
+    return TIFFClientOpenExt(name, mode, file, memory_read, memory_write, memory_seek, memory_close, memory_size,
+                             memory_map, memory_unmap, options->options);
+}
+
+const char* photometric_name(uint16_t photometric)
+{
+    switch (photometric) {
+    case PHOTOMETRIC_RGB: return "RGB";
+    case PHOTOMETRIC_PALETTE: return "palette";
+    case PHOTOMETRIC_SEPARATED: return "CMYK";
+    case PHOTOMETRIC_YCBCR: return "YCbCr";
+    case PHOTOMETRIC_CIELAB:
+    case PHOTOMETRIC_ICCLAB:
+    case PHOTOMETRIC_ITULAB: return "L*a*b*";
+    case PHOTOMETRIC_CFA: return "colour filter array";
+    case PHOTOMETRIC_LOGLUV: return "LogLuv";
+    default: return nullptr;
+    }
+}
+
+// The layout of one page.
+struct PageLayout {
+    uint32_t w = 0, h = 0;
+    uint16_t bits = 0, sample_format = 0, photometric = 0, compression = 0;
+};
+
+// Reads and checks the current page's layout. Returns false after a message.
+bool read_layout(TIFF* tif, const char* name, uint32_t page, PageLayout* layout)
+{
+    uint16_t spp = 1, photometric = PHOTOMETRIC_MINISBLACK;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &layout->bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &layout->sample_format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &layout->compression);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
+    layout->photometric = photometric;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout->w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout->h)) {
+        std::fprintf(stderr, "Error: '%s' is a corrupt TIFF file: page %u has no image size\n", name, page + 1);
+        return false;
+    }
+    const char* colour = photometric_name(photometric);
+    if (colour != nullptr) {
+        std::fprintf(stderr, "Error: '%s' is a colour TIFF image (%s); convert it to grey first\n", name, colour);
+        return false;
+    }
+    if (photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_MINISWHITE) {
+        std::fprintf(stderr, "Error: '%s' has photometric interpretation %u; only grey TIFF images are read\n", name,
+                     photometric);
+        return false;
+    }
+    if (spp != 1) {
+        std::fprintf(stderr, "Error: '%s' has %u samples a pixel; only grey TIFF images of one sample a pixel are read\n",
+                     name, spp);
+        return false;
+    }
+    if (layout->sample_format == SAMPLEFORMAT_IEEEFP || layout->sample_format == SAMPLEFORMAT_COMPLEXIEEEFP) {
+        std::fprintf(stderr, "Error: '%s' holds floating-point samples; only 8- and 16-bit integer TIFF images are read\n",
+                     name);
+        return false;
+    }
+    if (layout->sample_format != SAMPLEFORMAT_UINT && layout->sample_format != SAMPLEFORMAT_INT) {
+        std::fprintf(stderr, "Error: '%s' holds samples of format %u; only 8- and 16-bit integer TIFF images are read\n",
+                     name, layout->sample_format);
+        return false;
+    }
+    if (layout->bits != 8 && layout->bits != 16) {
+        std::fprintf(stderr, "Error: '%s' has %u-bit samples; only 8- and 16-bit grey TIFF images are read\n", name,
+                     layout->bits);
+        return false;
+    }
+    if (layout->sample_format == SAMPLEFORMAT_INT && layout->bits == 8) {
+        std::fprintf(stderr, "Error: '%s' has signed 8-bit samples; only unsigned 8-bit and 16-bit TIFF images are read\n",
+                     name);
+        return false;
+    }
+    if (!TIFFIsCODECConfigured(layout->compression)) {
+        std::fprintf(stderr, "Error: '%s' uses TIFF compression %u, which this libtiff cannot decode\n", name,
+                     layout->compression);
+        return false;
+    }
+    return true;
+}
+
+void report_corrupt(const char* name, uint32_t page, const TiffMessages& messages)
+{
+    if (messages.any)
+        std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file (page %u: %s)\n", name, page + 1,
+                     messages.first);
+    else
+        std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file (page %u)\n", name, page + 1);
+}
+
+// Decodes the current page into samples (w x h of bytes bytes each).
+bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& layout, uint8_t* samples,
+               const TiffMessages& messages)
+{
+    const uint64_t bytes = layout.bits / 8;
+    const uint64_t row_bytes = layout.w * bytes;
+    const uint64_t page_bytes = row_bytes * layout.h;
+    if (TIFFScanlineSize64(tif) != row_bytes) {
+        report_corrupt(name, page, messages);
+        return false;
+    }
+    if (TIFFIsTiled(tif)) {
+        uint32_t tw = 0, th = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+        const uint64_t tile_bytes = TIFFTileSize64(tif);
+        if (tw == 0 || th == 0 || tile_bytes != uint64_t{tw} * th * bytes || tile_bytes > page_bytes + kTileSlack) {
+            std::fprintf(stderr, "Error: '%s' is a corrupt TIFF file: page %u has tiles of %u x %u pixels\n", name,
+                         page + 1, tw, th);
+            return false;
+        }
+        Buffer tile;
+        tile.data = static_cast<uint8_t*>(xmalloc(tile_bytes));
+        if (tile.data == nullptr) {
+            std::fprintf(stderr, "Error: Out of memory for a tile of '%s'\n", name);
+            return false;
+        }
+        for (uint32_t y = 0; y < layout.h; y += th) {
+            for (uint32_t x = 0; x < layout.w; x += tw) {
+                const uint32_t index = TIFFComputeTile(tif, x, y, 0, 0);
+                if (TIFFReadEncodedTile(tif, index, tile.data, static_cast<tmsize_t>(tile_bytes)) < 0) {
+                    report_corrupt(name, page, messages);
+                    return false;
+                }
+                const uint32_t cols = layout.w - x < tw ? layout.w - x : tw;
+                const uint32_t rows = layout.h - y < th ? layout.h - y : th;
+                for (uint32_t r = 0; r < rows; ++r)
+                    std::memcpy(samples + (uint64_t{y} + r) * row_bytes + uint64_t{x} * bytes,
+                                tile.data + uint64_t{r} * tw * bytes, cols * bytes);
+            }
+        }
+        return true;
+    }
+    uint32_t rows_per_strip = layout.h;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    if (rows_per_strip == 0 || rows_per_strip > layout.h) rows_per_strip = layout.h;
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    if (strips != (uint64_t{layout.h} + rows_per_strip - 1) / rows_per_strip) {
+        report_corrupt(name, page, messages);
+        return false;
+    }
+    for (uint32_t s = 0; s < strips; ++s) {
+        const uint64_t first = uint64_t{s} * rows_per_strip;
+        const uint64_t rows = layout.h - first < rows_per_strip ? layout.h - first : rows_per_strip;
+        const tmsize_t want = static_cast<tmsize_t>(rows * row_bytes);
+        if (TIFFReadEncodedStrip(tif, s, samples + first * row_bytes, want) != want) {
+            report_corrupt(name, page, messages);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads every page of an open file of file_size bytes.
+int read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, const TiffMessages& messages)
+{
+    PageLayout first;
+    uint32_t pages = 0;
+    do {
+        PageLayout layout;
+        if (!read_layout(tif, name, pages, &layout)) return 0;
+        if (pages == 0) {
+            first = layout;
+            const uint64_t count = uint64_t{layout.w} * layout.h;
+            if (count == 0 || count > kMaxPixels) {
+                std::fprintf(stderr,
+                             "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647\n", name);
+                return 0;
+            }
+        } else if (layout.w != first.w || layout.h != first.h) {
+            std::fprintf(stderr, "Error: '%s': page %u is %u x %u pixels, page 1 is %u x %u; the pages of a volume must "
+                                 "have one size\n",
+                         name, pages + 1, layout.w, layout.h, first.w, first.h);
+            return 0;
+        } else if (layout.bits != first.bits || layout.sample_format != first.sample_format) {
+            std::fprintf(stderr, "Error: '%s': page %u has %s %u-bit samples, page 1 %s %u-bit ones; the pages of a "
+                                 "volume must have one sample type\n",
+                         name, pages + 1, layout.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned",
+                         layout.bits, first.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned", first.bits);
+            return 0;
+        }
+        ++pages;
+        if (uint64_t{first.w} * first.h * pages > kMaxPixels) {
+            std::fprintf(stderr, "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647\n",
+                         name);
+            return 0;
+        }
+    } while (TIFFReadDirectory(tif));
+    if (messages.any) {
+        report_corrupt(name, pages, messages);
+        return 0;
+    }
+    const uint64_t bytes = first.bits / 8;
+    const uint64_t page_pixels = uint64_t{first.w} * first.h;
+    const uint64_t total = page_pixels * pages;
+    if (first.compression == COMPRESSION_NONE && total * bytes > file_size) {
+        std::fprintf(stderr, "Error: '%s' is truncated: its %u uncompressed pages need %llu bytes, the file has %llu\n",
+                     name, pages, static_cast<unsigned long long>(total * bytes),
+                     static_cast<unsigned long long>(file_size));
+        return 0;
+    }
+    if (!TIFFSetDirectory(tif, 0)) {
+        report_corrupt(name, 0, messages);
+        return 0;
+    }
+    uint8_t* samples = static_cast<uint8_t*>(xmalloc(total * bytes));
+    if (samples == nullptr) {
+        std::fprintf(stderr, "Error: Out of memory for the image '%s'\n", name);
+        return 0;
+    }
+    *info = TiffInfo{};
+    for (uint32_t page = 0; page < pages; ++page) {
+        if (page > 0 && !TIFFReadDirectory(tif)) {
+            report_corrupt(name, page, messages);
+            std::free(samples);
+            return 0;
+        }
+        PageLayout layout;
+        if (!read_layout(tif, name, page, &layout)) {
+            std::free(samples);
+            return 0;
+        }
+        if (page == 0) {
+            info->compression = layout.compression;
+            info->photometric = layout.photometric;
+            uint16_t predictor = PREDICTOR_NONE;
+            if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) && predictor == PREDICTOR_HORIZONTAL)
+                info->predictor = PREDICTOR_HORIZONTAL;
+            float xr = 0, yr = 0;
+            if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xr) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yr)) {
+                info->has_resolution = true;
+                info->x_resolution = xr;
+                info->y_resolution = yr;
+                TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &info->resolution_unit);
+            }
+        }
+        if (layout.w != first.w || layout.h != first.h || layout.bits != first.bits ||
+            layout.sample_format != first.sample_format ||
+            !read_page(tif, name, page, layout, samples + page * page_pixels * bytes, messages)) {
+            if (layout.w != first.w || layout.h != first.h || layout.bits != first.bits ||
+                layout.sample_format != first.sample_format)
+                report_corrupt(name, page, messages);
+            std::free(samples);
+            return 0;
+        }
+    }
+    info->pages = pages;
+    info->bits = first.bits;
+    info->sample_format = first.sample_format;
+    info->big_endian = TIFFIsBigEndian(tif) != 0;
+    info->big_tiff = TIFFIsBigTIFF(tif) != 0;
+    SetImageShape(first.w, first.h, pages);
+    if (first.bits == 16) {
+        gval16 = reinterpret_cast<uint16_t*>(samples);
+        if (first.sample_format == SAMPLEFORMAT_INT)
+            for (uint64_t i = 0; i < total; ++i) gval16[i] ^= 0x8000u;  // two's complement + 32768
+        nlevels = 65536;
+    } else {
+        gval = samples;
+        nlevels = 256;
+    }
+    return 1;
+}
+
+bool lossless_compression(uint16_t compression)
+{
+    switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD: return true;
+    default: return false;
+    }
+}
+
+bool takes_predictor(uint16_t compression)
+{
+    return compression == COMPRESSION_LZW || compression == COMPRESSION_DEFLATE ||
+           compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_LZMA ||
+           compression == COMPRESSION_ZSTD;
+}
+
+// Writes every page into an open output file.
+bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page)
+{
+    uint16_t compression = info.compression;
+    if (!lossless_compression(compression) || !TIFFIsCODECConfigured(compression))
+        compression = TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+    const uint64_t bytes = info.bits / 8;
+    const uint64_t row_bytes = width * bytes;
+    const uint8_t* image = info.bits == 16 ? reinterpret_cast<const uint8_t*>(out16) : out;
+    Buffer strip;
+    uint64_t strip_capacity = 0;
+    for (uint32_t page = 0; page < info.pages; ++page) {
+        bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
+                  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rows_per_page)) &&
+                  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, info.bits) &&
+                  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+                  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, info.sample_format) &&
+                  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, info.photometric) &&
+                  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+                  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+        if (ok && info.predictor == PREDICTOR_HORIZONTAL && takes_predictor(compression))
+            ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (ok && info.has_resolution)
+            ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, info.x_resolution) &&
+                 TIFFSetField(tif, TIFFTAG_YRESOLUTION, info.y_resolution) &&
+                 TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, info.resolution_unit);
+        if (ok && info.pages > 1)
+            ok = TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+                 TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page < 65535 ? page : 65535),
+                              static_cast<uint16_t>(info.pages < 65535 ? info.pages : 65535));
+        if (!ok) return false;
+        uint32_t rows_per_strip = TIFFDefaultStripSize(tif, 0);
+        if (rows_per_strip == 0 || rows_per_strip > rows_per_page) rows_per_strip = static_cast<uint32_t>(rows_per_page);
+        if (!TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip)) return false;
+        const uint64_t strip_bytes = uint64_t{rows_per_strip} * row_bytes;
+        if (strip_bytes > strip_capacity) {
+            std::free(strip.data);
+            strip.data = static_cast<uint8_t*>(xmalloc(strip_bytes));
+            if (strip.data == nullptr) return false;
+            strip_capacity = strip_bytes;
+        }
+        const uint8_t* page_data = image + uint64_t{page} * rows_per_page * row_bytes;
+        const uint32_t strips = static_cast<uint32_t>((rows_per_page + rows_per_strip - 1) / rows_per_strip);
+        for (uint32_t s = 0; s < strips; ++s) {
+            const uint64_t first = uint64_t{s} * rows_per_strip;
+            const uint64_t rows = rows_per_page - first < rows_per_strip ? rows_per_page - first : rows_per_strip;
+            // libtiff may byte-swap or difference the buffer it is given, so
+            // it gets a copy.
+            std::memcpy(strip.data, page_data + first * row_bytes, rows * row_bytes);
+            if (info.sample_format == SAMPLEFORMAT_INT && info.bits == 16) {
+                auto* samples = reinterpret_cast<uint16_t*>(strip.data);
+                for (uint64_t i = 0; i < rows * width; ++i) samples[i] ^= 0x8000u;
+            }
+            if (TIFFWriteEncodedStrip(tif, s, strip.data, static_cast<tmsize_t>(rows * row_bytes)) < 0) return false;
+        }
+        if (!TIFFWriteDirectory(tif)) return false;
+    }
+    return true;
+}
+
+void report_write_error(const char* path, const TiffMessages& messages, int error)
+{
+    if (messages.any)
+        std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", path, messages.first);
+    else
+        std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", path,
+                     error != 0 ? std::strerror(error) : "write failed");
+}
+
+}  // namespace
+
+int ReadTiff(const char* path, TiffInfo* info)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "Error: Can't read the image '%s': %s\n", path, std::strerror(errno));
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A TIFF file is read by seeking: a pipe is read whole first, from
+        // the descriptor already open (opening a FIFO again would lose
+        // what its writer has written so far).
+        FILE* file = fdopen(fd, "rb");
+        if (file == nullptr) {
+            std::fprintf(stderr, "Error: Can't read the image '%s': %s\n", path, std::strerror(errno));
+            close(fd);
+            return 0;
+        }
+        const int result = ReadTiffStream(file, path, info);
+        std::fclose(file);
+        return result;
+    }
+    TiffMessages messages;
+    TiffOptions options(&messages);
+    // "m": no memory mapping, so that a file cut short while being read is
+    // an error rather than a bus fault.
+    TiffCloser tif{TIFFFdOpenExt(fd, path, "rm", options.options)};
+    if (tif.tif == nullptr) {
+        close(fd);
+        if (messages.any)
+            std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file (%s)\n", path, messages.first);
+        else
+            std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file\n", path);
+        return 0;
+    }
+    return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages);
+}
+
+int ReadTiffStream(FILE* stream, const char* name, TiffInfo* info)
+{
+    StreamBytes bytes;
+    if (ReadStreamBytes(stream, name, &bytes) == 0) return 0;
+    const int result = ReadTiffBytes(bytes.data, bytes.size, name, info);
+    ReleaseStreamBytes(&bytes);
+    return result;
+}
+
+int ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info)
+{
+    TiffMessages messages;
+    TiffOptions options(&messages);
+    MemoryFile file;
+    file.in = data;
+    file.size = count;
+    TiffCloser tif{open_memory(&file, name, "rm", &options)};
+    if (tif.tif == nullptr) {
+        if (messages.any)
+            std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file (%s)\n", name, messages.first);
+        else
+            std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file\n", name);
+        return 0;
+    }
+    return read_pages(tif.tif, name, count, info, messages);
+}
+
+int WriteTiff(const char* path, const TiffInfo& info)
+{
+    const uint64_t rows = height * depth;
+    const bool layout_ok = (info.bits == 8 && info.sample_format == SAMPLEFORMAT_UINT && out != nullptr) ||
+                           (info.bits == 16 && (info.sample_format == SAMPLEFORMAT_UINT ||
+                                                info.sample_format == SAMPLEFORMAT_INT) && out16 != nullptr);
+    if (!layout_ok || info.pages == 0 || width == 0 || width > UINT32_MAX || rows % info.pages != 0 ||
+        rows / info.pages > UINT32_MAX) {
+        std::fprintf(stderr, "Error: Can't write the image '%s': no %u-bit image of %u pages to write\n", path,
+                     info.bits, info.pages);
+        return 0;
+    }
+    const uint64_t rows_per_page = rows / info.pages;
+    TiffMessages messages;
+    TiffOptions options(&messages);
+    char mode[5] = {'w', info.big_endian ? 'b' : 'l', 0, 0, 0};
+    if (info.big_tiff || size * (info.bits / 8) > kClassicTiffLimit) mode[2] = '8';
+
+    OutputFile output = OpenOutput(path);
+    if (output.file == nullptr) {
+        std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", path, std::strerror(output.error));
+        return 0;
+    }
+    bool ok = false;
+    const int fd = output.is_stdout ? -1 : fileno(output.file);
+    if (fd >= 0 && lseek(fd, 0, SEEK_CUR) >= 0) {
+        // A seekable output is written by libtiff itself, through a second
+        // descriptor that TIFFClose closes; the stream stays empty.
+        const int copy = dup(fd);
+        TIFF* tif = copy >= 0 ? TIFFFdOpenExt(copy, path, mode, options.options) : nullptr;
+        if (tif == nullptr) {
+            if (copy >= 0) close(copy);
+        } else {
+            ok = write_pages(tif, info, rows_per_page);
+            TIFFClose(tif);
+        }
+    } else {
+        // Standard output, a pipe or a FIFO: the file is made in memory,
+        // where libtiff can seek, and then copied out.
+        MemoryFile file;
+        TIFF* tif = open_memory(&file, path, mode, &options);
+        if (tif != nullptr) {
+            ok = write_pages(tif, info, rows_per_page);
+            TIFFClose(tif);
+        }
+        ok = ok && !messages.any && std::fwrite(file.data, 1, file.size, output.file) == file.size;
+        std::free(file.data);
+    }
+    ok = ok && !messages.any;
+    const int write_error = errno;
+    if (!CommitOutput(&output, ok)) {
+        report_write_error(path, messages, ok ? output.error : write_error);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,48 @@
+// Grey TIFF images and stacks through libtiff: one sample a pixel of 8 or 16
+// bits, unsigned or (16 bits) signed, striped or tiled, any compression
+// libtiff decodes, classic TIFF or BigTIFF. Several pages of one size are a
+// volume, page k being z-plane k.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// What the writer keeps of an input file (its first page; every page has
+// the same size and sample layout).
+struct TiffInfo {
+    uint32_t pages = 1;
+    uint16_t bits = 8;               // 8 or 16
+    uint16_t sample_format = 1;      // 1 unsigned, 2 signed (16 bits only)
+    uint16_t photometric = 1;        // 0 min-is-white, 1 min-is-black
+    uint16_t compression = 1;        // libtiff's code; 1 none
+    uint16_t predictor = 1;          // 1 none, 2 horizontal differencing
+    bool has_resolution = false;     // XResolution and YResolution
+    float x_resolution = 0, y_resolution = 0;
+    uint16_t resolution_unit = 2;    // 1 none, 2 inch, 3 centimetre
+    bool big_endian = false;
+    bool big_tiff = false;
+};
+
+// Reads every page as a width x height x pages image into gval (8 bits) or
+// gval16 (16 bits; signed samples stored plus 32768, so that level 0 is the
+// lowest value), with nlevels set to 256 or 65536. 1 on success; 0 after a
+// one-line message on standard error, with nothing allocated. libtiff's own
+// messages are not printed; its first error is quoted in ours.
+int ReadTiff(const char* path, TiffInfo* info);
+// The same from bytes in memory (standard input, read whole first: a TIFF
+// file is read by seeking). name is the input's name in messages.
+int ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info);
+// The same from an open stream, read to its end into memory first; the
+// stream is left open.
+int ReadTiffStream(FILE* stream, const char* name, TiffInfo* info);
+
+// Writes out (8 bits) or out16 (16 bits, signed samples less 32768) as
+// info.pages pages of width x (height x depth / pages) with info's sample
+// layout, photometric interpretation, resolution, byte order and compression
+// (a lossy or unwritable compression becomes Deflate), through OpenOutput
+// ("-" is standard output). BigTIFF is used when info asks for it or the
+// file would outgrow classic TIFF. 1 when written completely; 0 after a
+// one-line message on standard error, with an existing file at path left as
+// it was.
+int WriteTiff(const char* path, const TiffInfo& info);

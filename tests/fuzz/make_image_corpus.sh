@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Writes the seed corpora of the PNG and TIFF targets into corpus/png and
+# corpus/tiff: small files made by netpbm, ImageMagick and tiffcp (every grey
+# bit depth, interlacing, strips, tiles, codecs, byte orders, BigTIFF, stacks)
+# and a few refused kinds. Run it again after changing the list; the files
+# are kept in the repository.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+png="$here/corpus/png"
+tif="$here/corpus/tiff"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$png" "$tif"
+rm -f "$png"/* "$tif"/*
+
+# A small grey image of the given maxval, in raw PGM.
+grey() {  # width height maxval seed
+    python3 - "$@" <<'PY'
+import random, sys
+w, h, maxval, seed = map(int, sys.argv[1:])
+random.seed(seed)
+out = sys.stdout.buffer
+out.write(b"P5\n%d %d\n%d\n" % (w, h, maxval))
+for _ in range(w * h):
+    v = random.randint(0, maxval)
+    out.write(v.to_bytes(2, "big") if maxval > 255 else bytes([v]))
+PY
+}
+
+cd "$work"
+for bits in 1 2 4 8 16; do
+    grey 7 5 $(( (1 << bits) - 1 )) "$bits" > g$bits.pgm
+    pnmtopng g$bits.pgm > "$png/grey$bits.png" 2>/dev/null
+    pnmtopng -interlace g$bits.pgm > "$png/grey${bits}_interlaced.png" 2>/dev/null
+done
+pnmtopng -force -size "3937 3937 1" g8.pgm > "$png/phys.png" 2>/dev/null
+convert g8.pgm -colors 4 -type Palette PNG8:"$png/palette.png"
+pnmtopng -force -alpha=g8.pgm g8.pgm > "$png/grey_alpha.png" 2>/dev/null
+convert g8.pgm -type TrueColor PNG24:"$png/rgb.png"
+head -c 40 "$png/grey8.png" > "$png/truncated.png"
+
+grey 9 6 255 1 > a8.pgm
+grey 9 6 65535 2 > a16.pgm
+convert a8.pgm -compress none -density 72 "$tif/plain8.tif"
+convert a16.pgm -compress none "$tif/plain16.tif"
+convert a16.pgm -define quantum:format=signed -compress none "$tif/signed16.tif"
+tiffcp -c lzw:2 "$tif/plain8.tif" "$tif/lzw8.tif"
+tiffcp -c zip -B "$tif/plain16.tif" "$tif/deflate16_be.tif"
+tiffcp -c packbits "$tif/plain8.tif" "$tif/packbits8.tif"
+tiffcp -t -w 16 -l 16 "$tif/plain8.tif" "$tif/tiled8.tif"
+tiffcp -8 "$tif/plain16.tif" "$tif/bigtiff16.tif"
+tiffcp -8 -B "$tif/plain8.tif" "$tif/bigtiff8_be.tif"
+tiffcp -r 2 "$tif/plain8.tif" "$tif/plain8.tif" "$tif/plain8.tif" "$tif/stack8.tif"
+convert a8.pgm -type TrueColor -compress none "$tif/rgb.tif"
+convert a8.pgm -depth 12 -compress none "$tif/depth12.tif" 2>/dev/null
+head -c 100 "$tif/lzw8.tif" > "$tif/truncated.tif"
+echo "corpus: $(ls "$png" | wc -l) PNG and $(ls "$tif" | wc -l) TIFF seeds"
