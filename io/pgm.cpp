@@ -193,7 +193,8 @@ void* read_raw_bytes(FILE* file, const char* path, uint64_t wanted)
 template <typename T>
 uint64_t first_above(const T* samples, uint32_t maxval)
 {
-    for (uint64_t i = 0; i < size; ++i)
+    const uint64_t count = size;
+    for (uint64_t i = 0; i < count; ++i)
         if (samples[i] > maxval) return i + 1;
     return 0;
 }
@@ -203,6 +204,13 @@ bool refuse_above(const char* path, uint64_t position, uint32_t maxval)
     drop_samples();
     return Fail(Voice::kImage, "Error: Sample %llu of %llu in %s is above the maxval %u !",
                 static_cast<unsigned long long>(position), static_cast<unsigned long long>(size), path, maxval);
+}
+
+// Big-endian 16-bit sample of a level.
+uint16_t big_endian(uint16_t v)
+{
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap16(v);
+    return v;
 }
 
 // The raw raster after the header: bytes into gval, two-byte samples into
@@ -217,9 +225,9 @@ bool read_raw_raster(FILE* file, const char* path, uint32_t maxval)
     }
     gval16 = static_cast<uint16_t*>(read_raw_bytes(file, path, size * 2));
     if (gval16 == nullptr) return false;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (uint64_t i = 0; i < size; ++i) gval16[i] = __builtin_bswap16(gval16[i]);
-    }
+    uint16_t* const samples = gval16;
+    const uint64_t count = size;
+    for (uint64_t i = 0; i < count; ++i) samples[i] = big_endian(samples[i]);
     const uint64_t above = maxval < kMaxMaxval ? first_above(gval16, maxval) : 0;
     return above == 0 || refuse_above(path, above, maxval);
 }
@@ -279,24 +287,25 @@ bool read_variant(FILE* file, const char* path, const char* magic)
     return read_after_magic(file, path, magic[1] == '2', nullptr);
 }
 
-// Writes the raster of width x depth samples at maxval from out or out16.
+// Writes the raster of width x depth samples at maxval from out or out16:
+// bytes as they are, other widths converted a chunk at a time.
 bool write_raster(FILE* file, uint32_t maxval)
 {
     if (maxval <= kByteMaxval && out != nullptr) return std::fwrite(out, 1, size, file) == size;
-    uint8_t chunk[kWriteChunk * 2];
-    const size_t bytes_per = maxval > kByteMaxval ? 2 : 1;
+    const bool wide = maxval > kByteMaxval;
+    uint16_t chunk16[kWriteChunk];
+    uint8_t chunk8[kWriteChunk];
     for (uint64_t at = 0; at < size; at += kWriteChunk) {
         const size_t n = size - at < kWriteChunk ? size - at : kWriteChunk;
-        for (size_t i = 0; i < n; ++i) {
-            const uint16_t v = out16 != nullptr ? out16[at + i] : out[at + i];
-            if (bytes_per == 2) {
-                chunk[2 * i] = static_cast<uint8_t>(v >> 8);
-                chunk[2 * i + 1] = static_cast<uint8_t>(v);
-            } else {
-                chunk[i] = static_cast<uint8_t>(v);
-            }
+        if (wide && out16 != nullptr) {
+            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(out16[at + i]);
+        } else if (wide) {
+            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(out[at + i]);
+        } else {
+            for (size_t i = 0; i < n; ++i) chunk8[i] = static_cast<uint8_t>(out16[at + i]);
         }
-        if (std::fwrite(chunk, bytes_per, n, file) != n) return false;
+        const bool written = wide ? std::fwrite(chunk16, 2, n, file) == n : std::fwrite(chunk8, 1, n, file) == n;
+        if (!written) return false;
     }
     return true;
 }
