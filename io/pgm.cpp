@@ -1,5 +1,6 @@
 #include "io/pgm.h"
 
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,15 @@
 #include "io/output_file.h"
 
 namespace {
+
+// The largest maxval; above 255 a raw sample takes two bytes.
+constexpr uint32_t kMaxMaxval = 65535;
+constexpr uint32_t kByteMaxval = 255;
+// First allocation when reading a raw raster of unknown length; it then
+// doubles up to the size the header gives.
+constexpr size_t kFirstReadBytes = size_t{1} << 20;
+// Samples converted at a time when writing two-byte samples.
+constexpr size_t kWriteChunk = size_t{1} << 15;
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -36,7 +46,7 @@ void skip_header_gap(FILE* file)
 
 // Reads an unsigned decimal number. Returns false when no digit comes first;
 // values above the pixel limit are saturated to limit + 1 so that they are
-// refused by the size check without overflowing.
+// refused by the size and maxval checks without overflowing.
 bool read_header_number(FILE* file, uint64_t* value)
 {
     int c = std::getc(file);
@@ -55,15 +65,12 @@ bool read_header_number(FILE* file, uint64_t* value)
     return true;
 }
 
-// Reads the header after checking that the file starts with magic. On success
-// the file stands at the first raster byte and width, height, depth and size
-// are set.
-bool read_header(FILE* file, const char* magic, const char* path)
+// Reads the header from just after the magic. On success the file stands at
+// the first raster byte, width, height, depth and size are set and *maxval
+// holds the maxval.
+bool read_header_after_magic(FILE* file, const char* path, uint32_t* maxval)
 {
-    char start[2];
-    if (std::fread(start, 1, 2, file) != 2 || start[0] != magic[0] || start[1] != magic[1])
-        return Fail(Voice::kImage, "Error: Bad PGM header in %s: the file must begin with %s !", path, magic);
-    uint64_t w = 0, h = 0, maxval = 0;
+    uint64_t w = 0, h = 0, m = 0;
     skip_header_gap(file);
     if (!read_header_number(file, &w))
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: the width is missing or not a number !", path);
@@ -71,8 +78,10 @@ bool read_header(FILE* file, const char* magic, const char* path)
     if (!read_header_number(file, &h))
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: the row count is missing or not a number !", path);
     skip_header_gap(file);
-    if (!read_header_number(file, &maxval) || maxval != 255)
-        return Fail(Voice::kImage, "Error: Bad PGM header in %s: only a maxval of 255 is supported !", path);
+    if (!read_header_number(file, &m))
+        return Fail(Voice::kImage, "Error: Bad PGM header in %s: the maxval is missing or not a number !", path);
+    if (m == 0 || m > kMaxMaxval)
+        return Fail(Voice::kImage, "Error: Bad PGM header in %s: the maxval must be 1 to 65535 !", path);
     if (!is_space(std::getc(file)))
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: no whitespace after the maxval !", path);
     if (w == 0 || h == 0 || w > MAX_PIXELS || h > MAX_PIXELS || w * h > MAX_PIXELS)
@@ -81,10 +90,12 @@ bool read_header(FILE* file, const char* magic, const char* path)
     // A PGM image is a stack of one-row planes, so that slabs are bands of
     // rows.
     SetImageShape(w, 1, h);
+    *maxval = static_cast<uint32_t>(m);
     return true;
 }
 
-// Reads one signed decimal sample and gives its value modulo 256.
+// Reads one signed decimal sample and gives its value modulo 256: the plain
+// samples of a maxval-255 image.
 bool read_ascii_sample(FILE* file, uint8_t* sample)
 {
     int c;
@@ -107,83 +118,278 @@ bool read_ascii_sample(FILE* file, uint8_t* sample)
     return true;
 }
 
-bool refuse_truncated(const char* path, uint64_t got)
+// Reads one unsigned decimal sample (an optional '+' in front) at its value,
+// saturated to 65536 so that any longer number is above every maxval.
+bool read_exact_sample(FILE* file, uint32_t* sample)
 {
-    return Fail(Voice::kImage, "Error: Truncated raster in %s: %llu of %llu bytes !", path,
-                static_cast<unsigned long long>(got), static_cast<unsigned long long>(size));
+    int c;
+    do {
+        c = std::getc(file);
+    } while (c != EOF && is_space(c));
+    if (c == '+') c = std::getc(file);
+    if (c == EOF || !std::isdigit(c)) return false;
+    uint32_t v = 0;
+    do {
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+        if (v > kMaxMaxval) v = kMaxMaxval + 1;
+        c = std::getc(file);
+    } while (c != EOF && std::isdigit(c));
+    if (c != EOF) std::ungetc(c, file);
+    *sample = v;
+    return true;
 }
 
-// Reads the header of a variant's open file and allocates the samples.
-// False after a message.
-bool start_variant(FILE* file, const char* path, const char* magic)
+bool refuse_truncated(const char* path, uint64_t got, uint64_t wanted)
 {
-    if (!read_header(file, magic, path)) return false;
-    // A raw raster must hold a byte per sample: refuse a short file before
-    // allocating what its header claims.
-    const int64_t left = BytesLeft(file);
-    if (magic[1] == '5' && left >= 0 && static_cast<uint64_t>(left) < size)
-        return refuse_truncated(path, static_cast<uint64_t>(left));
-    gval = static_cast<uint8_t*>(xmalloc(size));
-    if (gval == nullptr) return Fail(Voice::kImage, "Out of memory!");
-    return true;
+    return Fail(Voice::kImage, "Error: Truncated raster in %s: %llu of %llu bytes !", path,
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(wanted));
 }
 
 void drop_samples()
 {
     std::free(gval);
+    std::free(gval16);
     gval = nullptr;
+    gval16 = nullptr;
+}
+
+// Reads the bytes of a raw raster into a new array of wanted bytes: in one
+// block when the file's length is known (after checking that it holds them),
+// in growing steps otherwise. Null after a message.
+void* read_raw_bytes(FILE* file, const char* path, uint64_t wanted)
+{
+    const int64_t left = BytesLeft(file);
+    if (left >= 0 && static_cast<uint64_t>(left) < wanted) {
+        refuse_truncated(path, static_cast<uint64_t>(left), wanted);
+        return nullptr;
+    }
+    size_t capacity = left >= 0 || wanted < kFirstReadBytes ? wanted : kFirstReadBytes;
+    auto* bytes = static_cast<uint8_t*>(xmalloc(capacity));
+    if (bytes == nullptr) {
+        Fail(Voice::kImage, "Out of memory!");
+        return nullptr;
+    }
+    size_t got = 0;
+    for (;;) {
+        got += std::fread(bytes + got, 1, capacity - got, file);
+        if (got == wanted) return bytes;
+        if (got < capacity) break;  // end of file or a read error
+        const size_t grown = capacity > wanted / 2 ? wanted : capacity * 2;
+        auto* larger = static_cast<uint8_t*>(std::realloc(bytes, grown));
+        if (larger == nullptr) {
+            std::free(bytes);
+            Fail(Voice::kImage, "Out of memory!");
+            return nullptr;
+        }
+        bytes = larger;
+        capacity = grown;
+    }
+    std::free(bytes);
+    refuse_truncated(path, got, wanted);
+    return nullptr;
+}
+
+// The first sample above maxval, as a count from 1; 0 when there is none.
+template <typename T>
+uint64_t first_above(const T* samples, uint32_t maxval)
+{
+    const uint64_t count = size;
+    for (uint64_t i = 0; i < count; ++i)
+        if (samples[i] > maxval) return i + 1;
+    return 0;
+}
+
+bool refuse_above(const char* path, uint64_t position, uint32_t maxval)
+{
+    drop_samples();
+    return Fail(Voice::kImage, "Error: Sample %llu of %llu in %s is above the maxval %u !",
+                static_cast<unsigned long long>(position), static_cast<unsigned long long>(size), path, maxval);
+}
+
+// Big-endian 16-bit sample of a level.
+uint16_t big_endian(uint16_t v)
+{
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap16(v);
+    return v;
+}
+
+// The raw raster after the header: bytes into gval, two-byte samples into
+// gval16.
+bool read_raw_raster(FILE* file, const char* path, uint32_t maxval)
+{
+    if (maxval <= kByteMaxval) {
+        gval = static_cast<uint8_t*>(read_raw_bytes(file, path, size));
+        if (gval == nullptr) return false;
+        const uint64_t above = maxval < kByteMaxval ? first_above(gval, maxval) : 0;
+        return above == 0 || refuse_above(path, above, maxval);
+    }
+    gval16 = static_cast<uint16_t*>(read_raw_bytes(file, path, size * 2));
+    if (gval16 == nullptr) return false;
+    uint16_t* const samples = gval16;
+    const uint64_t count = size;
+    for (uint64_t i = 0; i < count; ++i) samples[i] = big_endian(samples[i]);
+    const uint64_t above = maxval < kMaxMaxval ? first_above(gval16, maxval) : 0;
+    return above == 0 || refuse_above(path, above, maxval);
+}
+
+bool refuse_bad_sample(const char* path, uint64_t index)
+{
+    drop_samples();
+    return Fail(Voice::kImage, "Error: Bad or missing sample %llu of %llu in %s !",
+                static_cast<unsigned long long>(index + 1), static_cast<unsigned long long>(size), path);
+}
+
+// The plain raster after the header: at maxval 255 each sample modulo 256,
+// at any other maxval each at its value.
+bool read_plain_raster(FILE* file, const char* path, uint32_t maxval)
+{
+    const bool wide = maxval > kByteMaxval;
+    void* samples = xmalloc(size * (wide ? 2 : 1));
+    if (samples == nullptr) return Fail(Voice::kImage, "Out of memory!");
+    if (wide)
+        gval16 = static_cast<uint16_t*>(samples);
+    else
+        gval = static_cast<uint8_t*>(samples);
+    if (maxval == kByteMaxval) {
+        for (uint64_t i = 0; i < size; ++i)
+            if (!read_ascii_sample(file, &gval[i])) return refuse_bad_sample(path, i);
+        return true;
+    }
+    for (uint64_t i = 0; i < size; ++i) {
+        uint32_t v;
+        if (!read_exact_sample(file, &v)) return refuse_bad_sample(path, i);
+        if (v > maxval) return refuse_above(path, i + 1, maxval);
+        if (wide)
+            gval16[i] = static_cast<uint16_t>(v);
+        else
+            gval[i] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+// Reads header and raster of an open file that stands just after its magic.
+bool read_after_magic(FILE* file, const char* path, bool plain, PgmInfo* info)
+{
+    uint32_t maxval = 0;
+    if (!read_header_after_magic(file, path, &maxval)) return false;
+    if (!(plain ? read_plain_raster(file, path, maxval) : read_raw_raster(file, path, maxval))) return false;
+    nlevels = static_cast<int32_t>(maxval) + 1;
+    if (info != nullptr) info->maxval = maxval;
+    return true;
+}
+
+// A variant reader: the file must begin with exactly magic.
+bool read_variant(FILE* file, const char* path, const char* magic)
+{
+    char start[2];
+    if (std::fread(start, 1, 2, file) != 2 || start[0] != magic[0] || start[1] != magic[1])
+        return Fail(Voice::kImage, "Error: Bad PGM header in %s: the file must begin with %s !", path, magic);
+    return read_after_magic(file, path, magic[1] == '2', nullptr);
+}
+
+// Writes the raster of width x depth samples at maxval from out or out16:
+// bytes as they are, other widths converted a chunk at a time.
+bool write_raster(FILE* file, uint32_t maxval)
+{
+    if (maxval <= kByteMaxval && out != nullptr) return std::fwrite(out, 1, size, file) == size;
+    const bool wide = maxval > kByteMaxval;
+    uint16_t chunk16[kWriteChunk];
+    uint8_t chunk8[kWriteChunk];
+    for (uint64_t at = 0; at < size; at += kWriteChunk) {
+        const size_t n = size - at < kWriteChunk ? size - at : kWriteChunk;
+        if (wide && out16 != nullptr) {
+            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(out16[at + i]);
+        } else if (wide) {
+            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(out[at + i]);
+        } else {
+            for (size_t i = 0; i < n; ++i) chunk8[i] = static_cast<uint8_t>(out16[at + i]);
+        }
+        const bool written = wide ? std::fwrite(chunk16, 2, n, file) == n : std::fwrite(chunk8, 1, n, file) == n;
+        if (!written) return false;
+    }
+    return true;
+}
+
+// Checks, before anything is written, that the output can be written at
+// maxval. False after a message.
+bool check_output(const char* name, uint32_t maxval)
+{
+    if (maxval == 0 || maxval > kMaxMaxval)
+        return Fail(Voice::kImage, "Error: Can't write the image: %s: the maxval %u is not 1 to 65535 !", name, maxval);
+    if (out == nullptr && out16 == nullptr)
+        return Fail(Voice::kImage, "Error: Can't write the image: %s: there are no output samples !", name);
+    const uint64_t above = out16 != nullptr ? (maxval < kMaxMaxval ? first_above(out16, maxval) : 0)
+                                            : (maxval < kByteMaxval ? first_above(out, maxval) : 0);
+    if (above != 0)
+        return Fail(Voice::kImage, "Error: Can't write the image: %s: sample %llu of %llu is above the maxval %u !",
+                    name, static_cast<unsigned long long>(above), static_cast<unsigned long long>(size), maxval);
+    return true;
+}
+
+bool write_image(FILE* file, uint32_t maxval)
+{
+    return std::fprintf(file, "P5\n%ld %ld\n%u\n", static_cast<long>(width), static_cast<long>(depth), maxval) > 0 &&
+           write_raster(file, maxval);
 }
 
 }  // namespace
 
-bool ImagePGMRead(const char* path)
+bool ImagePGMRead(const char* path) { return ImagePGMReadInfo(path, nullptr); }
+
+bool ImagePGMReadInfo(const char* path, PgmInfo* info)
 {
-    char token[4] = {0};
-    int got;
-    {
-        const ClosingFile in(std::fopen(path, "rb"));
-        if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the image: %s !", path);
-        got = std::fscanf(in.file, "%3s", token);
-    }
-    if (got == 1 && std::strcmp(token, "P2") == 0) return ImagePGMAsciiRead(path);
-    if (got == 1 && std::strcmp(token, "P5") == 0) return ImagePGMBinRead(path);
-    return Fail(Voice::kImage, "Unknown type of the image!");
+    const ClosingFile in(std::fopen(path, "rb"));
+    if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the image: %s !", path);
+    return ImagePGMReadFile(in.file, path, info);
+}
+
+bool ImagePGMReadFile(FILE* file, const char* name, PgmInfo* info)
+{
+    // The magic is the first token of at most three characters after any
+    // whitespace, and must be exactly "P2" or "P5" (a NUL ends a token).
+    bool blank_first = false;
+    int c1;
+    while ((c1 = std::getc(file)) != EOF && is_space(c1)) blank_first = true;
+    const int c2 = c1 == EOF ? EOF : std::getc(file);
+    const int c3 = c2 == EOF || is_space(c2) ? EOF : std::getc(file);
+    if (c1 != 'P' || (c2 != '2' && c2 != '5') || (c3 != EOF && !is_space(c3) && c3 != '\0'))
+        return Fail(Voice::kImage, "Unknown type of the image!");
+    if (c3 != EOF) std::ungetc(c3, file);
+    if (blank_first)
+        return Fail(Voice::kImage, "Error: Bad PGM header in %s: the file must begin with P%c !", name, c2);
+    return read_after_magic(file, name, c2 == '2', info);
 }
 
 bool ImagePGMAsciiRead(const char* path)
 {
     const ClosingFile in(std::fopen(path, "rb"));
     if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the ASCII file: %s !", path);
-    if (!start_variant(in.file, path, "P2")) return false;
-    for (uint64_t i = 0; i < size; ++i) {
-        if (!read_ascii_sample(in.file, &gval[i])) {
-            drop_samples();
-            return Fail(Voice::kImage, "Error: Bad or missing sample %llu of %llu in %s !",
-                        static_cast<unsigned long long>(i + 1), static_cast<unsigned long long>(size), path);
-        }
-    }
-    return true;
+    return read_variant(in.file, path, "P2");
 }
 
 bool ImagePGMBinRead(const char* path)
 {
     const ClosingFile in(std::fopen(path, "rb"));
     if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the binary file: %s !", path);
-    if (!start_variant(in.file, path, "P5")) return false;
-    const size_t got = std::fread(gval, 1, size, in.file);
-    if (got != size) {
-        drop_samples();
-        return refuse_truncated(path, got);
-    }
-    return true;
+    return read_variant(in.file, path, "P5");
 }
 
-bool ImagePGMBinWrite(const char* path)
+bool ImagePGMWrite(const char* path, uint32_t maxval)
 {
+    if (!check_output(path, maxval)) return false;
     ClosingFile file(std::fopen(path, "wb"));
     if (file.file == nullptr) return Fail(Voice::kImage, "Error: Can't write the image: %s !", path);
-    bool ok = std::fprintf(file.file, "P5\n%ld %ld\n255\n", static_cast<long>(width), static_cast<long>(depth)) > 0;
-    ok = ok && std::fwrite(out, 1, size, file.file) == size;
+    const bool ok = write_image(file.file, maxval);
     if (!FinishOutput(file.release(), path, ok)) return Fail(Voice::kImage, "Error: Can't write the image: %s !", path);
     return true;
 }
+
+bool ImagePGMWriteFile(FILE* file, const char* name, uint32_t maxval)
+{
+    if (!check_output(name, maxval)) return false;
+    const bool ok = write_image(file, maxval) && std::fflush(file) == 0 && !std::ferror(file);
+    if (!ok) return Fail(Voice::kImage, "Error: Can't write the image: %s !", name);
+    return true;
+}
+
+bool ImagePGMBinWrite(const char* path) { return ImagePGMWrite(path, static_cast<uint32_t>(nlevels - 1)); }

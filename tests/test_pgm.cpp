@@ -19,20 +19,30 @@ struct Read {
     std::vector<uint8_t> samples;
 };
 
-// Reads bytes as a PGM file and returns the result, the messages on standard
-// error and the samples; the shared state is cleared before and after.
+// Reads bytes as a PGM file of maxval 255 and returns the result, the
+// messages on standard error and the samples; the shared state is cleared
+// before and after.
 Read ReadPgm(const std::string& bytes, const std::string& dir)
 {
     const std::string path = dir + "/in.pgm";
     WriteFile(path, bytes);
     width = height = depth = size = 0;
     gval = nullptr;
+    gval16 = nullptr;
+    nlevels = 0;
     testing::internal::CaptureStderr();
     const int result = ImagePGMRead(path.c_str());
     Read r{result, testing::internal::GetCapturedStderr(), {}};
-    if (result == 1) r.samples.assign(gval, gval + size);
+    if (result == 1) {
+        EXPECT_EQ(gval16, nullptr);
+        EXPECT_EQ(nlevels, 256);
+        if (gval != nullptr) r.samples.assign(gval, gval + size);
+    }
     std::free(gval);
+    std::free(gval16);
     gval = nullptr;
+    gval16 = nullptr;
+    nlevels = 256;
     return r;
 }
 
@@ -109,9 +119,12 @@ TEST_F(Pgm, RefusalsCarryTheirMessage)
         {"width not a number", "P5\nx 1\n255\n\x01", "Error: Bad PGM header in " + p + ": the width is missing or not a number !"},
         {"negative width", "P5\n-1 1\n255\n\x01", "Error: Bad PGM header in " + p + ": the width is missing or not a number !"},
         {"missing rows", "P2\n4\n", "Error: Bad PGM header in " + p + ": the row count is missing or not a number !"},
-        {"maxval 65535", "P5\n1 1\n65535\n\x01\x01", "Error: Bad PGM header in " + p + ": only a maxval of 255 is supported !"},
-        {"maxval 15", "P2\n1 1\n15\n1", "Error: Bad PGM header in " + p + ": only a maxval of 255 is supported !"},
-        {"maxval missing", "P2\n1 1\n", "Error: Bad PGM header in " + p + ": only a maxval of 255 is supported !"},
+        {"maxval 0", "P5\n1 1\n0\n\x00", "Error: Bad PGM header in " + p + ": the maxval must be 1 to 65535 !"},
+        {"maxval 65536", "P5\n1 1\n65536\n\x01\x01", "Error: Bad PGM header in " + p + ": the maxval must be 1 to 65535 !"},
+        {"maxval far beyond 65535", "P2\n1 1\n99999999999999999999999\n1", "Error: Bad PGM header in " + p + ": the maxval must be 1 to 65535 !"},
+        {"maxval 2^32 + 255", "P5\n1 1\n4294967551\n\x01", "Error: Bad PGM header in " + p + ": the maxval must be 1 to 65535 !"},
+        {"maxval missing", "P2\n1 1\n", "Error: Bad PGM header in " + p + ": the maxval is missing or not a number !"},
+        {"maxval negative", "P2\n1 1\n-255\n1", "Error: Bad PGM header in " + p + ": the maxval is missing or not a number !"},
         {"no whitespace after maxval", "P5\n1 1\n255", "Error: Bad PGM header in " + p + ": no whitespace after the maxval !"},
         {"comment glued to maxval", "P5\n1 1\n255#c\n\x01", "Error: Bad PGM header in " + p + ": no whitespace after the maxval !"},
         {"zero width", "P5\n0 5\n255\n", "Error: Unsupported image size in " + p + ": the pixel count must be 1 to 2147483647 !"},
@@ -119,6 +132,11 @@ TEST_F(Pgm, RefusalsCarryTheirMessage)
         {"2^31 pixels", "P5\n65536 32768\n255\n", "Error: Unsupported image size in " + p + ": the pixel count must be 1 to 2147483647 !"},
         {"huge width", "P5\n99999999999999999999 1\n255\n", "Error: Unsupported image size in " + p + ": the pixel count must be 1 to 2147483647 !"},
         {"short binary raster", "P5\n3 2\n255\n\x01\x02\x03\x04\x05", "Error: Truncated raster in " + p + ": 5 of 6 bytes !"},
+        {"short 16-bit raster", "P5\n3 2\n1000\n" + std::string(11, '\x01'), "Error: Truncated raster in " + p + ": 11 of 12 bytes !"},
+        {"16-bit raster of one byte a sample", "P5\n3 2\n65535\n" + std::string(6, '\x01'), "Error: Truncated raster in " + p + ": 6 of 12 bytes !"},
+        {"short raster at maxval 15", "P5\n3 2\n15\n\x01", "Error: Truncated raster in " + p + ": 1 of 6 bytes !"},
+        {"short plain raster at maxval 4095", "P2\n3 1\n4095\n1 2\n", "Error: Bad or missing sample 3 of 3 in " + p + " !"},
+        {"negative plain sample at maxval 1000", "P2\n2 1\n1000\n1 -1\n", "Error: Bad or missing sample 2 of 2 in " + p + " !"},
         {"short plain raster", "P2\n3 2\n255\n1 2 3 4 5\n", "Error: Bad or missing sample 6 of 6 in " + p + " !"},
         {"plain sample not a number", "P2\n2 1\n255\n1 x\n", "Error: Bad or missing sample 2 of 2 in " + p + " !"},
         {"plain sign alone", "P2\n2 1\n255\n1 -\n", "Error: Bad or missing sample 2 of 2 in " + p + " !"},
@@ -128,6 +146,7 @@ TEST_F(Pgm, RefusalsCarryTheirMessage)
         EXPECT_EQ(r.result, 0) << c.what;
         EXPECT_EQ(r.err, c.message) << c.what;
         EXPECT_EQ(gval, nullptr) << c.what;
+        EXPECT_EQ(gval16, nullptr) << c.what;
     }
 }
 

@@ -1,16 +1,116 @@
-// libFuzzer target: the PGM reader on arbitrary file contents. On success
-// the shared state must describe a W x 1 x H image whose samples are all
-// readable; on failure nothing may stay allocated.
+// libFuzzer target: the PGM reader on arbitrary file contents, from a file
+// of known length and from a stream of unknown length (as from a pipe). On
+// success the shared state must describe a W x 1 x H image whose samples
+// are all readable and at most the maxval, in gval up to maxval 255 and in
+// gval16 above; both reads must agree; and the image written at its maxval
+// must read back the same. On failure nothing may stay allocated.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "engine/image_state.h"
 #include "io/pgm.h"
 #include "tests/fuzz/fuzz_input_file.h"
 
 namespace {
+
 FuzzInputFile input;
+
+struct Result {
+    bool ok = false;
+    uint32_t maxval = 0;
+    uint64_t w = 0, h = 0;
+    bool wide = false;
+    std::vector<uint16_t> samples;
+};
+
+// Checks and takes what a read left in the shared state, then frees it.
+Result Take(bool ok, const PgmInfo& info, size_t input_size, bool raw)
+{
+    Result r;
+    r.ok = ok;
+    if (!ok) {
+        if (gval != nullptr || gval16 != nullptr) std::abort();
+        return r;
+    }
+    if ((gval == nullptr) == (gval16 == nullptr)) std::abort();
+    if (height != 1 || width == 0 || depth == 0 || ::size != width * depth || ::size > MAX_PIXELS) std::abort();
+    if (info.maxval < 1 || info.maxval > 65535 || nlevels != static_cast<int32_t>(info.maxval) + 1) std::abort();
+    if ((gval16 != nullptr) != (info.maxval > 255)) std::abort();
+    // A raster that claims more samples than the input holds cannot have
+    // been read whole: a plain sample takes at least a character, a raw one
+    // its byte or two.
+    if (::size * (raw && gval16 != nullptr ? 2 : 1) > input_size) std::abort();
+    r.maxval = info.maxval;
+    r.w = width;
+    r.h = depth;
+    r.wide = gval16 != nullptr;
+    r.samples.resize(::size);
+    // Touch every sample so that a buffer shorter than size is caught.
+    for (uint64_t i = 0; i < ::size; ++i) {
+        const uint16_t v = r.wide ? gval16[i] : gval[i];
+        if (v > info.maxval) std::abort();
+        r.samples[i] = v;
+    }
+    std::free(gval);
+    std::free(gval16);
+    gval = nullptr;
+    gval16 = nullptr;
+    nlevels = 256;
+    return r;
 }
+
+void Clear()
+{
+    gval = nullptr;
+    gval16 = nullptr;
+    nlevels = 256;
+    width = height = depth = ::size = 0;
+}
+
+// The same bytes as a stream without a file descriptor, whose length the
+// reader cannot know.
+Result ReadStream(const uint8_t* data, size_t n)
+{
+    FILE* stream = fmemopen(const_cast<uint8_t*>(data), n, "rb");
+    if (stream == nullptr) std::abort();
+    Clear();
+    PgmInfo info;
+    const bool ok = ImagePGMReadFile(stream, "-", &info);
+    std::fclose(stream);
+    return Take(ok, info, n, n >= 2 && data[0] == 'P' && data[1] == '5');
+}
+
+// Writes the image at its maxval and reads it back.
+void CheckWriteBack(const Result& r)
+{
+    std::vector<uint8_t> bytes;
+    std::vector<uint16_t> wide;
+    if (r.wide)
+        wide = r.samples;
+    else
+        bytes.assign(r.samples.begin(), r.samples.end());
+    out = r.wide ? nullptr : bytes.data();
+    out16 = r.wide ? wide.data() : nullptr;
+    SetImageShape(r.w, 1, r.h);
+    char* written = nullptr;
+    size_t written_size = 0;
+    FILE* sink = open_memstream(&written, &written_size);
+    if (sink == nullptr) std::abort();
+    const bool ok = ImagePGMWriteFile(sink, "-", r.maxval);
+    std::fclose(sink);
+    out = nullptr;
+    out16 = nullptr;
+    if (!ok) std::abort();
+    const Result back = ReadStream(reinterpret_cast<const uint8_t*>(written), written_size);
+    std::free(written);
+    if (!back.ok || back.maxval != r.maxval || back.w != r.w || back.h != r.h || back.samples != r.samples)
+        std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -21,24 +121,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FillFuzzInputFile(&input, data, size);
-    gval = nullptr;
-    width = height = depth = ::size = 0;
-    if (ImagePGMRead(input.path)) {
-        if (gval == nullptr || height != 1 || width == 0 || depth == 0 || ::size != width * depth ||
-            ::size > MAX_PIXELS)
+    Clear();
+    PgmInfo info;
+    const bool raw = size >= 2 && data[0] == 'P' && data[1] == '5';
+    const Result file = Take(ImagePGMReadInfo(input.path, &info), info, size, raw);
+    if (size > 0) {
+        const Result stream = ReadStream(data, size);
+        if (stream.ok != file.ok || stream.maxval != file.maxval || stream.w != file.w || stream.h != file.h ||
+            stream.samples != file.samples)
             std::abort();
-        // A raster that claims more samples than the input holds cannot have
-        // been read whole.
-        if (::size > size) std::abort();
-        // Touch every sample so that a buffer shorter than size is caught.
-        unsigned sum = 0;
-        for (uint64_t i = 0; i < ::size; ++i) sum += gval[i];
-        volatile unsigned sink = sum;
-        (void)sink;
-        std::free(gval);
-        gval = nullptr;
-    } else if (gval != nullptr) {
-        std::abort();
     }
+    if (file.ok) CheckWriteBack(file);
     return 0;
 }

@@ -25,6 +25,22 @@ def pgm_cases():
     yield "p2_truncated", b"P2\n3 3\n255\n1 2 3 4\n"
     yield "p2_bad_sample", b"P2\n2 1\n255\n1 x\n"
     yield "maxval_65535", b"P5\n1 1\n65535\n\x00\x00"
+    yield "p5_16bit_3x2", b"P5\n3 2\n65535\n" + b"".join(struct.pack(">H", v) for v in (0, 255, 256, 4660, 65280, 65535))
+    yield "p5_maxval_1000", b"P5\n2 2\n1000\n" + b"".join(struct.pack(">H", v) for v in (0, 999, 1000, 513))
+    yield "p5_maxval_1", b"P5\n4 1\n1\n\x00\x01\x01\x00"
+    yield "p5_maxval_15", b"P5\n3 1\n15\n\x00\x0f\x07"
+    yield "p5_maxval_256", b"P5\n2 1\n256\n\x01\x00\x00\xff"
+    yield "p2_maxval_4095", b"P2\n3 1\n4095\n0 4095 +17\n"
+    yield "p2_maxval_65535", b"P2\n2 1\n65535\n65535 0\n"
+    yield "p2_above_maxval", b"P2\n2 1\n100\n100 101\n"
+    yield "p2_above_65535", b"P2\n2 1\n65535\n1 99999999999\n"
+    yield "p2_negative_at_1000", b"P2\n2 1\n1000\n1 -1\n"
+    yield "p5_above_maxval", b"P5\n2 1\n1000\n\x03\xe8\x03\xe9"
+    yield "p5_16bit_truncated", b"P5\n3 2\n4095\n" + b"\x01" * 11
+    yield "p5_16bit_largest", b"P5\n2147483647 1\n65535\n\x00\x01"
+    yield "maxval_0", b"P5\n1 1\n0\n\x00"
+    yield "maxval_65536", b"P5\n1 1\n65536\n\x00\x00"
+    yield "maxval_far_beyond", b"P2\n1 1\n99999999999999999999999\n1\n"
     yield "maxval_no_space", b"P5\n1 1\n255"
     yield "zero_width", b"P5\n0 5\n255\n"
     yield "huge_width", b"P5\n99999999999999999999 1\n255\n\x00"
