@@ -46,10 +46,10 @@ void* xcalloc(size_t count, size_t bytes)
     return std::calloc(count, bytes);
 }
 
-int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg)
+int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg, const pthread_attr_t* attr)
 {
     if (fail_now("AREAOPEN_FAIL_THREAD", &thread_calls)) return EAGAIN;
-    return pthread_create(handle, nullptr, start, arg);
+    return pthread_create(handle, attr, start, arg);
 }
 
 #else
@@ -58,9 +58,9 @@ void* xmalloc(size_t bytes) { return std::malloc(bytes); }
 
 void* xcalloc(size_t count, size_t bytes) { return std::calloc(count, bytes); }
 
-int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg)
+int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg, const pthread_attr_t* attr)
 {
-    return pthread_create(handle, nullptr, start, arg);
+    return pthread_create(handle, attr, start, arg);
 }
 
 #endif

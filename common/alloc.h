@@ -11,7 +11,8 @@
 
 void* xmalloc(size_t bytes);
 void* xcalloc(size_t count, size_t bytes);
-int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg);
+// attr null: the default thread attributes.
+int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg, const pthread_attr_t* attr = nullptr);
 
 // Asks the kernel to back the whole 2 MB pages inside a large array with
 // transparent huge pages: one fault per 2 MB instead of one per 4 KB when the

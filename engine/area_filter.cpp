@@ -1,8 +1,10 @@
 #include "engine/area_filter.h"
 
 #include <atomic>
+#include <cassert>
 
 #include "engine/image_state.h"
+#include "engine/levels.h"
 
 namespace {
 
@@ -17,15 +19,17 @@ inline void store_outval(int64_t v, int32_t value)
     std::atomic_ref<int32_t>(node[v].outval).store(value, std::memory_order_relaxed);
 }
 
-inline int32_t value_rule(int64_t n, double lambda)
+template <typename T>
+inline int32_t value_rule(const T* level, int64_t n, double lambda)
 {
-    return static_cast<double>(node[n].area) >= lambda ? gval[n] : 0;
+    return static_cast<double>(node[n].area) >= lambda ? level[n] : 0;
 }
 
-}  // namespace
-
-void MaxTreeAreaFilter(int32_t t, double lambda)
+template <typename T>
+void FilterLevels(int32_t t, double lambda)
 {
+    const T* level = InputLevels<T>();
+    T* result = OutputLevels<T>();
     const int64_t lo = static_cast<int64_t>(lwb(t));
     const int64_t hi = static_cast<int64_t>(upb(t));
     constexpr int64_t ahead = 16;
@@ -40,7 +44,7 @@ void MaxTreeAreaFilter(int32_t t, double lambda)
         }
         const int32_t known = load_outval(v);
         if (known != -1) {
-            out[v] = static_cast<uint8_t>(known);
+            result[v] = static_cast<T>(known);
             continue;
         }
         int64_t r;
@@ -48,14 +52,14 @@ void MaxTreeAreaFilter(int32_t t, double lambda)
         bool known_root = false;
         if (node[v].parent == NIL) {
             r = v;
-            val = value_rule(v, lambda);
+            val = value_rule(level, v, lambda);
         } else {
             int64_t cur = v;
             int64_t par = node[v].parent;
             for (;;) {
-                if (gval[par] != gval[cur] && !(lambda > static_cast<double>(node[cur].area))) {
+                if (level[par] != level[cur] && !(lambda > static_cast<double>(node[cur].area))) {
                     r = cur;
-                    val = value_rule(cur, lambda);
+                    val = value_rule(level, cur, lambda);
                     break;
                 }
                 const int32_t par_val = load_outval(par);
@@ -67,7 +71,7 @@ void MaxTreeAreaFilter(int32_t t, double lambda)
                 }
                 if (node[par].parent == NIL) {
                     r = par;
-                    val = value_rule(par, lambda);
+                    val = value_rule(level, par, lambda);
                     break;
                 }
                 cur = par;
@@ -79,6 +83,18 @@ void MaxTreeAreaFilter(int32_t t, double lambda)
         // A root found through its known value already holds val: storing
         // it again would only dirty a line that other workers may read.
         if (r >= lo && r < hi && !known_root) store_outval(r, val);
-        out[v] = static_cast<uint8_t>(val);
+        result[v] = static_cast<T>(val);
     }
+}
+
+}  // namespace
+
+void MaxTreeAreaFilter(int32_t t, double lambda)
+{
+    // The output has the input's sample type.
+    assert((gval16 != nullptr) == (out16 != nullptr));
+    if (WideLevels())
+        FilterLevels<uint16_t>(t, lambda);
+    else
+        FilterLevels<uint8_t>(t, lambda);
 }

@@ -3,5 +3,5 @@
 
 #include <cstdint>
 
-// Writes out[v] for every pixel v of slab t.
+// Writes out[v] (out16[v] in a 16-bit run) for every pixel v of slab t.
 void MaxTreeAreaFilter(int32_t t, double lambda);

@@ -1,6 +1,10 @@
 #include "engine/flood.h"
 
+#include <cassert>
+#include <utility>
+
 #include "engine/image_state.h"
+#include "engine/levels.h"
 
 namespace {
 
@@ -21,18 +25,63 @@ inline uint64_t Quotient(uint64_t n, const Divisor& d)
     return static_cast<uint64_t>((static_cast<unsigned __int128>(d.magic) * n) >> 64);
 }
 
-// The geometry a flood needs per pixel, computed once per slab.
-struct Slab {
-    Divisor row;    // width
-    Divisor plane;  // size2D
-    uint64_t width, height, size2D;
-    uint64_t first_plane, end_plane;
-    bool volume;  // depth > 1
+// One neighbour offset along x, y and z.
+struct Offset {
+    int dx, dy, dz;
 };
 
-Slab MakeSlab(int32_t t)
+// Every neighbour offset, in the order of the flood: the six faces first (the
+// order of 4- and 6-connectivity), then the twelve edges (the in-plane
+// diagonals, those into the previous plane, those into the next plane), then
+// the eight corners.
+constexpr Offset kOffsets[MAX_NEIGHBORS] = {
+    {1, 0, 0},   {0, -1, 0},  {-1, 0, 0},  {0, 1, 0},   {0, 0, -1},   {0, 0, 1},
+    {1, -1, 0},  {-1, -1, 0}, {-1, 1, 0},  {1, 1, 0},
+    {1, 0, -1},  {0, -1, -1}, {-1, 0, -1}, {0, 1, -1},
+    {1, 0, 1},   {0, -1, 1},  {-1, 0, 1},  {0, 1, 1},
+    {1, -1, -1}, {-1, -1, -1}, {-1, 1, -1}, {1, 1, -1},
+    {1, -1, 1},  {-1, -1, 1}, {-1, 1, 1},  {1, 1, 1},
+};
+
+constexpr int Reach(const Offset& o)
 {
-    Slab s;
+    return (o.dx != 0) + (o.dy != 0) + (o.dz != 0);
+}
+
+// Where a pixel lies in its slab: whether it has a neighbour on each side.
+struct Sides {
+    bool right, up, left, down, prev, next;
+};
+
+// Whether the neighbour at o exists for a pixel with these sides.
+constexpr bool Has(const Offset& o, const Sides& s)
+{
+    return (o.dx > 0 ? s.right : o.dx < 0 ? s.left : true) && (o.dy > 0 ? s.down : o.dy < 0 ? s.up : true) &&
+           (o.dz > 0 ? s.next : o.dz < 0 ? s.prev : true);
+}
+
+// Whether offset o is a neighbour offset of a flood of the given reach in an
+// image with or without rows and planes.
+constexpr bool Used(const Offset& o, int reach, bool rows, bool planes)
+{
+    return Reach(o) <= reach && (o.dy == 0 || rows) && (o.dz == 0 || planes);
+}
+
+// The geometry a flood needs per pixel, computed once per slab.
+template <typename T>
+struct Slab {
+    const T* level;  // gval or gval16
+    Divisor row;     // width
+    Divisor plane;   // size2D
+    uint64_t width, height, size2D;
+    uint64_t first_plane, end_plane;
+};
+
+template <typename T>
+Slab<T> MakeSlab(int32_t t)
+{
+    Slab<T> s;
+    s.level = InputLevels<T>();
     s.row = MakeDivisor(width);
     s.plane = MakeDivisor(size2D);
     s.width = width;
@@ -40,15 +89,14 @@ Slab MakeSlab(int32_t t)
     s.size2D = size2D;
     s.first_plane = lwb(t) / size2D;
     s.end_plane = upb(t) / size2D;
-    s.volume = depth > 1;
     return s;
 }
 
-// The levels 0 to 255 whose levelroots entry is not NIL, one bit each, so
-// that the next open level below a closing node is found without scanning
-// the table.
+// The levels whose levelroots entry is not NIL, one bit each, so that the
+// next open level below a closing node is found without scanning the table.
+// Byte levels: four words.
 struct OpenLevels {
-    uint64_t bits[4];
+    uint64_t bits[BYTE_LEVELS / 64];
 };
 
 inline void MarkOpen(OpenLevels* open, int32_t m) { open->bits[m >> 6] |= uint64_t{1} << (m & 63); }
@@ -68,68 +116,179 @@ inline int32_t OpenBelow(const OpenLevels* open, int32_t L)
     }
 }
 
-// The flood is compiled for four shapes of image: with or without rows
-// (height > 1) and with or without planes (depth > 1). A PGM image is a
-// stack of one-row planes, so its flood needs neither the row tests nor the
-// division by the width.
-template <bool kRows, bool kPlanes>
-int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, int32_t L, uint64_t* acc);
+// 16-bit levels: 1024 words of level bits, a word of summary bits for every
+// 64 of them (bit w: word w has a bit set) and one word over the summaries,
+// so that the search looks at three words at most.
+struct WideOpenLevels {
+    uint64_t bits[65536 / 64];
+    uint64_t words[65536 / 64 / 64];
+    uint64_t groups;
+};
+
+inline int HighBit(uint64_t v) { return 63 - __builtin_clzll(v); }
+// Bits 0 to k - 1.
+inline uint64_t BitsBelow(int k) { return (uint64_t{1} << k) - 1; }
+
+inline void MarkOpen(WideOpenLevels* open, int32_t m)
+{
+    const int32_t w = m >> 6;
+    open->bits[w] |= uint64_t{1} << (m & 63);
+    open->words[w >> 6] |= uint64_t{1} << (w & 63);
+    open->groups |= uint64_t{1} << (w >> 6);
+}
+
+inline void MarkClosed(WideOpenLevels* open, int32_t m)
+{
+    const int32_t w = m >> 6;
+    open->bits[w] &= ~(uint64_t{1} << (m & 63));
+    if (open->bits[w] != 0) return;
+    open->words[w >> 6] &= ~(uint64_t{1} << (w & 63));
+    if (open->words[w >> 6] == 0) open->groups &= ~(uint64_t{1} << (w >> 6));
+}
+
+inline int32_t OpenBelow(const WideOpenLevels* open, int32_t L)
+{
+    if (L <= 0) return -1;
+    const int32_t l = L - 1;
+    const int32_t w = l >> 6;
+    const uint64_t in_word = open->bits[w] & ((l & 63) == 63 ? ~uint64_t{0} : BitsBelow((l & 63) + 1));
+    if (in_word != 0) return w * 64 + HighBit(in_word);
+    const int32_t g = w >> 6;
+    const uint64_t in_group = open->words[g] & BitsBelow(w & 63);
+    int32_t word;
+    if (in_group != 0) {
+        word = g * 64 + HighBit(in_group);
+    } else {
+        const uint64_t groups = open->groups & BitsBelow(g);
+        if (groups == 0) return -1;
+        const int32_t g2 = HighBit(groups);
+        word = g2 * 64 + HighBit(open->words[g2]);
+    }
+    return word * 64 + HighBit(open->bits[word]);
+}
+
+// The queue and the open-level bitmap of each sample type.
+template <typename T>
+struct FloodTypes;
+
+template <>
+struct FloodTypes<uint8_t> {
+    using Open = OpenLevels;
+    static constexpr int32_t kLevels = BYTE_LEVELS;
+    static void Push(HQueue* hq, int32_t l, int64_t p) { QueuePush(hq, l, p); }
+    static int64_t Pop(HQueue* hq, int32_t l) { return QueuePop(hq, l); }
+    static bool Empty(const HQueue* hq, int32_t l) { return QueueEmpty(hq, l); }
+    // The pixel that the next pop of level l gives, or NIL.
+    static int64_t Next(const HQueue* hq, int32_t l)
+    {
+        const LevelQueue& q = hq->level[l];
+        return q.head != q.tail ? q.pixels[q.head] : NIL;
+    }
+};
+
+template <>
+struct FloodTypes<uint16_t> {
+    using Open = WideOpenLevels;
+    static constexpr int32_t kLevels = 65536;
+    static void Push(HQueue* hq, int32_t l, int64_t p) { WideQueuePush(hq, l, p); }
+    static int64_t Pop(HQueue* hq, int32_t l) { return WideQueuePop(hq, l); }
+    static bool Empty(const HQueue* hq, int32_t l) { return WideQueueEmpty(hq, l); }
+    static int64_t Next(const HQueue* hq, int32_t l)
+    {
+        const WideLevelQueue& q = hq->wide[l];
+        return q.head != q.tail ? hq->buffer[q.head] : NIL;
+    }
+};
+
+// The flood is compiled for each sample type, each reach of the neighbourhood
+// and four shapes of image: with or without rows (height > 1) and with or
+// without planes (depth > 1). A PGM image is a stack of one-row planes, so
+// its flood needs neither the row tests nor the division by the width.
+template <typename T, int kReach, bool kRows, bool kPlanes>
+int32_t Flood(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodTypes<T>::Open* open, int32_t L,
+              uint64_t* acc);
 
 // Step 2.2 of the flood for one neighbour q of a pixel of level L: mark,
 // attach, push and, for a brighter pixel, flood the nodes it opens. Adds the
 // areas of the closed child nodes to area.
-template <bool kRows, bool kPlanes>
-inline void Visit(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, int32_t L, uint64_t* area,
-                  int64_t q)
+template <typename T, int kReach, bool kRows, bool kPlanes>
+inline void Visit(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodTypes<T>::Open* open, int32_t L,
+                  uint64_t* area, int64_t q)
 {
     if (reached[q]) return;
-    int32_t m = gval[q];
+    int32_t m = s.level[q];
     reached[q] = 1;
     if (levelroots[m] == NIL) {
         levelroots[m] = q;
         MarkOpen(open, m);
     } else
         node[q].parent = levelroots[m];
-    QueuePush(hq, m, q);
+    FloodTypes<T>::Push(hq, m, q);
     if (m > L) {
         uint64_t child = 0;
         do {
-            m = Flood<kRows, kPlanes>(s, hq, levelroots, open, m, &child);
+            m = Flood<T, kReach, kRows, kPlanes>(s, hq, levelroots, open, m, &child);
         } while (m != L);
         *area += child;
     }
 }
 
-template <bool kRows, bool kPlanes>
-int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, int32_t L, uint64_t* acc)
+// Visits the neighbour at offset I of pixel p, when the flood uses that
+// offset and p has that neighbour.
+template <typename T, int kReach, bool kRows, bool kPlanes, size_t I>
+[[gnu::always_inline]] inline void VisitOffset(const Slab<T>& s, HQueue* hq, int64_t* levelroots,
+                                               typename FloodTypes<T>::Open* open, int32_t L, uint64_t* area,
+                                               int64_t p, const Sides& sides)
 {
+    constexpr Offset o = kOffsets[I];
+    if constexpr (Used(o, kReach, kRows, kPlanes)) {
+        if (Has(o, sides))
+            Visit<T, kReach, kRows, kPlanes>(s, hq, levelroots, open, L, area,
+                                             p + o.dx + o.dy * static_cast<int64_t>(s.width) +
+                                                 o.dz * static_cast<int64_t>(s.size2D));
+    }
+}
+
+// All neighbours of p, in the order of kOffsets, expanded at compile time.
+template <typename T, int kReach, bool kRows, bool kPlanes, size_t... I>
+[[gnu::always_inline]] inline void VisitAll(std::index_sequence<I...>, const Slab<T>& s, HQueue* hq,
+                                            int64_t* levelroots, typename FloodTypes<T>::Open* open, int32_t L,
+                                            uint64_t* area, int64_t p, const Sides& sides)
+{
+    (VisitOffset<T, kReach, kRows, kPlanes, I>(s, hq, levelroots, open, L, area, p, sides), ...);
+}
+
+template <typename T, int kReach, bool kRows, bool kPlanes>
+int32_t Flood(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodTypes<T>::Open* open, int32_t L,
+              uint64_t* acc)
+{
+    using Q = FloodTypes<T>;
     uint64_t area = *acc;
     const int64_t w = static_cast<int64_t>(s.width);
     const int64_t plane = static_cast<int64_t>(s.size2D);
 
-    while (!QueueEmpty(hq, L)) {
-        const int64_t p = QueuePop(hq, L);
+    while (!Q::Empty(hq, L)) {
+        const int64_t p = Q::Pop(hq, L);
         ++area;
         {
             // The next pixel of this level is known: start loading the flags
             // and grey values around it, in its own row and in the adjacent
             // rows and planes.
-            const LevelQueue& lq = hq->level[L];
-            if (lq.head != lq.tail) {
-                const int64_t n = lq.pixels[lq.head];
+            const int64_t n = Q::Next(hq, L);
+            if (n != NIL) {
                 __builtin_prefetch(&reached[n]);
-                __builtin_prefetch(&gval[n]);
+                __builtin_prefetch(&s.level[n]);
                 if (kRows) {
                     __builtin_prefetch(&reached[n - w]);
                     __builtin_prefetch(&reached[n + w]);
-                    __builtin_prefetch(&gval[n - w]);
-                    __builtin_prefetch(&gval[n + w]);
+                    __builtin_prefetch(&s.level[n - w]);
+                    __builtin_prefetch(&s.level[n + w]);
                 }
                 if (kPlanes) {
                     __builtin_prefetch(&reached[n - plane]);
                     __builtin_prefetch(&reached[n + plane]);
-                    __builtin_prefetch(&gval[n - plane]);
-                    __builtin_prefetch(&gval[n + plane]);
+                    __builtin_prefetch(&s.level[n - plane]);
+                    __builtin_prefetch(&s.level[n + plane]);
                 }
             }
         }
@@ -140,21 +299,85 @@ int32_t Flood(const Slab& s, HQueue* hq, int64_t* levelroots, OpenLevels* open, 
         const uint64_t in_plane = up - z * s.size2D;
         const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
         const uint64_t x = in_plane - y * s.width;
-        if (x + 1 < s.width) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p + 1);
-        if (kRows && y > 0) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p - w);
-        if (x > 0) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p - 1);
-        if (kRows && y + 1 < s.height) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p + w);
-        if (kPlanes && z > s.first_plane) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p - plane);
-        if (kPlanes && z + 1 < s.end_plane) Visit<kRows, kPlanes>(s, hq, levelroots, open, L, &area, p + plane);
+        const Sides sides = {x + 1 < s.width,         kRows && y > 0,          x > 0,
+                             kRows && y + 1 < s.height, kPlanes && z > s.first_plane, kPlanes && z + 1 < s.end_plane};
+        VisitAll<T, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, hq, levelroots, open, L,
+                                            &area, p, sides);
     }
 
     const int32_t m = OpenBelow(open, L);
+    assert(m < L);
     if (m >= 0) node[levelroots[L]].parent = levelroots[m];
     node[levelroots[L]].area = area;
     levelroots[L] = NIL;
     MarkClosed(open, L);
     *acc = area;
     return m;
+}
+
+// Runs the flood of level L for the image's shape, the reach of the run and
+// sample type T.
+template <typename T, int kReach>
+int32_t FloodShape(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodTypes<T>::Open* open, int32_t L,
+                   uint64_t* acc)
+{
+    // With fewer axes than the reach, the reach is the number of axes.
+    const bool rows = s.height > 1, planes = depth > 1;
+    if (rows && planes) return Flood<T, kReach, true, true>(s, hq, levelroots, open, L, acc);
+    if (rows) return Flood<T, (kReach > 2 ? 2 : kReach), true, false>(s, hq, levelroots, open, L, acc);
+    if (planes) return Flood<T, (kReach > 2 ? 2 : kReach), false, true>(s, hq, levelroots, open, L, acc);
+    return Flood<T, 1, false, false>(s, hq, levelroots, open, L, acc);
+}
+
+template <typename T>
+int32_t FloodLevels(int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
+{
+    typename FloodTypes<T>::Open open = {};
+    const int32_t levels = hq->levels < FloodTypes<T>::kLevels ? hq->levels : FloodTypes<T>::kLevels;
+    for (int32_t l = 0; l < levels; ++l)
+        if (levelroots[l] != NIL) MarkOpen(&open, l);
+    const Slab<T> s = MakeSlab<T>(t);
+    switch (NeighbourReach()) {
+        case 3:
+            return FloodShape<T, 3>(s, hq, levelroots, &open, L, acc);
+        case 2:
+            return FloodShape<T, 2>(s, hq, levelroots, &open, L, acc);
+        default:
+            return FloodShape<T, 1>(s, hq, levelroots, &open, L, acc);
+    }
+}
+
+template <typename T>
+void BuildSlabTree(int32_t t, HQueue* hq)
+{
+    // levelroots serves first as the per-level pixel counts that partition
+    // the queue, then as the table of open nodes.
+    int64_t* levelroots = hq->levelroots;
+    int64_t* levelcount = hq->levelroots;
+    for (int32_t l = 0; l < hq->levels; ++l) levelcount[l] = 0;
+    uint64_t slabarea = 0;
+
+    const T* level = InputLevels<T>();
+    const int64_t lo = static_cast<int64_t>(lwb(t));
+    const int64_t hi = static_cast<int64_t>(upb(t));
+    int64_t seed = lo;
+    for (int64_t x = lo; x < hi; ++x) {
+        node[x].outval = -1;
+        node[x].parent = NIL;
+        // Writing the flag here, rather than first reading it in the flood,
+        // maps each fresh page of the zero-filled array with a single fault.
+        reached[x] = 0;
+        assert(level[x] < hq->levels);
+        ++levelcount[level[x]];
+        if (level[x] < level[seed]) seed = x;
+    }
+
+    FillPixelsInQueue(hq, levelcount);
+    for (int32_t l = 0; l < hq->levels; ++l) levelroots[l] = NIL;
+    reached[seed] = 1;
+    FloodTypes<T>::Push(hq, level[seed], seed);
+    levelroots[level[seed]] = seed;
+    FloodLevels<T>(t, hq, levelroots, level[seed], &slabarea);
 }
 
 }  // namespace
@@ -167,57 +390,50 @@ int GetNeighbors(int64_t p, uint64_t first_plane, uint64_t end_plane, int64_t* n
     const uint64_t z = up / size2D;
     const int64_t w = static_cast<int64_t>(width);
     const int64_t plane = static_cast<int64_t>(size2D);
+    const bool planes = depth > 1;
+    const Sides sides = {x + 1 < width, y > 0, x > 0, y + 1 < height, planes && z > first_plane,
+                         planes && z + 1 < end_plane};
+    const int reach = NeighbourReach();
     int n = 0;
-    if (x < width - 1) neighbors[n++] = p + 1;
-    if (y > 0) neighbors[n++] = p - w;
-    if (x > 0) neighbors[n++] = p - 1;
-    if (y < height - 1) neighbors[n++] = p + w;
-    if (depth > 1) {
-        if (z > first_plane) neighbors[n++] = p - plane;
-        if (z + 1 < end_plane) neighbors[n++] = p + plane;
-    }
+    for (const Offset& o : kOffsets)
+        if (Reach(o) <= reach && Has(o, sides))
+            neighbors[n++] = p + o.dx + o.dy * w + o.dz * plane;
     return n;
 }
 
+// Stack per nesting of the flood, measured on a staircase of 65536 levels
+// nested in one another: 144 bytes in the optimised build, 236 under
+// ThreadSanitizer, 1216 under AddressSanitizer, 2288 unoptimised and 3008
+// unoptimised under AddressSanitizer. The allowance is at least 2.5 times
+// that.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define AREAOPEN_SANITIZED_FRAMES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define AREAOPEN_SANITIZED_FRAMES 1
+#endif
+#if !defined(__OPTIMIZE__)
+constexpr size_t kFloodFrameBytes = 8192;
+#elif defined(AREAOPEN_SANITIZED_FRAMES)
+constexpr size_t kFloodFrameBytes = 4096;
+#else
+constexpr size_t kFloodFrameBytes = 1024;
+#endif
+
+size_t FloodStackBytes(int32_t levels) { return static_cast<size_t>(levels) * kFloodFrameBytes; }
+
 int32_t LocalTreeFlood(int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
 {
-    OpenLevels open = {};
-    for (int32_t l = 0; l < 256; ++l)
-        if (levelroots[l] != NIL) MarkOpen(&open, l);
-    const Slab s = MakeSlab(t);
-    if (height > 1)
-        return s.volume ? Flood<true, true>(s, hq, levelroots, &open, L, acc)
-                        : Flood<true, false>(s, hq, levelroots, &open, L, acc);
-    return s.volume ? Flood<false, true>(s, hq, levelroots, &open, L, acc)
-                    : Flood<false, false>(s, hq, levelroots, &open, L, acc);
+    if (WideLevels()) return FloodLevels<uint16_t>(t, hq, levelroots, L, acc);
+    return FloodLevels<uint8_t>(t, hq, levelroots, L, acc);
 }
 
 void BuildLocalTree(int32_t t, HQueue* hq)
 {
-    int64_t levelroots[NLEVELS];
-    int64_t levelcount[NLEVELS];
-    uint64_t slabarea = 0;
-    for (int l = 0; l < NLEVELS; ++l) {
-        levelroots[l] = NIL;
-        levelcount[l] = 0;
-    }
-
-    const int64_t lo = static_cast<int64_t>(lwb(t));
-    const int64_t hi = static_cast<int64_t>(upb(t));
-    int64_t seed = lo;
-    for (int64_t x = lo; x < hi; ++x) {
-        node[x].outval = -1;
-        node[x].parent = NIL;
-        // Writing the flag here, rather than first reading it in the flood,
-        // maps each fresh page of the zero-filled array with a single fault.
-        reached[x] = 0;
-        ++levelcount[gval[x]];
-        if (gval[x] < gval[seed]) seed = x;
-    }
-
-    FillPixelsInQueue(hq, levelcount);
-    reached[seed] = 1;
-    QueuePush(hq, gval[seed], seed);
-    levelroots[gval[seed]] = seed;
-    LocalTreeFlood(t, hq, levelroots, gval[seed], &slabarea);
+    if (WideLevels())
+        BuildSlabTree<uint16_t>(t, hq);
+    else
+        BuildSlabTree<uint8_t>(t, hq);
 }

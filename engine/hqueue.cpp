@@ -3,38 +3,69 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/alloc.h"
+#include "common/alloc.h"
 #include "engine/image_state.h"
+#include "engine/levels.h"
 
 HQueue* QueueCreate(uint64_t capacity)
 {
-    HQueue* hq = static_cast<HQueue*>(xcalloc(1, sizeof(HQueue)));
+    // One block: the record, the level table and levelroots. A byte run keeps
+    // the table of NLEVELS parts; a 16-bit run has one part per level.
+    const bool wide = WideLevels();
+    const int32_t levels = wide ? nlevels : NLEVELS;
+    const size_t table = wide ? sizeof(WideLevelQueue) : sizeof(LevelQueue);
+    const size_t levels_z = static_cast<size_t>(levels);
+    const size_t table_at = (sizeof(HQueue) + 7) & ~size_t{7};
+    const size_t roots_at = (table_at + levels_z * table + 7) & ~size_t{7};
+    char* block = static_cast<char*>(xcalloc(1, roots_at + levels_z * sizeof(int64_t)));
     // calloc(0) may give null; a slab always has pixels, but ask for one slot
     // at least so that a null result always means no memory.
     int64_t* buffer = nullptr;
-    if (hq != nullptr) buffer = static_cast<int64_t*>(xcalloc(capacity > 0 ? capacity : 1, sizeof(int64_t)));
+    if (block != nullptr) buffer = static_cast<int64_t*>(xcalloc(capacity > 0 ? capacity : 1, sizeof(int64_t)));
     if (buffer == nullptr) {
-        std::free(hq);
+        std::free(block);
         std::fputs("Out of memory!", stderr);
         return nullptr;
     }
     AdviseHugePages(buffer, capacity * sizeof(int64_t));
-    hq->level[0].pixels = buffer;
+    HQueue* hq = reinterpret_cast<HQueue*>(block);
+    hq->buffer = buffer;
+    hq->capacity = capacity;
+    hq->levels = levels;
+    hq->levelroots = reinterpret_cast<int64_t*>(block + roots_at);
+    if (wide) {
+        hq->wide = reinterpret_cast<WideLevelQueue*>(block + table_at);
+    } else {
+        hq->level = reinterpret_cast<LevelQueue*>(block + table_at);
+        hq->level[0].pixels = buffer;
+    }
     return hq;
 }
 
 void QueueDelete(HQueue* hq)
 {
     if (hq == nullptr) return;
-    std::free(hq->level[0].pixels);
+    std::free(hq->buffer);
     std::free(hq);
 }
 
 void FillPixelsInQueue(HQueue* hq, const int64_t* counts)
 {
+    if (hq->wide != nullptr) {
+        uint32_t start = 0;
+        for (int32_t l = 0; l < hq->levels; ++l) {
+            WideLevelQueue& q = hq->wide[l];
+            q.head = q.tail = start;
+            start += static_cast<uint32_t>(counts[l]);
+#ifndef NDEBUG
+            q.end = start;
+#endif
+        }
+        return;
+    }
     LevelQueue* level = hq->level;
     level[0].head = level[0].tail = 0;
-    for (int l = 1; l < NLEVELS; ++l) {
+    for (int l = 1; l < hq->levels; ++l) {
         level[l].pixels = level[l - 1].pixels + counts[l - 1];
         level[l].head = level[l].tail = 0;
     }

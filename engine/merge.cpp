@@ -1,13 +1,19 @@
 #include "engine/merge.h"
 
-#include "engine/image_state.h"
+#include <cassert>
 
-int64_t levroot(int64_t x)
+#include "engine/image_state.h"
+#include "engine/levels.h"
+
+namespace {
+
+template <typename T>
+int64_t LevelRoot(const T* level, int64_t x)
 {
     if (x == NIL) return NIL;
-    const uint8_t g = gval[x];
+    const T g = level[x];
     int64_t r = x;
-    while (node[r].parent != NIL && gval[node[r].parent] == g) r = node[r].parent;
+    while (node[r].parent != NIL && level[node[r].parent] == g) r = node[r].parent;
     int64_t p = x;
     while (p != r) {
         const int64_t next = node[p].parent;
@@ -17,19 +23,24 @@ int64_t levroot(int64_t x)
     return r;
 }
 
-void Connect(int64_t x, int64_t y)
+template <typename T>
+void ConnectLevels(const T* level, int64_t x, int64_t y)
 {
-    x = levroot(x);
-    y = levroot(y);
-    if (gval[x] < gval[y]) {
+    x = LevelRoot(level, x);
+    y = LevelRoot(level, y);
+    if (level[x] < level[y]) {
         const int64_t tmp = x;
         x = y;
         y = tmp;
     }
     uint64_t carry = 0;
     while (x != y && y != NIL) {
-        const int64_t z = node[x].parent == NIL ? NIL : levroot(node[x].parent);
-        if (z != NIL && gval[z] >= gval[y]) {
+        // The walk keeps the brighter of the two level roots in x.
+        assert(level[x] >= level[y]);
+        const int64_t z = node[x].parent == NIL ? NIL : LevelRoot(level, node[x].parent);
+        // A level root's parent is darker.
+        assert(z == NIL || level[z] < level[x]);
+        if (z != NIL && level[z] >= level[y]) {
             node[x].area += carry;
             x = z;
         } else {
@@ -45,20 +56,31 @@ void Connect(int64_t x, int64_t y)
         for (;;) {
             node[x].area += carry;
             if (node[x].parent == NIL) break;
-            x = levroot(node[x].parent);
+            const int64_t z = LevelRoot(level, node[x].parent);
+            assert(level[z] < level[x]);
+            x = z;
         }
     }
 }
 
-void Fuse(int32_t self, int32_t i)
+template <typename T>
+inline T Lower(T a, T b)
 {
-    if (height == 0) return;
+    return a < b ? a : b;
+}
+
+// The pairs straight across the boundary, x in the upper plane and y below
+// it. A pair is skipped when its smaller level does not rise above the pair
+// before it in the row: x - 1 and x are joined up to that level within the
+// upper plane, y - 1 and y within the lower one, and x - 1 and y - 1 by the
+// pair before.
+template <typename T>
+void FuseFaces(const T* level, int64_t x, int64_t y)
+{
     constexpr int64_t ahead = 8;
-    int64_t x = static_cast<int64_t>(lwb(self + i));
-    int64_t y = x - static_cast<int64_t>(size2D);
     for (uint64_t row = 0; row < height; ++row) {
-        Connect(x, y);
-        uint8_t prev = gval[x] < gval[y] ? gval[x] : gval[y];
+        ConnectLevels(level, x, y);
+        T prev = Lower(level[x], level[y]);
         ++x;
         ++y;
         for (uint64_t col = 1; col < width; ++col) {
@@ -71,11 +93,90 @@ void Fuse(int32_t self, int32_t i)
                 if (px != NIL) __builtin_prefetch(&node[px]);
                 if (py != NIL) __builtin_prefetch(&node[py]);
             }
-            const uint8_t cur = gval[x] < gval[y] ? gval[x] : gval[y];
-            if (cur > prev) Connect(x, y);
+            const T cur = Lower(level[x], level[y]);
+            if (cur > prev) ConnectLevels(level, x, y);
             prev = cur;
             ++x;
             ++y;
         }
     }
+}
+
+// The pairs across the boundary that are not straight across: a in the
+// upper plane, b in the lower plane one in-plane step (dx, dy) away, with
+// |dx| + |dy| below the reach. a and b are already joined at the smaller of
+// their levels, c, when the pixel above b or the pixel below a reaches c:
+// a and the pixel above b are in-plane neighbours of one group, that pixel
+// and b a straight pair, and likewise the other way round. Only the other
+// pairs, contacts through the edge or the corner alone, need a Connect.
+template <typename T, int kReach>
+void FuseDiagonals(const T* level, int64_t upper)
+{
+    const int64_t w = static_cast<int64_t>(width);
+    const int64_t plane = static_cast<int64_t>(size2D);
+    struct Step {
+        int dx, dy;
+    };
+    constexpr Step kSteps[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
+    constexpr int kCount = kReach >= 3 ? 8 : 4;
+    for (uint64_t y = 0; y < height; ++y) {
+        for (uint64_t x = 0; x < width; ++x) {
+            const int64_t a = upper + static_cast<int64_t>(y * width + x);
+            const int64_t below_a = a - plane;
+            const T la = level[a];
+            // Nothing of the lower plane joins a at a level above the pixel
+            // below it unless a itself is brighter than that pixel.
+            if (level[below_a] >= la) continue;
+            for (int k = 0; k < kCount; ++k) {
+                const Step st = kSteps[k];
+                if (st.dx > 0 && x + 1 >= width) continue;
+                if (st.dx < 0 && x == 0) continue;
+                if (st.dy > 0 && y + 1 >= height) continue;
+                if (st.dy < 0 && y == 0) continue;
+                const int64_t b = below_a + st.dx + st.dy * w;
+                const T c = Lower(la, level[b]);
+                if (level[b + plane] >= c || level[below_a] >= c) continue;
+                ConnectLevels(level, a, b);
+            }
+        }
+    }
+}
+
+template <typename T>
+void FuseLevels(int32_t self, int32_t i)
+{
+    if (height == 0) return;
+    const T* level = InputLevels<T>();
+    const int64_t x = static_cast<int64_t>(lwb(self + i));
+    const int64_t y = x - static_cast<int64_t>(size2D);
+    FuseFaces(level, x, y);
+    const int reach = NeighbourReach();
+    if (reach >= 3)
+        FuseDiagonals<T, 3>(level, x);
+    else if (reach == 2)
+        FuseDiagonals<T, 2>(level, x);
+}
+
+}  // namespace
+
+int64_t levroot(int64_t x)
+{
+    if (WideLevels()) return LevelRoot(gval16, x);
+    return LevelRoot(gval, x);
+}
+
+void Connect(int64_t x, int64_t y)
+{
+    if (WideLevels())
+        ConnectLevels(gval16, x, y);
+    else
+        ConnectLevels(gval, x, y);
+}
+
+void Fuse(int32_t self, int32_t i)
+{
+    if (WideLevels())
+        FuseLevels<uint16_t>(self, i);
+    else
+        FuseLevels<uint8_t>(self, i);
 }

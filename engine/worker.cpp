@@ -1,5 +1,7 @@
 #include "engine/worker.h"
 
+#include <cassert>
+
 #include "engine/area_filter.h"
 #include "engine/flood.h"
 #include "engine/hqueue.h"
@@ -14,6 +16,7 @@ int MergeSchedule(int32_t self, int32_t n, int32_t* distances)
     int32_t i = 1;
     int32_t halved = self;
     for (;;) {
+        assert(count < MAX_MERGES);
         distances[count++] = i;
         i *= 2;
         if (self + i >= n) break;
@@ -30,7 +33,7 @@ void* ccaf(void* arg)
 
     BuildLocalTree(self, data->queue);
 
-    int32_t distances[8];
+    int32_t distances[MAX_MERGES];
     const int merges = MergeSchedule(self, nthreads, distances);
     for (int k = 0; k < merges; ++k) {
         // Wait until the group led by self + i is complete, then join it.

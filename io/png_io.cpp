@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/alloc.h"
+#include "common/alloc.h"
 #include "engine/image_state.h"
 #include "io/output_file.h"
 

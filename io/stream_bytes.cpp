@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/alloc.h"
+#include "common/alloc.h"
 
 int ReadStreamBytes(FILE* stream, const char* name, StreamBytes* bytes)
 {

@@ -49,7 +49,92 @@ TestImage BlobImage(uint64_t w, uint64_t h, uint64_t d, uint32_t seed)
     return img;
 }
 
+TestImage16 RandomImage16(uint64_t w, uint64_t h, uint64_t d, int32_t levels, uint32_t seed)
+{
+    TestImage16 img{w, h, d, std::vector<uint16_t>(w * h * d), levels};
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int32_t> level(0, levels - 1);
+    for (auto& v : img.px) v = static_cast<uint16_t>(level(rng));
+    return img;
+}
+
+TestImage16 BlobImage16(uint64_t w, uint64_t h, uint64_t d, uint32_t seed)
+{
+    const TestImage bytes = BlobImage(w, h, d, seed);
+    TestImage16 img{w, h, d, std::vector<uint16_t>(bytes.count()), 65536};
+    std::mt19937 rng(seed + 1);
+    std::uniform_int_distribution<int> fine(0, 255);
+    for (uint64_t p = 0; p < bytes.count(); ++p) img.px[p] = static_cast<uint16_t>(bytes.px[p] * 256 + fine(rng));
+    return img;
+}
+
 namespace {
+
+// The area opening by threshold decomposition for any sample type and
+// connectivity: for every level g present, from the highest down, label the
+// components of the pixels >= g (found among the pixels sorted by level) and
+// give each pixel of a component of at least lambda pixels the level g,
+// unless a higher level already gave it one.
+template <typename Px>
+std::vector<Px> ReferenceOpening(uint64_t w, uint64_t h, uint64_t d, const std::vector<Px>& px, double lambda,
+                                 int connectivity)
+{
+    const int reach = connectivity == 26 ? 3 : (connectivity == 8 || connectivity == 18) ? 2 : 1;
+    const uint64_t n = w * h * d, plane = w * h;
+    std::vector<uint64_t> order(n);
+    for (uint64_t p = 0; p < n; ++p) order[p] = p;
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return px[a] > px[b]; });
+    std::vector<Px> result(n, 0);
+    std::vector<bool> done(n, false);
+    std::vector<uint64_t> label(n, 0);  // the last level search that met the pixel, plus one
+    std::vector<uint64_t> members, stack;
+    uint64_t search = 0;
+    for (uint64_t k = 0; k < n;) {
+        const Px g = px[order[k]];
+        uint64_t end = k;
+        while (end < n && px[order[end]] == g) ++end;
+        // Pixels >= g: order[0 .. end). A fresh mark per level.
+        ++search;
+        for (uint64_t s = 0; s < end; ++s) {
+            const uint64_t start = order[s];
+            if (label[start] == search) continue;
+            members.clear();
+            label[start] = search;
+            stack.push_back(start);
+            while (!stack.empty()) {
+                const uint64_t p = stack.back();
+                stack.pop_back();
+                members.push_back(p);
+                const int64_t x = static_cast<int64_t>(p % w), y = static_cast<int64_t>((p / w) % h),
+                              z = static_cast<int64_t>(p / plane);
+                for (int dz = -1; dz <= 1; ++dz)
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const int steps = std::abs(dx) + std::abs(dy) + std::abs(dz);
+                            if (steps == 0 || steps > reach) continue;
+                            const int64_t nx = x + dx, ny = y + dy, nz = z + dz;
+                            if (nx < 0 || ny < 0 || nz < 0 || nx >= static_cast<int64_t>(w) ||
+                                ny >= static_cast<int64_t>(h) || nz >= static_cast<int64_t>(d))
+                                continue;
+                            const uint64_t q = static_cast<uint64_t>(nx) + static_cast<uint64_t>(ny) * w +
+                                               static_cast<uint64_t>(nz) * plane;
+                            if (px[q] >= g && label[q] != search) {
+                                label[q] = search;
+                                stack.push_back(q);
+                            }
+                        }
+            }
+            if (static_cast<double>(members.size()) >= lambda)
+                for (uint64_t p : members)
+                    if (!done[p]) {
+                        done[p] = true;
+                        result[p] = g;
+                    }
+        }
+        k = end;
+    }
+    return result;
+}
 
 // Labels the 6-connected components of the pixels >= g within planes
 // [z0, z1); label[p] = component number or -1, sizes[c] = pixel count.
@@ -106,6 +191,16 @@ std::vector<uint8_t> ReferenceAreaOpening(const TestImage& img, double lambda)
     return result;
 }
 
+std::vector<uint8_t> ReferenceAreaOpening(const TestImage& img, double lambda, int connectivity)
+{
+    return ReferenceOpening(img.w, img.h, img.d, img.px, lambda, connectivity);
+}
+
+std::vector<uint16_t> ReferenceAreaOpening(const TestImage16& img, double lambda, int connectivity)
+{
+    return ReferenceOpening(img.w, img.h, img.d, img.px, lambda, connectivity);
+}
+
 uint64_t ComponentSize(const TestImage& img, uint64_t p, uint64_t first_plane, uint64_t end_plane)
 {
     std::vector<int64_t> label;
@@ -142,5 +237,37 @@ std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lam)
     std::vector<uint8_t> result(out, out + size);
     FreeThreadData(thdata, threads);
     ReleaseImageArrays();
+    return result;
+}
+
+std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double lam, int conn)
+{
+    connectivity = conn;
+    testing::internal::CaptureStdout();
+    std::vector<uint8_t> result = RunEngine(img, threads, lam);
+    testing::internal::GetCapturedStdout();
+    connectivity = 4;
+    return result;
+}
+
+std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lam, int conn)
+{
+    SetImageShape(img.w, img.h, img.d);
+    nthreads = threads;
+    nlevels = img.levels;
+    connectivity = conn;
+    lambda = lam;
+    gval16 = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
+    std::memcpy(gval16, img.px.data(), size * sizeof(uint16_t));
+    AllocateImageArrays();
+    testing::internal::CaptureStdout();
+    ThreadData* thdata = MakeThreadData(threads);
+    testing::internal::GetCapturedStdout();
+    BuildTreeAndFilter(thdata, threads);
+    std::vector<uint16_t> result(out16, out16 + size);
+    FreeThreadData(thdata, threads);
+    ReleaseImageArrays();
+    nlevels = 256;
+    connectivity = 4;
     return result;
 }

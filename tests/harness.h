@@ -21,11 +21,31 @@ TestImage RandomImage(uint64_t w, uint64_t h, uint64_t d, int levels, uint32_t s
 // Smooth background with bright blobs of many sizes and a little noise.
 TestImage BlobImage(uint64_t w, uint64_t h, uint64_t d, uint32_t seed);
 
+// The same with 16-bit levels 0 .. levels - 1.
+struct TestImage16 {
+    uint64_t w = 0, h = 0, d = 0;
+    std::vector<uint16_t> px;  // x fastest, then y, then z
+    int32_t levels = 65536;
+    uint64_t count() const { return w * h * d; }
+};
+
+// Uniform random levels in [0, levels).
+TestImage16 RandomImage16(uint64_t w, uint64_t h, uint64_t d, int32_t levels, uint32_t seed);
+// BlobImage at 16-bit depth: its levels times 256 plus uniform fine noise in
+// the low byte.
+TestImage16 BlobImage16(uint64_t w, uint64_t h, uint64_t d, uint32_t seed);
+
 // Area opening by threshold decomposition: for every grey level g present,
 // label the 6-connected components of the pixels >= g and give each pixel the
 // highest g whose component has at least lambda pixels (0 where none has).
 // Written without any max-tree, as an independent check of the engine.
 std::vector<uint8_t> ReferenceAreaOpening(const TestImage& img, double lambda);
+// The same under a connectivity: 4 or 6 (faces), 8 or 18 (faces and edges),
+// 26 (faces, edges and corners); the offsets along axes of extent 1 do not
+// exist. Components are labelled by a plain search over the offsets in
+// {-1, 0, 1}^3.
+std::vector<uint8_t> ReferenceAreaOpening(const TestImage& img, double lambda, int connectivity);
+std::vector<uint16_t> ReferenceAreaOpening(const TestImage16& img, double lambda, int connectivity);
 
 // Size of the 6-connected component of the pixels >= gval[p] that holds p,
 // searched within the planes first_plane up to, not including, end_plane.
@@ -44,3 +64,11 @@ ThreadData* FloodAllSlabs(const TestImage& img, int threads);
 
 // Runs the whole parallel stage in-process and returns out.
 std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lambda);
+
+// Runs the whole parallel stage in-process under a connectivity, with byte
+// levels (gval, out) or with 16-bit levels (gval16, out16, nlevels =
+// img.levels), and returns the output. The slab lines are kept off the
+// test's output; the run's level count and connectivity are set back to
+// those of a byte run with 4-connectivity afterwards.
+std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double lambda, int connectivity);
+std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lambda, int connectivity);
