@@ -63,8 +63,8 @@ TEST_F(HardeningTest, BadInputsAndThreadCountsTable)
          "Error: Bad or missing sample 5 of 9 in %s !"},
         {"P2 sample not a number", "x2.pgm", true, "P2\n2 1\n255\n1 x\n", "1", 255, "",
          "Error: Bad or missing sample 2 of 2 in %s !"},
-        {"maxval 65535", "m.pgm", true, "P5\n1 1\n65535\n\x01\x01", "1", 255, "",
-         "Error: Bad PGM header in %s: only a maxval of 255 is supported !"},
+        {"maxval 65536", "m.pgm", true, "P5\n1 1\n65536\n\x01\x01", "1", 255, "",
+         "Error: Bad PGM header in %s: the maxval must be 1 to 65535 !"},
         {"width not a number", "w.pgm", true, "P5\nabc 2\n255\n", "1", 255, "",
          "Error: Bad PGM header in %s: the width is missing or not a number !"},
         // AVS input.
