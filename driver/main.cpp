@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "common/report.h"
 #include "driver/avs_steps.h"
 #include "driver/build_tree.h"
+#include "driver/image_files.h"
 #include "driver/input_type.h"
 #include "driver/level_order.h"
 #include "driver/options.h"
@@ -35,13 +37,32 @@ constexpr int kFailedRun = -1;
 struct Run {
     const char* input_path;
     const char* output_path;
-    uint8_t input_type;    // IMG_PGM or IMG_AVS
+    uint8_t input_type;    // IMG_PGM, IMG_PNG, IMG_TIFF or IMG_AVS
+    ImageFile image;       // PGM, PNG or TIFF input: what its output repeats
     AvsHeader header;      // AVS input: the header, repeated in the output
     Volume volume;         // AVS input: the samples, reused for the output
     ThreadData* thdata;    // one record per worker
     RunOptions options;    // the options of the command line
     int32_t top_level;     // the largest level of the input's type
+    int image_stdout;      // output "-": standard output, kept apart from the progress lines; else -1
 };
+
+// With the output "-" the image stream has standard output to itself: the
+// progress lines and messages printed there go to standard error instead,
+// except while the writer runs.
+void progress_to_stderr(Run* run)
+{
+    if (std::strcmp(run->output_path, "-") != 0) return;
+    std::fflush(stdout);
+    run->image_stdout = dup(STDOUT_FILENO);
+    if (run->image_stdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+void stdout_to(int fd)
+{
+    std::fflush(stdout);
+    dup2(fd, STDOUT_FILENO);
+}
 
 // The thread count as the command line gives it: a base-10 integer prefix
 // (0 without one), saturated to the 32-bit range and capped at MAX_THREADS.
@@ -74,15 +95,18 @@ double parse_lambda(const char* text)
 // header and volume), and fits the thread count to the image's planes.
 bool read_input(Run* run)
 {
-    bool two_d = true;
-    if (run->input_type == IMG_PGM) {
-        if (!ImagePGMRead(run->input_path)) return false;
-    } else {
+    bool two_d;
+    if (run->input_type == IMG_AVS) {
         if (!AvsReadStep(run->input_path, &run->header, &run->volume, run->options.full_range)) return false;
         if (size == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", run->input_path);
         two_d = depth == 1;
+        run->top_level = nlevels - 1;
+    } else {
+        if (!ReadImageFile(run->input_path, &run->image)) return false;
+        run->input_type = run->image.type;
+        two_d = IsTwoD(run->image);
+        run->top_level = TopLevel(run->image);
     }
-    run->top_level = nlevels - 1;
     connectivity = ConnectivityForImage(run->options.connectivity, two_d, run->input_path);
     if (connectivity == 0) return false;
     if (static_cast<uint64_t>(nthreads) > depth) {
@@ -121,8 +145,11 @@ bool make_threads(Run* run)
 bool write_output(Run* run)
 {
     if (run->options.closing) ReverseOutputLevels(run->top_level);
-    if (run->input_type == IMG_PGM) return ImagePGMBinWrite(run->output_path);
-    return AvsWriteStep(run->output_path, &run->header, &run->volume);
+    if (run->image_stdout >= 0) stdout_to(run->image_stdout);
+    const bool written = run->input_type == IMG_AVS ? AvsWriteStep(run->output_path, &run->header, &run->volume)
+                                                    : WriteImageFile(run->output_path, run->image);
+    if (run->image_stdout >= 0) stdout_to(STDERR_FILENO);
+    return written;
 }
 
 // Releases whatever the run allocated; every pointer not yet allocated is
@@ -168,9 +195,12 @@ int main(int argc, char** argv)
     run.input_path = args[2];
     run.input_type = InputTypeOfPath(run.input_path);
     lambda = parse_lambda(args[3]);
-    run.output_path = nargs > 4 ? args[4] : (run.input_type == IMG_AVS ? "out.fld" : "out.pgm");
+    run.output_path = nargs > 4 ? args[4] : nullptr;
+    run.image_stdout = -1;
+    if (run.output_path != nullptr) progress_to_stderr(&run);
 
     if (!read_input(&run)) return end_failed_run(&run);
+    if (run.output_path == nullptr) run.output_path = DefaultOutputName(run.input_type);
     if (run.options.closing) ReverseInputLevels(run.top_level);
 
     std::printf("Filtering image '%s' using attribute area with lambda=%f\n", run.input_path, lambda);

@@ -1,0 +1,137 @@
+#include "driver/image_files.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/input_type.h"
+#include "engine/image_state.h"
+#include "io/closing_file.h"
+#include "io/input_kind.h"
+#include "io/stream_bytes.h"
+
+namespace {
+
+bool IsStdio(const char* path) { return std::strcmp(path, "-") == 0; }
+
+// A 2-D image read as width x height x 1 is held as width x 1 x height: the
+// same samples in the same order, one plane per row, so that as many
+// threads as rows can work on it (as on a PGM image).
+void RowsAsPlanes()
+{
+    if (depth == 1 && height > 1) SetImageShape(width, 1, height);
+}
+
+bool ReadKind(InputKind kind, const char* path, ImageFile* file)
+{
+    switch (kind) {
+    case InputKind::Png:
+        file->type = IMG_PNG;
+        return ReadPng(path, &file->png);
+    case InputKind::Tiff:
+        file->type = IMG_TIFF;
+        return ReadTiff(path, &file->tiff);
+    case InputKind::Pgm:
+        break;
+    }
+    file->type = IMG_PGM;
+    return ImagePGMReadInfo(path, &file->pgm);
+}
+
+// An input that can be read only once, front to back. Its first byte tells
+// whether it may be PNG (0x89) or TIFF ('I', 'M'); a PGM image ('P', or
+// anything else, which the PGM reader then refuses) is read straight from
+// the stream.
+bool ReadStream(FILE* stream, const char* name, ImageFile* file)
+{
+    const int first = std::getc(stream);
+    if (first != EOF) std::ungetc(first, stream);
+    if (first != 0x89 && first != 'I' && first != 'M') {
+        file->type = IMG_PGM;
+        return ImagePGMReadFile(stream, name, &file->pgm);
+    }
+    StreamBytes bytes;
+    if (!ReadStreamBytes(stream, name, &bytes)) return false;
+    bool ok = false;
+    const size_t prefix = bytes.size < kInputKindPrefix ? bytes.size : kInputKindPrefix;
+    switch (InputKindOfBytes(bytes.data, prefix)) {
+    case InputKind::Png:
+        file->type = IMG_PNG;
+        ok = ReadPngBytes(bytes.data, bytes.size, name, &file->png);
+        break;
+    case InputKind::Tiff:
+        file->type = IMG_TIFF;
+        ok = ReadTiffBytes(bytes.data, bytes.size, name, &file->tiff);
+        break;
+    case InputKind::Pgm: {
+        file->type = IMG_PGM;
+        ClosingFile memory(fmemopen(bytes.data, bytes.size > 0 ? bytes.size : 1, "rb"));
+        ok = memory.file != nullptr && ImagePGMReadFile(memory.file, name, &file->pgm);
+        break;
+    }
+    }
+    ReleaseStreamBytes(&bytes);
+    return ok;
+}
+
+}  // namespace
+
+bool ReadImageFile(const char* path, ImageFile* file)
+{
+    bool ok;
+    struct stat st;
+    if (IsStdio(path)) {
+        ok = ReadStream(stdin, path, file);
+    } else if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        // A FIFO or a device: one pass only.
+        ClosingFile stream(std::fopen(path, "rb"));
+        ok = stream.file != nullptr ? ReadStream(stream.file, path, file) : ImagePGMReadInfo(path, &file->pgm);
+    } else {
+        ok = ReadKind(InputKindOfPath(path), path, file);
+    }
+    if (ok && file->type != IMG_PGM) RowsAsPlanes();
+    return ok;
+}
+
+bool WriteImageFile(const char* path, const ImageFile& file)
+{
+    switch (file.type) {
+    case IMG_PNG:
+        return WritePng(path, file.png);
+    case IMG_TIFF:
+        return WriteTiff(path, file.tiff);
+    default:
+        break;
+    }
+    if (IsStdio(path)) return ImagePGMWriteFile(stdout, path, file.pgm.maxval);
+    return ImagePGMWrite(path, file.pgm.maxval);
+}
+
+int32_t TopLevel(const ImageFile& file)
+{
+    switch (file.type) {
+    case IMG_PNG:
+        return (int32_t{1} << file.png.bit_depth) - 1;
+    case IMG_TIFF:
+        return file.tiff.bits == 16 ? 65535 : 255;
+    default:
+        return static_cast<int32_t>(file.pgm.maxval);
+    }
+}
+
+bool IsTwoD(const ImageFile& file) { return file.type != IMG_TIFF || file.tiff.pages == 1; }
+
+const char* DefaultOutputName(uint8_t type)
+{
+    switch (type) {
+    case IMG_AVS:
+        return "out.fld";
+    case IMG_PNG:
+        return "out.png";
+    case IMG_TIFF:
+        return "out.tif";
+    default:
+        return "out.pgm";
+    }
+}

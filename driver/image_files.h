@@ -1,0 +1,40 @@
+// The read and write steps of a run for PGM, PNG and TIFF images: the
+// format is told by the input's first bytes, and the output is written in
+// the input's format. "-" is standard input or standard output.
+#pragma once
+
+#include <cstdint>
+
+#include "io/pgm.h"
+#include "io/png_io.h"
+#include "io/tiff_io.h"
+
+// What a run keeps of its input image for writing the output.
+struct ImageFile {
+    uint8_t type = 0;  // IMG_PGM, IMG_PNG or IMG_TIFF
+    PgmInfo pgm;
+    PngInfo png;
+    TiffInfo tiff;
+};
+
+// Reads the image at path ("-": standard input) into the image state. A
+// regular file is told by its first bytes and read by its reader; a pipe or
+// standard input is read in one pass, whole into memory first when its first
+// byte may begin a PNG or TIFF file. A 2-D PNG or TIFF image is held as a
+// PGM image is, one plane per row. False after the reader's message.
+bool ReadImageFile(const char* path, ImageFile* file);
+
+// Writes out (or out16) at path ("-": standard output) in the input's
+// format. False after the writer's message.
+bool WriteImageFile(const char* path, const ImageFile& file);
+
+// The largest value of the input's type: the maxval of a PGM image, 2^bits
+// - 1 for PNG and TIFF.
+int32_t TopLevel(const ImageFile& file);
+
+// True for an image of one plane of rows (every PGM and PNG image, a TIFF
+// file of one page); false for a TIFF stack of several pages.
+bool IsTwoD(const ImageFile& file);
+
+// The default output name for the input's format.
+const char* DefaultOutputName(uint8_t type);
