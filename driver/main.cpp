@@ -42,7 +42,7 @@ struct Run {
     AvsHeader header;      // AVS input: the header, repeated in the output
     Volume volume;         // AVS input: the samples, reused for the output
     ThreadData* thdata;    // one record per worker
-    RunOptions options;    // the options of the command line
+    CommandOptions options;    // the options of the command line
     int32_t top_level;     // the largest level of the input's type
     int image_stdout;      // output "-": standard output, kept apart from the progress lines; else -1
 };

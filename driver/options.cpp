@@ -40,7 +40,7 @@ bool ReadInt(const char* text, long* value)
     return errno == 0 && *end == '\0';
 }
 
-bool Apply(const char* program, const OptionSpec& spec, const char* value, RunOptions* options)
+bool Apply(const char* program, const OptionSpec& spec, const char* value, CommandOptions* options)
 {
     if (std::strcmp(spec.name, "closing") == 0) options->closing = true;
     if (std::strcmp(spec.name, "full-range") == 0) options->full_range = true;
@@ -59,7 +59,7 @@ bool Apply(const char* program, const OptionSpec& spec, const char* value, RunOp
 
 }  // namespace
 
-bool ParseOptions(int argc, char** argv, RunOptions* options)
+bool ParseOptions(int argc, char** argv, CommandOptions* options)
 {
     const char* program = argv[0];
     int i = 1;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-struct RunOptions {
+struct CommandOptions {
     bool closing = false;        // area closing instead of opening
     bool full_range = false;     // 16-bit field samples at their full (signed) value
     bool help = false;           // print the usage with the option table
@@ -17,7 +17,7 @@ struct RunOptions {
 // both accepted, "--" alone ends them, and the first argument that does not
 // begin with "--" is the first positional one. Returns true, or false after a
 // one-line error and the usage line on standard error.
-bool ParseOptions(int argc, char** argv, RunOptions* options);
+bool ParseOptions(int argc, char** argv, CommandOptions* options);
 
 // The usage line of the positional arguments, on the given stream.
 void PrintUsageLine(const char* program, bool with_options, std::FILE* stream);

@@ -11,7 +11,7 @@ namespace {
 
 struct Parsed {
     bool ok;
-    RunOptions options;
+    CommandOptions options;
     std::string err;
 };
 
