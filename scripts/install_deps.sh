@@ -3,7 +3,8 @@
 # whole step when everything is already present.
 set -euo pipefail
 
-packages=(cmake g++ make python3 libgtest-dev "$@")
+# Open MPI: the areaopen-mpi tool and its tests under mpirun.
+packages=(cmake g++ make python3 libgtest-dev openmpi-bin libopenmpi-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
