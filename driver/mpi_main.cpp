@@ -27,6 +27,7 @@
 #include "driver/input_type.h"
 #include "driver/mpi_transfer.h"
 #include "driver/options.h"
+#include "engine/alloc.h"
 #include "engine/boundary_tree.h"
 #include "engine/hqueue.h"
 #include "engine/image_state.h"
@@ -200,6 +201,9 @@ void JoinBoundaryTrees(int32_t rank, int32_t ranks, const std::vector<int64_t>& 
     if (rank != 0) {
         // The merger is the rank below by the lowest set bit of this rank.
         const int32_t low = rank & -rank;
+        // A block that ends at the image's last plane has no use for its
+        // last plane's map.
+        if (rank + low >= ranks) block->last_plane.clear();
         PackBlock(*block, &bytes);
         SendBytes(bytes.data(), bytes.size(), rank - low, kTagBlock);
         (*sent)[static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(low)))] += bytes.size();
@@ -323,7 +327,10 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // The slab of this rank becomes the image state of the threaded engine.
     nthreads = threads;
     SetImageShape(info.width, info.height, end_plane - first_plane);
-    gval = static_cast<uint8_t*>(std::malloc(size));
+    // node and gval have room after the pixels for the nodes of other ranks
+    // that the filter climbs to.
+    const uint64_t capacity = size + GhostRoom();
+    gval = static_cast<uint8_t*>(std::malloc(capacity));
     bool ok = gval != nullptr;
     if (root) {
         if (ok) std::memcpy(gval, whole, size);
@@ -340,10 +347,15 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         else
             ReceiveBytes(&drop, 0, kTagPlanes);
     }
-    if (ok) node = static_cast<MaxNode*>(std::calloc(size, sizeof(MaxNode)));
+    if (ok) node = static_cast<MaxNode*>(std::calloc(capacity, sizeof(MaxNode)));
     if (node != nullptr) reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
     if (reached != nullptr) out = static_cast<uint8_t*>(std::malloc(size));
     ok = out != nullptr;
+    if (ok) {
+        AdviseHugePages(node, capacity * sizeof(MaxNode));
+        AdviseHugePages(reached, size * sizeof(uint16_t));
+        AdviseHugePages(out, size);
+    }
     ThreadData* thdata = ok ? MakeThreadData(threads) : nullptr;
     ok = thdata != nullptr;
     for (int32_t t = 0; ok && t < threads; ++t) ok = thdata[t].queue != nullptr;
@@ -358,8 +370,12 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     MPI_Barrier(MPI_COMM_WORLD);
     struct tms tstruct;
     const clock_t start = times(&tstruct);
+    // Phase boundaries of this rank, for the phase-time line.
+    double stamp[6];
+    stamp[0] = MPI_Wtime();
 
     if (RunLocalPhase(thdata, threads) != 0) Fatal("Error: rank %d could not start its threads\n", rank);
+    stamp[1] = MPI_Wtime();
     TestDieHere(rank);
 
     // Global pixel numbering: the rank's first pixel in the whole image,
@@ -372,12 +388,15 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     }
     BoundaryBlock block, answer;
     if (!ExtractBoundaryTree(first_id[rank], &block)) Fatal("Error: rank %d: its boundary tree exceeds 2^31 nodes\n", rank);
+    stamp[2] = MPI_Wtime();
     int rounds = 0;
     while ((int64_t{1} << rounds) < ranks) ++rounds;
     std::vector<uint64_t> sent(static_cast<size_t>(rounds) + 1, 0);
     uint64_t answer_bytes = 0;
     JoinBoundaryTrees(rank, ranks, first_id, end_id, &block, &answer, &sent, &answer_bytes);
-    ok = ApplyBoundaryAnswer(answer, first_id[rank]);
+    stamp[3] = MPI_Wtime();
+    ok = ApplyBoundaryAnswer(answer, first_id[rank], capacity);
+    stamp[4] = MPI_Wtime();
     answer = BoundaryBlock{};
     const int no_ghosts = FirstFailedRank(ok);
     if (no_ghosts >= 0) {
@@ -389,8 +408,12 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         if (root) std::fprintf(stderr, "Error: rank %d could not filter its slab\n", unfiltered);
         return EndFailedRun(thdata, threads);
     }
+    stamp[5] = MPI_Wtime();
     MPI_Barrier(MPI_COMM_WORLD);
     const clock_t end = times(&tstruct);
+    double phase[5], slowest[5];
+    for (int k = 0; k < 5; ++k) phase[k] = stamp[k + 1] - stamp[k];
+    MPI_Reduce(phase, slowest, 5, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
 
     std::vector<uint64_t> sent_total(sent.size(), 0);
     uint64_t answer_total = 0;
@@ -403,6 +426,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         for (int k = 0; k < rounds; ++k)
             std::printf("Merge round %d: %llu bytes sent\n", k, static_cast<unsigned long long>(sent_total[k]));
         std::printf("Answers: %llu bytes sent\n", static_cast<unsigned long long>(answer_total));
+        std::printf("Phase times, slowest rank: local tree %.3f s, boundary tree %.3f s, merges and answers %.3f s, "
+                    "ghosts %.3f s, filter %.3f s\n",
+                    slowest[0], slowest[1], slowest[2], slowest[3], slowest[4]);
     }
 
     // Rank 0 gathers the filtered planes and writes the image.

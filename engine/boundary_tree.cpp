@@ -22,7 +22,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <unordered_map>
 
 #include "engine/merge.h"
@@ -214,7 +213,9 @@ void AnswerNodes(const BoundaryBlock& merged, const std::vector<int32_t>& own, s
     for (const int32_t k : members) pos[k] = -1;
 }
 
-bool ApplyBoundaryAnswer(const BoundaryBlock& answer, int64_t offset)
+uint64_t GhostRoom() { return 2 * size2D; }
+
+bool ApplyBoundaryAnswer(const BoundaryBlock& answer, int64_t offset, uint64_t capacity)
 {
     const int64_t pixels = static_cast<int64_t>(size);
     const size_t n = answer.id.size();
@@ -224,7 +225,9 @@ bool ApplyBoundaryAnswer(const BoundaryBlock& answer, int64_t offset)
         const int64_t p = answer.id[m] - offset;
         local[m] = p >= 0 && p < pixels ? p : pixels + ghosts++;
     }
-    if (ghosts > 0) {
+    // Growing the node table moves it when its pages are huge ones, which
+    // costs as much as copying it: hence the room allocated with it.
+    if (static_cast<uint64_t>(pixels + ghosts) > capacity) {
         const size_t total = static_cast<size_t>(pixels + ghosts);
         MaxNode* grown_node = static_cast<MaxNode*>(std::realloc(node, total * sizeof(MaxNode)));
         if (grown_node == nullptr) return false;
@@ -248,76 +251,127 @@ bool ApplyBoundaryAnswer(const BoundaryBlock& answer, int64_t offset)
 
 namespace {
 
-template <typename T>
-void Append(std::vector<unsigned char>* bytes, const T* data, size_t count)
+// Blocks travel as variable-length integers (7 bits a byte): node ids as the
+// difference to the previous node's, parents as the distance to the node
+// itself, map entries as the difference to the previous entry. Nodes are
+// numbered in the order in which the boundary planes are scanned, so most of
+// these numbers are small and take one or two bytes.
+void PutVarint(std::vector<unsigned char>* bytes, uint64_t v)
 {
-    const size_t at = bytes->size();
-    bytes->resize(at + count * sizeof(T));
-    if (count > 0) std::memcpy(bytes->data() + at, data, count * sizeof(T));
+    while (v >= 0x80) {
+        bytes->push_back(static_cast<unsigned char>(v | 0x80));
+        v >>= 7;
+    }
+    bytes->push_back(static_cast<unsigned char>(v));
 }
 
-template <typename T>
-bool Take(const unsigned char** cursor, const unsigned char* end, T* data, size_t count)
+bool GetVarint(const unsigned char** cursor, const unsigned char* end, uint64_t* v)
 {
-    const size_t n = count * sizeof(T);
-    if (static_cast<size_t>(end - *cursor) < n) return false;
-    if (n > 0) std::memcpy(data, *cursor, n);
-    *cursor += n;
+    uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (*cursor == end) return false;
+        const unsigned char b = *(*cursor)++;
+        value |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) {
+            *v = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Signed differences, small in either direction, as small unsigned numbers.
+uint64_t ZigZag(uint64_t difference)
+{
+    const int64_t d = static_cast<int64_t>(difference);
+    return (difference << 1) ^ static_cast<uint64_t>(d >> 63);
+}
+
+uint64_t UnZigZag(uint64_t u) { return (u >> 1) ^ (0 - (u & 1)); }
+
+void PutMap(std::vector<unsigned char>* bytes, const std::vector<int32_t>& map)
+{
+    uint64_t prev = 0;
+    for (const int32_t e : map) {
+        const uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(e));
+        PutVarint(bytes, ZigZag(v - prev));
+        prev = v;
+    }
+}
+
+bool GetMap(const unsigned char** cursor, const unsigned char* end, uint64_t nodes, std::vector<int32_t>* map)
+{
+    uint64_t prev = 0;
+    for (int32_t& e : *map) {
+        uint64_t code = 0;
+        if (!GetVarint(cursor, end, &code)) return false;
+        prev += UnZigZag(code);
+        if (prev >= nodes) return false;
+        e = static_cast<int32_t>(prev);
+    }
     return true;
 }
 
 }  // namespace
 
-// Layout: three 64-bit counts (nodes, first-plane and last-plane entries),
-// then the ids, parents, areas and levels of the nodes, then the two maps.
+// Layout: the counts of nodes, first-plane and last-plane entries; per node
+// its id, parent (0 for none), area and level (one byte); the two maps.
 void PackBlock(const BoundaryBlock& block, std::vector<unsigned char>* bytes)
 {
     const size_t n = block.id.size();
-    const uint64_t counts[3] = {n, block.first_plane.size(), block.last_plane.size()};
     bytes->clear();
-    bytes->reserve(sizeof counts + n * 25 + (counts[1] + counts[2]) * sizeof(int32_t));
-    Append(bytes, counts, 3);
-    Append(bytes, block.id.data(), n);
-    std::vector<int64_t> field(n);
-    for (size_t k = 0; k < n; ++k) field[k] = block.tree[k].parent;
-    Append(bytes, field.data(), n);
-    for (size_t k = 0; k < n; ++k) field[k] = static_cast<int64_t>(block.tree[k].area);
-    Append(bytes, field.data(), n);
-    Append(bytes, block.level.data(), n);
-    Append(bytes, block.first_plane.data(), block.first_plane.size());
-    Append(bytes, block.last_plane.data(), block.last_plane.size());
+    bytes->reserve(n * 6 + (block.first_plane.size() + block.last_plane.size()) * 2 + 16);
+    PutVarint(bytes, n);
+    PutVarint(bytes, block.first_plane.size());
+    PutVarint(bytes, block.last_plane.size());
+    uint64_t prev = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const uint64_t id = static_cast<uint64_t>(block.id[k]);
+        PutVarint(bytes, ZigZag(id - prev));
+        prev = id;
+        const int64_t parent = block.tree[k].parent;
+        PutVarint(bytes, parent == NIL ? 0 : ZigZag(static_cast<uint64_t>(parent) - k));
+        PutVarint(bytes, block.tree[k].area);
+        bytes->push_back(block.level[k]);
+    }
+    PutMap(bytes, block.first_plane);
+    PutMap(bytes, block.last_plane);
 }
 
 bool UnpackBlock(const unsigned char* bytes, size_t count, BoundaryBlock* block)
 {
     const unsigned char* cursor = bytes;
     const unsigned char* end = bytes + count;
-    uint64_t counts[3];
-    if (!Take(&cursor, end, counts, 3)) return false;
-    const uint64_t n = counts[0];
-    // Each node takes 25 bytes and each map entry 4: refuse counts that the
-    // buffer cannot hold before allocating for them.
-    const uint64_t left = static_cast<uint64_t>(end - cursor);
-    if (n > kMaxBlockNodes || counts[1] > left / 4 || counts[2] > left / 4 ||
-        n * 25 + (counts[1] + counts[2]) * 4 != left)
+    uint64_t n = 0, first = 0, last = 0;
+    if (!GetVarint(&cursor, end, &n) || !GetVarint(&cursor, end, &first) || !GetVarint(&cursor, end, &last))
         return false;
+    // A node takes four bytes at least and a map entry one: refuse counts
+    // that the buffer cannot hold before allocating for them.
+    const uint64_t left = static_cast<uint64_t>(end - cursor);
+    if (n > kMaxBlockNodes || n > left / 4 || first > left || last > left) return false;
     *block = BoundaryBlock{};
     block->id.resize(n);
     block->tree.resize(n);
     block->level.resize(n);
-    block->first_plane.resize(counts[1]);
-    block->last_plane.resize(counts[2]);
-    std::vector<int64_t> parent(n), area(n);
-    bool ok = Take(&cursor, end, block->id.data(), n) && Take(&cursor, end, parent.data(), n) &&
-              Take(&cursor, end, area.data(), n) && Take(&cursor, end, block->level.data(), n) &&
-              Take(&cursor, end, block->first_plane.data(), counts[1]) &&
-              Take(&cursor, end, block->last_plane.data(), counts[2]);
-    const int64_t limit = static_cast<int64_t>(n);
-    for (uint64_t k = 0; ok && k < n; ++k) {
-        ok = parent[k] >= NIL && parent[k] < limit;
-        block->tree[k] = MaxNode{parent[k], static_cast<uint64_t>(area[k]), -1};
+    uint64_t prev = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        uint64_t id_code = 0, parent_code = 0, area = 0;
+        if (!GetVarint(&cursor, end, &id_code) || !GetVarint(&cursor, end, &parent_code) ||
+            !GetVarint(&cursor, end, &area) || cursor == end)
+            return false;
+        prev += UnZigZag(id_code);
+        block->id[k] = static_cast<int64_t>(prev);
+        int64_t parent = NIL;
+        if (parent_code != 0) {
+            const uint64_t p = k + UnZigZag(parent_code);
+            if (p >= n) return false;
+            parent = static_cast<int64_t>(p);
+        }
+        block->tree[k] = MaxNode{parent, area, -1};
+        block->level[k] = *cursor++;
     }
-    for (const int32_t e : block->first_plane) ok = ok && e >= 0 && e < limit;
-    for (const int32_t e : block->last_plane) ok = ok && e >= 0 && e < limit;
-    return ok;
+    block->first_plane.resize(first);
+    block->last_plane.resize(last);
+    return GetMap(&cursor, end, n, &block->first_plane) && GetMap(&cursor, end, n, &block->last_plane) &&
+           cursor == end;
 }

@@ -58,11 +58,17 @@ void AnswerNodes(const BoundaryBlock& merged, const std::vector<int32_t>& own, s
 
 // Applies an answer to the slab in the image state, whose pixel p has global
 // index offset + p: its own nodes get their final parent and area, and the
-// others are appended after the slab's size pixels as ghost nodes (node and
-// gval grow; a ghost's gval is its level, its outval -1), so that the area
-// filter can climb out of the slab. Returns false, leaving the arrays as
-// they were, when there is no memory for the ghosts.
-bool ApplyBoundaryAnswer(const BoundaryBlock& answer, int64_t offset);
+// others are appended after the slab's size pixels as ghost nodes (a ghost's
+// gval is its level, its outval -1), so that the area filter can climb out
+// of the slab. node and gval have room for capacity entries; they grow only
+// when the ghosts need more. Returns false, leaving the arrays as they were,
+// when there is no memory for the ghosts.
+bool ApplyBoundaryAnswer(const BoundaryBlock& answer, int64_t offset, uint64_t capacity);
+
+// The room for ghosts to allocate after a slab's pixels in node and gval, so
+// that applying the answer seldom needs to grow them: as many as the pixels
+// of two planes. Untouched room costs address space only.
+uint64_t GhostRoom();
 
 // A block as bytes and back. UnpackBlock returns false on a malformed
 // buffer.

@@ -70,7 +70,10 @@ BoundaryBlock ThroughBytes(const BoundaryBlock& block)
 
 // The whole distributed run in one process. Rank r numbers its pixels from
 // its first pixel in the image plus r + 1 times id_step.
-std::vector<uint8_t> RunRanks(const TestImage& img, int ranks, int threads, double lam, int64_t id_step)
+// With room, node and gval are allocated with the ghost room after the
+// pixels; without, applying the answer has to grow them.
+std::vector<uint8_t> RunRanks(const TestImage& img, int ranks, int threads, double lam, int64_t id_step,
+                              bool room = true)
 {
     lambda = lam;
     const uint64_t plane = img.w * img.h;
@@ -85,9 +88,10 @@ std::vector<uint8_t> RunRanks(const TestImage& img, int ranks, int threads, doub
         s.planes = b - a;
         s.threads = static_cast<int32_t>(std::min<uint64_t>(threads, s.planes));
         Enter(s, img);
-        gval = static_cast<uint8_t*>(std::malloc(size));
+        const uint64_t capacity = size + (room ? GhostRoom() : 0);
+        gval = static_cast<uint8_t*>(std::malloc(capacity));
         std::memcpy(gval, img.px.data() + a * plane, size);
-        node = static_cast<MaxNode*>(std::calloc(size, sizeof(MaxNode)));
+        node = static_cast<MaxNode*>(std::calloc(capacity, sizeof(MaxNode)));
         reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
         out = static_cast<uint8_t*>(std::malloc(size));
         testing::internal::CaptureStdout();
@@ -113,7 +117,7 @@ std::vector<uint8_t> RunRanks(const TestImage& img, int ranks, int threads, doub
         Slab& s = slabs[r];
         Enter(s, img);
         const uint64_t pixels = size;
-        EXPECT_TRUE(ApplyBoundaryAnswer(ThroughBytes(answer), first_id[r]));
+        EXPECT_TRUE(ApplyBoundaryAnswer(ThroughBytes(answer), first_id[r], size + (room ? GhostRoom() : 0)));
         EXPECT_EQ(RunFilterPhase(s.thdata, s.threads), 0);
         // Nodes of other ranks are read by the filter, never written.
         const size_t ghosts = answer.id.size() - owned[r].size();
@@ -168,9 +172,10 @@ TEST(BoundaryTree, EveryRankAndThreadCountGivesTheReference)
             for (int ranks = 1; ranks <= std::min<int>(5, static_cast<int>(c.img.d)); ++ranks)
                 for (int threads : {1, 2, 3})
                     for (int64_t step : {int64_t{0}, int64_t{1} << 33})
-                        ASSERT_EQ(RunRanks(c.img, ranks, threads, lam, step), expected)
-                            << c.name << " lambda " << lam << " ranks " << ranks << " threads " << threads
-                            << " id step " << step;
+                        for (bool room : {true, false})
+                            ASSERT_EQ(RunRanks(c.img, ranks, threads, lam, step, room), expected)
+                                << c.name << " lambda " << lam << " ranks " << ranks << " threads " << threads
+                                << " id step " << step << (room ? "" : " without ghost room");
         }
     }
 }
@@ -221,6 +226,35 @@ TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
     ReleaseImageArrays();
 }
 
+TEST(BoundaryTree, ChainsOfNearbyNodesPackInAFewBytesEach)
+{
+    // A boundary tree's typical shape: nodes numbered in scan order, each the
+    // parent of the one before, ids close together, small areas.
+    BoundaryBlock block;
+    const int n = 1000;
+    for (int k = 0; k < n; ++k) {
+        block.id.push_back((int64_t{1} << 40) + 3 * k);
+        block.tree.push_back(MaxNode{k + 1 < n ? k + 1 : NIL, static_cast<uint64_t>(k + 1), -1});
+        block.level.push_back(static_cast<uint8_t>(255 - k / 4));
+    }
+    block.first_plane.assign(n, 0);
+    block.last_plane.assign(n, 0);
+    for (int k = 0; k < n; ++k) block.first_plane[k] = block.last_plane[n - 1 - k] = k;
+    std::vector<unsigned char> bytes;
+    PackBlock(block, &bytes);
+    EXPECT_LT(bytes.size(), static_cast<size_t>(n) * 8);
+    BoundaryBlock back;
+    ASSERT_TRUE(UnpackBlock(bytes.data(), bytes.size(), &back));
+    EXPECT_EQ(back.id, block.id);
+    EXPECT_EQ(back.level, block.level);
+    EXPECT_EQ(back.first_plane, block.first_plane);
+    EXPECT_EQ(back.last_plane, block.last_plane);
+    for (int k = 0; k < n; ++k) {
+        EXPECT_EQ(back.tree[k].parent, block.tree[k].parent);
+        EXPECT_EQ(back.tree[k].area, block.tree[k].area);
+    }
+}
+
 TEST(BoundaryTree, MalformedBytesAreRefused)
 {
     BoundaryBlock block;
@@ -238,20 +272,25 @@ TEST(BoundaryTree, MalformedBytesAreRefused)
     EXPECT_EQ(back.tree[0].area, 2u);
     EXPECT_EQ(back.first_plane, block.first_plane);
 
-    const size_t parents_at = 24 + 2 * 8;
+    // The bytes: counts 2, 2, 2; node 0 (id 10, no parent, area 2, level 1)
+    // at 3 to 6; node 1 (id +1, parent -1, area 1, level 4) at 7 to 10; the
+    // maps at 11 to 14.
+    ASSERT_EQ(good.size(), 15u);
     struct Damage {
         const char* what;
-        size_t at;       // byte to change, or the length to cut to
+        size_t at;  // byte to change, or the length to cut to
         bool truncate;
         unsigned char value;
     };
     const Damage damages[] = {
         {"empty", 0, true, 0},
-        {"short counts", 10, true, 0},
+        {"counts cut short", 2, true, 0},
         {"one byte short", good.size() - 1, true, 0},
         {"node count too large", 0, false, 3},
-        {"parent past the end", parents_at + 8, false, 2},
-        {"map entry past the end", good.size() - 8, false, 9},
+        {"node count past what the bytes can hold", 0, false, 100},
+        {"parent past the end", 8, false, 2},
+        {"map entry past the end", good.size() - 1, false, 20},
+        {"last number unterminated", good.size() - 1, false, 0x81},
     };
     for (const Damage& d : damages) {
         std::vector<unsigned char> bad = good;
