@@ -13,6 +13,7 @@
 
 #include <mpi.h>
 #include <sys/times.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -35,6 +36,7 @@
 #include "engine/worker.h"
 #include "io/avs_io.h"
 #include "io/pgm.h"
+#include "io/plane_io.h"
 #include "io/volume.h"
 
 namespace {
@@ -66,9 +68,11 @@ FILE* fatal_stream = stderr;
 // What rank 0 learns from the input and every rank needs.
 struct InputInfo {
     int32_t ok;
+    int32_t raw;       // every rank reads its own planes, as layout says
     int32_t datatype;  // AVS sample type: 1 bytes, 2 or 3 16-bit samples
     uint64_t width, height, depth;
     AvsHeader header;
+    RawLayout layout;
 };
 
 // First plane of rank r: the slab formula of lwb, with ranks for threads.
@@ -160,6 +164,18 @@ int64_t TestIdShift(int32_t rank)
     return 0;
 }
 
+// Test build only: rank 0 reads and writes every file whole, as it does for
+// the formats that cannot be read or written by planes.
+bool TestRankZeroFiles()
+{
+#ifdef AREAOPEN_MPI_TEST_HOOKS
+    const char* whole = std::getenv("AREAOPEN_MPI_RANK0_FILES");
+    return whole != nullptr && *whole == '1';
+#else
+    return false;
+#endif
+}
+
 void TestDieHere(int32_t rank)
 {
 #ifdef AREAOPEN_MPI_TEST_HOOKS
@@ -168,6 +184,81 @@ void TestDieHere(int32_t rank)
 #else
     (void)rank;
 #endif
+}
+
+// The output as one file that every rank writes its planes into: rank 0
+// creates it beside the output path with the header, every rank writes its
+// planes at their offset, and rank 0 renames it over the path once all have
+// written. Called by every rank; returns 1 on every rank when written.
+int32_t WriteByPlanes(const char* path, uint8_t type, InputInfo* info, bool root, uint64_t first_plane,
+                      uint64_t end_plane)
+{
+    std::string temp;
+    RawLayout layout = {};
+    int fd = -1;
+    if (root)
+        fd = type == IMG_PGM ? CreatePgmPlanesOutput(path, info->width, info->depth, &temp, &layout)
+                             : CreateAvsPlanesOutput(path, &info->header, &temp, &layout);
+    uint64_t name_length = temp.size();
+    int32_t created = fd >= 0 ? 1 : 0;
+    MPI_Bcast(&created, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+    if (!created) return 0;
+    MPI_Bcast(&layout, sizeof layout, MPI_BYTE, 0, MPI_COMM_WORLD);
+    MPI_Bcast(&name_length, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+    temp.resize(name_length);
+    MPI_Bcast(temp.data(), static_cast<int>(name_length), MPI_CHAR, 0, MPI_COMM_WORLD);
+
+    const int mine = root ? fd : open(temp.c_str(), O_WRONLY);
+    bool ok = mine >= 0 && WritePlanes(mine, layout, first_plane, end_plane, out);
+    if (!root && mine >= 0) {
+        ok = fsync(mine) == 0 && ok;
+        ok = close(mine) == 0 && ok;
+    }
+    const int unwritten = FirstFailedRank(ok);
+    if (!root) {
+        int32_t written = 0;
+        MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+        return written;
+    }
+    if (unwritten >= 0)
+        std::fprintf(stderr, "Error: rank %d could not write its planes of '%s'; every rank must see the file\n",
+                     unwritten, path);
+    int32_t written = FinishPlanesOutput(fd, temp, path, type == IMG_PGM, unwritten < 0) ? 1 : 0;
+    MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+    return written;
+}
+
+// The output gathered on rank 0 and written with the tool's writer. Called
+// by every rank; returns 1 on every rank when written.
+int32_t GatherAndWrite(const char* path, uint8_t type, InputInfo* info, int32_t ranks)
+{
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    int32_t written = 0;
+    const uint64_t plane_pixels = info->width * info->height;
+    if (rank == 0) {
+        uint8_t* image = static_cast<uint8_t*>(std::malloc(plane_pixels * info->depth));
+        if (image == nullptr) std::fputs("Can't create output image! \n", stderr);
+        bool complete = image != nullptr;
+        if (complete) std::memcpy(image, out, size);
+        for (int32_t r = 1; r < ranks; ++r) {
+            const uint64_t a = FirstPlane(r, ranks, info->depth), b = FirstPlane(r + 1, ranks, info->depth);
+            if (complete) {
+                complete = ReceiveBytesInto(image + a * plane_pixels, (b - a) * plane_pixels, r, kTagOutput);
+            } else {
+                std::vector<unsigned char> drop;
+                ReceiveBytes(&drop, r, kTagOutput);
+            }
+        }
+        std::free(out);
+        out = image;
+        SetImageShape(info->width, info->height, info->depth);
+        written = complete && WriteOutput(path, type, info) ? 1 : 0;
+    } else {
+        SendBytes(out, size, 0, kTagOutput);
+    }
+    MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+    return written;
 }
 
 // A failure that rank 0 reports for every rank: frees the slab and gives the
@@ -261,13 +352,27 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     lambda = std::strtod(argv[first + 2], nullptr);
     const char* output_path = argc - first > 3 ? argv[first + 3] : (type == IMG_AVS ? "out.fld" : "out.pgm");
 
-    // Rank 0 reads the whole input; every rank learns whether it could.
+    // A raw input (P5, AVS) is read by every rank, its own planes at their
+    // offset; rank 0 reads any other whole, and sends each rank its planes.
+    // Every rank learns whether rank 0 could read the header or the image.
     InputInfo info = {};
     uint8_t* whole = nullptr;
     if (root) {
-        info.ok = ReadInput(input_path, type, &info) ? 1 : 0;
-        whole = gval;
-        gval = nullptr;
+        int probe = 0;
+        if (!TestRankZeroFiles())
+            probe = type == IMG_PGM ? (ProbeRawPgm(input_path, &info.layout) ? 1 : 0)
+                                    : ProbeRawAvs(input_path, &info.header, &info.layout);
+        if (probe == 1) {
+            info.ok = info.raw = 1;
+            info.datatype = type == IMG_PGM ? 1 : info.header.datatype;
+            info.width = info.layout.width;
+            info.height = info.layout.height;
+            info.depth = info.layout.depth;
+        } else if (probe == 0) {
+            info.ok = ReadInput(input_path, type, &info) ? 1 : 0;
+            whole = gval;
+            gval = nullptr;
+        }
     }
     MPI_Bcast(&info, sizeof info, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (!info.ok) return kFailed;
@@ -332,7 +437,10 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     const uint64_t capacity = size + GhostRoom();
     gval = static_cast<uint8_t*>(std::malloc(capacity));
     bool ok = gval != nullptr;
-    if (root) {
+    bool read = true;
+    if (info.raw) {
+        read = !ok || ReadPlanes(input_path, info.layout, first_plane, end_plane, gval);
+    } else if (root) {
         if (ok) std::memcpy(gval, whole, size);
         for (int32_t r = 1; r < ranks; ++r) {
             const uint64_t a = FirstPlane(r, ranks, planes), b = FirstPlane(r + 1, ranks, planes);
@@ -346,6 +454,13 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
             ok = ReceiveBytesInto(gval, size, 0, kTagPlanes);
         else
             ReceiveBytes(&drop, 0, kTagPlanes);
+    }
+    const int unread = FirstFailedRank(read);
+    if (unread >= 0) {
+        if (root)
+            std::fprintf(stderr, "Error: rank %d could not read its planes of '%s'; every rank must see the file\n",
+                         unread, input_path);
+        return EndFailedRun(nullptr, threads);
     }
     if (ok) node = static_cast<MaxNode*>(std::calloc(capacity, sizeof(MaxNode)));
     if (node != nullptr) reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
@@ -431,37 +546,18 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
                     slowest[0], slowest[1], slowest[2], slowest[3], slowest[4]);
     }
 
-    // Rank 0 gathers the filtered planes and writes the image.
     FreeThreadData(thdata, threads);
     thdata = nullptr;
     std::free(node);
     node = nullptr;
     std::free(reached);
     reached = nullptr;
-    int32_t written = 0;
-    if (root) {
-        uint8_t* image = static_cast<uint8_t*>(std::malloc(plane_pixels * planes));
-        if (image == nullptr) std::fputs("Can't create output image! \n", stderr);
-        bool complete = image != nullptr;
-        if (complete) std::memcpy(image, out, size);
-        for (int32_t r = 1; r < ranks; ++r) {
-            const uint64_t a = FirstPlane(r, ranks, planes), b = FirstPlane(r + 1, ranks, planes);
-            if (complete) {
-                complete = ReceiveBytesInto(image + a * plane_pixels, (b - a) * plane_pixels, r, kTagOutput);
-            } else {
-                std::vector<unsigned char> drop;
-                ReceiveBytes(&drop, r, kTagOutput);
-            }
-        }
-        std::free(out);
-        out = image;
-        SetImageShape(info.width, info.height, planes);
-        written = complete && WriteOutput(output_path, type, &info) ? 1 : 0;
-        if (written) std::printf("Filtered image written to '%s'\n", output_path);
-    } else {
-        SendBytes(out, size, 0, kTagOutput);
-    }
-    MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+    int32_t by_planes = 0;
+    if (root) by_planes = !TestRankZeroFiles() && PlanesOutputPossible(output_path) ? 1 : 0;
+    MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+    const int32_t written = by_planes ? WriteByPlanes(output_path, type, &info, root, first_plane, end_plane)
+                                      : GatherAndWrite(output_path, type, &info, ranks);
+    if (root && written) std::printf("Filtered image written to '%s'\n", output_path);
     ReleaseImageArrays();
     return written ? 0 : kFailed;
 }

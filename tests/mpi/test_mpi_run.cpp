@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +65,15 @@ ToolResult RunMpi(int ranks, const std::vector<std::string>& args, const std::st
     return r;
 }
 
+// The names in a folder, sorted: a run leaves no temporary file behind.
+std::vector<std::string> Listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 size_t Count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -80,6 +92,14 @@ std::string AvsBytes(const TestImage& img, int ndim, bool shorts, uint16_t high_
     std::string data(wide.size() * 2, '\0');
     std::memcpy(data.data(), wide.data(), data.size());
     return s + data;
+}
+
+// A "P5" file whose header has comments and odd spacing, so that the raw
+// samples start where only a faithful header scan finds them.
+std::string CommentedPgmBytes(const TestImage& img)
+{
+    std::string s = "P5 # raw\n" + std::to_string(img.w) + "\t# columns\n  " + std::to_string(img.d) + " 255\r";
+    return s + std::string(img.px.begin(), img.px.end());
 }
 
 std::string AsciiPgmBytes(const TestImage& img)
@@ -113,6 +133,7 @@ std::vector<InputCase> InputCases()
     return {
         {"pgm_blobs", "blobs.pgm", PgmBytes(BlobImage(48, 1, 40, 11)), 40, {"12", "5000"}},
         {"pgm_band", "band.pgm", PgmBytes(BandImage(30, 1, 24, 12)), 24, {"8", "30"}},
+        {"pgm_comments", "notes.pgm", CommentedPgmBytes(RandomImage(21, 1, 11, 40, 17)), 11, {"5"}},
         {"pgm_ascii", "plain.pgm", AsciiPgmBytes(RandomImage(17, 1, 9, 256, 13)), 9, {"3", "20"}},
         {"avs_volume", "blobs.fld", AvsBytes(BlobImage(14, 12, 10, 14), 3, false), 10, {"20", "2000"}},
         {"avs_band_shorts", "band.fld", AvsBytes(BandImage(9, 7, 8, 15), 3, true, 256), 8, {"6", "40"}},
@@ -151,7 +172,19 @@ TEST_P(MpiRun, OutputEqualsTheThreadedToolsForEveryRankAndThreadCount)
                 EXPECT_EQ(Count(r.out, "ranks: " + std::to_string(ranks) + "\n"), 1u) << where;
                 EXPECT_EQ(Count(r.out, "Rank "), static_cast<size_t>(ranks)) << where;
                 EXPECT_EQ(Count(r.out, "Filtered image written to '" + out_path + "'\n"), 1u) << where;
+                std::vector<std::string> files = {c.file, "mpi" + ext, "ref" + ext};
+                std::sort(files.begin(), files.end());
+                EXPECT_EQ(Listing(dir.path), files) << where;
             }
+        // Rank 0 reading and writing the files whole, as for the formats
+        // that cannot be read by planes.
+        const int ranks = c.planes >= 3 ? 3 : 1;
+        const std::string out_path = dir / ("whole" + ext);
+        const ToolResult r =
+            RunMpi(ranks, {"2", input, lam, out_path}, "AREAOPEN_MPI_RANK0_FILES=1", AREAOPEN_MPI_TEST_BIN);
+        ASSERT_EQ(r.status, 0) << c.name << " rank 0 files\n" << r.out << r.err;
+        EXPECT_TRUE(ReadFile(out_path) == expected) << c.name << " rank 0 files, lambda " << lam;
+        std::remove(out_path.c_str());
     }
 }
 
@@ -182,6 +215,11 @@ TEST(MpiRunFailures, RefusedInputIsReportedOnceAndLeavesNoFile)
     WriteFile(dir / "float.fld", "# AVS field file\nndim = 3\ndim1 = 2\ndim2 = 2\ndim3 = 2\ndata = float\n\f\f");
     WriteFile(dir / "flat.fld", AvsBytes(RandomImage(5, 4, 1, 9, 1), 2, false));
     WriteFile(dir / "tall.pgm", PgmBytes(RandomImage(6, 1, 3, 9, 2)));
+    std::string cut = AvsBytes(RandomImage(4, 3, 5, 9, 3), 3, true);
+    cut.resize(cut.size() - 7);
+    WriteFile(dir / "cut.fld", cut);
+    WriteFile(dir / "vector.fld", "# AVS field file\nndim = 3\ndim1 = 2\ndim2 = 2\ndim3 = 2\ndata = byte\nfield = "
+                                  "rectilinear\n\f\f12345678");
     struct Refusal {
         const char* input;
         int ranks;
@@ -193,6 +231,8 @@ TEST(MpiRunFailures, RefusedInputIsReportedOnceAndLeavesNoFile)
         {"bad.pgm", 2, "1", "Bad PGM header"},
         {"short.pgm", 4, "2", "Truncated raster"},
         {"float.fld", 2, "1", "Wrong datatype"},
+        {"cut.fld", 3, "1", "The data section is shorter than 4 x 3 x 5 samples"},
+        {"vector.fld", 2, "2", "AVS file must have uniform data"},
         {"flat.fld", 2, "1", "2 ranks need an image of at least 2 planes"},
         {"tall.pgm", 4, "1", "4 ranks need an image of at least 4 planes"},
         {"tall.pgm", 2, "none", "is not a number"},
@@ -205,6 +245,9 @@ TEST(MpiRunFailures, RefusedInputIsReportedOnceAndLeavesNoFile)
         EXPECT_EQ(Count(r.out, "Filtering image"), 0u) << f.input;
         EXPECT_FALSE(Exists(output)) << f.input;
     }
+    const std::vector<std::string> inputs = {"bad.pgm", "cut.fld", "flat.fld", "float.fld", "short.pgm",
+                                             "tall.pgm", "vector.fld"};
+    EXPECT_EQ(Listing(dir.path), inputs);
     // An output that cannot be written: one message, a failed run, no file.
     const ToolResult r = RunMpi(3, {"1", dir / "tall.pgm", "5", dir / "no/such/folder/out.pgm"});
     EXPECT_NE(r.status, 0);
@@ -223,6 +266,23 @@ TEST(MpiRunFailures, RankThatDiesFailsTheJobAndLeavesNoFile)
         EXPECT_NE(r.status, 0) << ranks << " ranks, rank " << victim << " killed";
         EXPECT_FALSE(Exists(output)) << ranks << " ranks, rank " << victim << " killed";
     }
+    EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"in.pgm"});
+}
+
+TEST(MpiRunOutput, ExistingOutputIsReplacedAndKeepsItsPermissions)
+{
+    const TempDir dir;
+    WriteFile(dir / "in.fld", AvsBytes(BlobImage(10, 9, 8, 5), 3, true, 512));
+    ASSERT_EQ(RunTool({"1", dir / "in.fld", "15", dir / "ref.fld"}).status, 0);
+    WriteFile(dir / "out.fld", std::string(100000, 'x'));
+    ASSERT_EQ(chmod((dir / "out.fld").c_str(), 0640), 0);
+    const ToolResult r = RunMpi(4, {"2", dir / "in.fld", "15", dir / "out.fld"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir / "out.fld") == ReadFile(dir / "ref.fld"));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out.fld").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"in.fld", "out.fld", "ref.fld"}));
 }
 
 TEST(MpiRunCommandLine, UsageAndHelp)
