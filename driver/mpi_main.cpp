@@ -4,12 +4,16 @@
 //
 //   mpirun -np <ranks> areaopen-mpi [options] <threads per rank> <input image> <lambda> [output image]
 //
-// Rank 0 reads the input and sends each rank its planes. Each rank builds the
-// max-tree of its slab with its threads, the ranks join their boundary trees
-// (engine/boundary_tree.h) in the merge order of the threads, rank 0 sends
-// each rank the final state of its boundary nodes, each rank filters its
-// slab, and rank 0 gathers the planes and writes the output. Rank 0 prints
-// every message; the standard output of the other ranks is discarded.
+// Each rank reads its own planes of a raw input (P5, AVS field) at their
+// offset; any other input rank 0 reads whole and sends each rank its planes.
+// Each rank builds the max-tree of its slab with its threads, the ranks join
+// their boundary trees (engine/boundary_tree.h) in the merge order of the
+// threads, rank 0 sends each rank the final state of its boundary nodes, and
+// each rank filters its slab. The output is one file: every rank writes its
+// planes into a temporary file beside the output path, which rank 0 renames
+// over it once all have written (rank 0 gathers the planes and writes them
+// itself where the output is no regular file). Rank 0 prints every message;
+// the standard streams of the other ranks are discarded.
 
 #include <mpi.h>
 #include <sys/times.h>
