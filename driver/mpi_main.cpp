@@ -1,0 +1,588 @@
+// areaopen-mpi: the area opening of areaopen on an image split by z-planes
+// over the processes (ranks) of an MPI job, each filtering its own slab with
+// several threads. The output is the same file that areaopen writes.
+//
+//   mpirun -np <ranks> areaopen-mpi [options] <threads per rank> <input image> <lambda> [output image]
+//
+// Each rank reads its own planes of a raw input (P5, AVS field) at their
+// offset; any other input rank 0 reads whole and sends each rank its planes.
+// Each rank builds the max-tree of its slab with its threads, the ranks join
+// their boundary trees (engine/boundary_tree.h) in the merge order of the
+// threads, rank 0 sends each rank the final state of its boundary nodes, and
+// each rank filters its slab. The output is one file: every rank writes its
+// planes into a temporary file beside the output path, which rank 0 renames
+// over it once all have written (rank 0 gathers the planes and writes them
+// itself where the output is no regular file). Rank 0 prints every message;
+// the standard streams of the other ranks are discarded.
+
+#include <mpi.h>
+#include <sys/times.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "driver/input_type.h"
+#include "driver/mpi_transfer.h"
+#include "driver/options.h"
+#include "common/alloc.h"
+#include "engine/boundary_tree.h"
+#include "engine/hqueue.h"
+#include "engine/image_state.h"
+#include "engine/rank_worker.h"
+#include "engine/worker.h"
+#include "io/avs_io.h"
+#include "io/pgm.h"
+#include "io/plane_io.h"
+#include "io/volume.h"
+
+namespace {
+
+constexpr int kTagPlanes = 1;
+constexpr int kTagBlock = 2;
+constexpr int kTagAnswer = 3;
+constexpr int kTagOutput = 4;
+constexpr int kFailed = -1;
+constexpr uint64_t kMaxSlabPixels = INT32_MAX;
+
+// Where a rank reports a failure that ends the whole job at once; the
+// standard streams of ranks other than 0 are discarded.
+FILE* fatal_stream = stderr;
+
+[[noreturn]] void Fatal(const char* format, ...)
+{
+    if (fatal_stream != nullptr) {
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(fatal_stream, format, args);
+        va_end(args);
+        std::fflush(fatal_stream);
+    }
+    MPI_Abort(MPI_COMM_WORLD, 255);
+    std::abort();
+}
+
+// What rank 0 learns from the input and every rank needs.
+struct InputInfo {
+    int32_t ok;
+    int32_t raw;       // every rank reads its own planes, as layout says
+    int32_t datatype;  // AVS sample type: 1 bytes, 2 or 3 16-bit samples
+    uint64_t width, height, depth;
+    AvsHeader header;
+    RawLayout layout;
+};
+
+// First plane of rank r: the slab formula of lwb, with ranks for threads.
+uint64_t FirstPlane(int32_t r, int32_t ranks, uint64_t planes)
+{
+    return (static_cast<uint64_t>(r) * planes) / static_cast<uint64_t>(ranks);
+}
+
+// The thread count as areaopen reads it: a base-10 integer prefix (0
+// without one), saturated and capped at MAX_THREADS.
+int32_t ParseThreadCount(const char* text)
+{
+    const long v = std::strtol(text, nullptr, 10);
+    if (v > MAX_THREADS) return MAX_THREADS;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// The grey values of the whole input, read on rank 0 with the tool's readers.
+// Leaves the values in gval and the shape in the image state.
+bool ReadInput(const char* path, uint8_t type, InputInfo* info)
+{
+    if (type == IMG_PGM) {
+        if (!ImagePGMRead(path)) return false;
+        info->datatype = 1;
+    } else {
+        Volume volume = {};
+        if (!readAVS(path, &info->header, &volume)) return false;
+        SetImageShape(static_cast<uint64_t>(info->header.dim1), static_cast<uint64_t>(info->header.dim2),
+                      static_cast<uint64_t>(info->header.dim3));
+        info->datatype = volume.datatype;
+        if (size == 0) {
+            std::fprintf(stderr, "Error: the image '%s' has no pixels\n", path);
+            DestroyVolume(&volume);
+            return false;
+        }
+        gval = static_cast<uint8_t*>(std::malloc(size));
+        if (gval == nullptr) {
+            std::fputs("Out of memory!", stderr);
+            DestroyVolume(&volume);
+            return false;
+        }
+        // 16-bit samples are filtered as their low 8 bits.
+        if (volume.datatype == 1) {
+            std::memcpy(gval, volume.data, size);
+        } else {
+            const uint16_t* samples = static_cast<const uint16_t*>(volume.data);
+            for (uint64_t i = 0; i < size; ++i) gval[i] = static_cast<uint8_t>(samples[i] & 0xFFu);
+        }
+        DestroyVolume(&volume);
+    }
+    info->width = width;
+    info->height = height;
+    info->depth = depth;
+    return true;
+}
+
+// Writes the whole filtered image held in out (rank 0, image state set to the
+// whole image). Returns true when written.
+bool WriteOutput(const char* path, uint8_t type, InputInfo* info)
+{
+    if (type == IMG_PGM) return ImagePGMBinWrite(path);
+    Volume volume = {};
+    if (!InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype)) {
+        std::fputs("Can't create output image! \n", stderr);
+        return false;
+    }
+    if (info->datatype == 1) {
+        std::memcpy(volume.data, out, size);
+    } else {
+        uint16_t* samples = static_cast<uint16_t*>(volume.data);
+        for (uint64_t i = 0; i < size; ++i) samples[i] = out[i];
+    }
+    const bool ok = writeAVS(path, &info->header, &volume);
+    DestroyVolume(&volume);
+    return ok;
+}
+
+// Test build only: the hooks that let the tests run the 64-bit index paths
+// on small images and lose a rank in the middle of a run.
+int64_t TestIdShift(int32_t rank)
+{
+#ifdef AREAOPEN_MPI_TEST_HOOKS
+    const char* high = std::getenv("AREAOPEN_MPI_HIGH_IDS");
+    if (high != nullptr && *high == '1') return static_cast<int64_t>(rank + 1) << 33;
+#else
+    (void)rank;
+#endif
+    return 0;
+}
+
+// Test build only: rank 0 reads and writes every file whole, as it does for
+// the formats that cannot be read or written by planes.
+bool TestRankZeroFiles()
+{
+#ifdef AREAOPEN_MPI_TEST_HOOKS
+    const char* whole = std::getenv("AREAOPEN_MPI_RANK0_FILES");
+    return whole != nullptr && *whole == '1';
+#else
+    return false;
+#endif
+}
+
+void TestDieHere(int32_t rank)
+{
+#ifdef AREAOPEN_MPI_TEST_HOOKS
+    const char* victim = std::getenv("AREAOPEN_MPI_KILL_RANK");
+    if (victim != nullptr && std::atoi(victim) == rank) raise(SIGKILL);
+#else
+    (void)rank;
+#endif
+}
+
+// The output as one file that every rank writes its planes into: rank 0
+// creates it beside the output path with the header, every rank writes its
+// planes at their offset, and rank 0 renames it over the path once all have
+// written. Called by every rank; returns 1 on every rank when written.
+int32_t WriteByPlanes(const char* path, uint8_t type, InputInfo* info, bool root, uint64_t first_plane,
+                      uint64_t end_plane)
+{
+    std::string temp;
+    RawLayout layout = {};
+    int fd = -1;
+    if (root)
+        fd = type == IMG_PGM ? CreatePgmPlanesOutput(path, info->width, info->depth, &temp, &layout)
+                             : CreateAvsPlanesOutput(path, &info->header, &temp, &layout);
+    uint64_t name_length = temp.size();
+    int32_t created = fd >= 0 ? 1 : 0;
+    MPI_Bcast(&created, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+    if (!created) return 0;
+    MPI_Bcast(&layout, sizeof layout, MPI_BYTE, 0, MPI_COMM_WORLD);
+    MPI_Bcast(&name_length, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+    temp.resize(name_length);
+    MPI_Bcast(temp.data(), static_cast<int>(name_length), MPI_CHAR, 0, MPI_COMM_WORLD);
+
+    const int mine = root ? fd : open(temp.c_str(), O_WRONLY);
+    bool ok = mine >= 0 && WritePlanes(mine, layout, first_plane, end_plane, out);
+    if (!root && mine >= 0) {
+        ok = fsync(mine) == 0 && ok;
+        ok = close(mine) == 0 && ok;
+    }
+    const int unwritten = FirstFailedRank(ok);
+    if (!root) {
+        int32_t written = 0;
+        MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+        return written;
+    }
+    if (unwritten >= 0)
+        std::fprintf(stderr, "Error: rank %d could not write its planes of '%s'; every rank must see the file\n",
+                     unwritten, path);
+    int32_t written = FinishPlanesOutput(fd, temp, path, type == IMG_PGM, unwritten < 0) ? 1 : 0;
+    MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+    return written;
+}
+
+// The output gathered on rank 0 and written with the tool's writer. Called
+// by every rank; returns 1 on every rank when written.
+int32_t GatherAndWrite(const char* path, uint8_t type, InputInfo* info, int32_t ranks)
+{
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    int32_t written = 0;
+    const uint64_t plane_pixels = info->width * info->height;
+    if (rank == 0) {
+        uint8_t* image = static_cast<uint8_t*>(std::malloc(plane_pixels * info->depth));
+        if (image == nullptr) std::fputs("Can't create output image! \n", stderr);
+        bool complete = image != nullptr;
+        if (complete) std::memcpy(image, out, size);
+        for (int32_t r = 1; r < ranks; ++r) {
+            const uint64_t a = FirstPlane(r, ranks, info->depth), b = FirstPlane(r + 1, ranks, info->depth);
+            if (complete) {
+                complete = ReceiveBytesInto(image + a * plane_pixels, (b - a) * plane_pixels, r, kTagOutput);
+            } else {
+                std::vector<unsigned char> drop;
+                ReceiveBytes(&drop, r, kTagOutput);
+            }
+        }
+        std::free(out);
+        out = image;
+        SetImageShape(info->width, info->height, info->depth);
+        written = complete && WriteOutput(path, type, info) ? 1 : 0;
+    } else {
+        SendBytes(out, size, 0, kTagOutput);
+    }
+    MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+    return written;
+}
+
+// A failure that rank 0 reports for every rank: frees the slab and gives the
+// exit status of a failed run.
+int EndFailedRun(ThreadData* thdata, int32_t threads)
+{
+    FreeThreadData(thdata, threads);
+    ReleaseImageArrays();
+    return kFailed;
+}
+
+// Sends, receives and merges the boundary trees of the slabs; on return
+// rank 0 has the answers of every rank sent and its own in *answer, every
+// other rank its own. sent[k] counts the bytes this rank sent in merge
+// round k; answer_bytes those it sent as answers.
+void JoinBoundaryTrees(int32_t rank, int32_t ranks, const std::vector<int64_t>& first_id,
+                       const std::vector<int64_t>& end_id, BoundaryBlock* block, BoundaryBlock* answer,
+                       std::vector<uint64_t>* sent, uint64_t* answer_bytes)
+{
+    std::vector<unsigned char> bytes;
+    int32_t distances[32];
+    const int merges = MergeSchedule(rank, ranks, distances);
+    for (int k = 0; k < merges; ++k) {
+        ReceiveBytes(&bytes, rank + distances[k], kTagBlock);
+        BoundaryBlock upper;
+        if (!UnpackBlock(bytes.data(), bytes.size(), &upper) || !MergeBlocks(block, upper)) {
+            Fatal("Error: rank %d: the boundary trees of ranks %d to %d cannot be merged\n", rank, rank,
+                  rank + 2 * distances[k] - 1);
+        }
+    }
+    if (rank != 0) {
+        // The merger is the rank below by the lowest set bit of this rank.
+        const int32_t low = rank & -rank;
+        // A block that ends at the image's last plane has no use for its
+        // last plane's map.
+        if (rank + low >= ranks) block->last_plane.clear();
+        PackBlock(*block, &bytes);
+        SendBytes(bytes.data(), bytes.size(), rank - low, kTagBlock);
+        (*sent)[static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(low)))] += bytes.size();
+        *block = BoundaryBlock{};
+        ReceiveBytes(&bytes, 0, kTagAnswer);
+        if (!UnpackBlock(bytes.data(), bytes.size(), answer)) Fatal("Error: rank %d: malformed answer from rank 0\n", rank);
+        return;
+    }
+    CanonicaliseParents(block);
+    const std::vector<std::vector<int32_t>> owned = NodesByOwner(*block, first_id, end_id);
+    std::vector<int32_t> position(block->id.size(), -1);
+    for (int32_t r = ranks - 1; r >= 0; --r) {
+        BoundaryBlock reply;
+        AnswerNodes(*block, owned[static_cast<size_t>(r)], &position, r == 0 ? answer : &reply);
+        if (r == 0) break;
+        PackBlock(reply, &bytes);
+        SendBytes(bytes.data(), bytes.size(), r, kTagAnswer);
+        *answer_bytes += bytes.size();
+    }
+    *block = BoundaryBlock{};
+}
+
+int Run(int argc, char** argv, int32_t rank, int32_t ranks)
+{
+    const int64_t tick_rate = sysconf(_SC_CLK_TCK);
+    const bool root = rank == 0;
+
+    CommandOptions options;
+    if (!ParseOptions(argc, argv, &options)) return kFailed;
+    if (options.help) {
+        PrintHelp(argv[0]);
+        return 0;
+    }
+    const int first = options.first_positional;
+    if (argc - first < 3) {
+        std::printf("Usage: mpirun -np <ranks> %s [options] <threads per rank> <input image> <lambda>  [output image] \n",
+                    argv[0]);
+        return 0;
+    }
+    if (options.closing || options.full_range) {
+        if (root)
+            std::fprintf(stderr, "Error: %s is not supported by %s yet\n",
+                         options.closing ? "--closing" : "--full-range", argv[0]);
+        return kFailed;
+    }
+
+    int32_t threads = ParseThreadCount(argv[first]);
+    if (threads < 1) {
+        std::fprintf(stderr, "Error: the thread count '%s' is not a number from 1 to %d\n", argv[first], MAX_THREADS);
+        return kFailed;
+    }
+    const char* input_path = argv[first + 1];
+    const uint8_t type = InputTypeOfPath(input_path);
+    lambda = std::strtod(argv[first + 2], nullptr);
+    const char* output_path = argc - first > 3 ? argv[first + 3] : (type == IMG_AVS ? "out.fld" : "out.pgm");
+
+    // A raw input (P5, AVS) is read by every rank, its own planes at their
+    // offset; rank 0 reads any other whole, and sends each rank its planes.
+    // Every rank learns whether rank 0 could read the header or the image.
+    InputInfo info = {};
+    uint8_t* whole = nullptr;
+    if (root) {
+        int probe = 0;
+        if (!TestRankZeroFiles())
+            probe = type == IMG_PGM ? (ProbeRawPgm(input_path, &info.layout) ? 1 : 0)
+                                    : ProbeRawAvs(input_path, &info.header, &info.layout);
+        if (probe == 1) {
+            info.ok = info.raw = 1;
+            info.datatype = type == IMG_PGM ? 1 : info.header.datatype;
+            info.width = info.layout.width;
+            info.height = info.layout.height;
+            info.depth = info.layout.depth;
+        } else if (probe == 0) {
+            info.ok = ReadInput(input_path, type, &info) ? 1 : 0;
+            whole = gval;
+            gval = nullptr;
+        }
+    }
+    MPI_Bcast(&info, sizeof info, MPI_BYTE, 0, MPI_COMM_WORLD);
+    if (!info.ok) return kFailed;
+
+    // The checks every rank makes alike, so that all refuse together.
+    const uint64_t planes = info.depth;
+    const uint64_t plane_pixels = info.width * info.height;
+    const bool two_d = type == IMG_PGM || planes == 1;
+    const int32_t neighbourhood = ConnectivityForImage(options.connectivity, two_d, input_path);
+    const char* refusal = nullptr;
+    char message[200];
+    if (neighbourhood == 0) {
+        refusal = "";
+    } else if (neighbourhood != (two_d ? 4 : 6)) {
+        std::snprintf(message, sizeof message, "Error: connectivity %d is not supported by %s yet\n", neighbourhood,
+                      argv[0]);
+        refusal = message;
+    } else if (static_cast<uint64_t>(ranks) > planes) {
+        std::snprintf(message, sizeof message, "Error: %d ranks need an image of at least %d planes; '%s' has %llu\n",
+                      ranks, ranks, input_path, static_cast<unsigned long long>(planes));
+        refusal = message;
+    } else if (plane_pixels * ((planes + static_cast<uint64_t>(ranks) - 1) / static_cast<uint64_t>(ranks)) >
+               kMaxSlabPixels) {
+        std::snprintf(message, sizeof message,
+                      "Error: a slab of '%s' over %d ranks exceeds %llu pixels; use more ranks\n", input_path, ranks,
+                      static_cast<unsigned long long>(kMaxSlabPixels));
+        refusal = message;
+    }
+    if (refusal != nullptr) {
+        if (root) std::fputs(refusal, stderr);
+        std::free(whole);
+        return kFailed;
+    }
+    const uint64_t fewest_planes = planes / static_cast<uint64_t>(ranks);
+    if (static_cast<uint64_t>(threads) > fewest_planes) {
+        if (root)
+            std::fprintf(stderr, "Note: %d threads per rank lowered to %llu, the planes of the smallest slab\n",
+                         threads, static_cast<unsigned long long>(fewest_planes));
+        threads = static_cast<int32_t>(fewest_planes);
+    }
+
+    const uint64_t first_plane = FirstPlane(rank, ranks, planes);
+    const uint64_t end_plane = FirstPlane(rank + 1, ranks, planes);
+    if (root) {
+        std::printf("Filtering image '%s' using attribute area with lambda=%f\n", input_path, lambda);
+        std::printf("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(info.width),
+                    static_cast<long>(info.height), static_cast<long>(planes));
+        std::printf("nthreads: %d\n", threads);
+        std::printf("ranks: %d\n", ranks);
+        for (int32_t r = 0; r < ranks; ++r) {
+            const uint64_t a = FirstPlane(r, ranks, planes), b = FirstPlane(r + 1, ranks, planes);
+            std::printf("Rank %d, planes %llu to %llu\n", r, static_cast<unsigned long long>(a),
+                        static_cast<unsigned long long>(b - 1));
+        }
+    }
+
+    // The slab of this rank becomes the image state of the threaded engine.
+    nthreads = threads;
+    SetImageShape(info.width, info.height, end_plane - first_plane);
+    // node and gval have room after the pixels for the nodes of other ranks
+    // that the filter climbs to.
+    const uint64_t capacity = size + GhostRoom();
+    gval = static_cast<uint8_t*>(std::malloc(capacity));
+    bool ok = gval != nullptr;
+    bool read = true;
+    if (info.raw) {
+        read = !ok || ReadPlanes(input_path, info.layout, first_plane, end_plane, gval);
+    } else if (root) {
+        if (ok) std::memcpy(gval, whole, size);
+        for (int32_t r = 1; r < ranks; ++r) {
+            const uint64_t a = FirstPlane(r, ranks, planes), b = FirstPlane(r + 1, ranks, planes);
+            SendBytes(whole + a * plane_pixels, (b - a) * plane_pixels, r, kTagPlanes);
+        }
+        std::free(whole);
+        whole = nullptr;
+    } else {
+        std::vector<unsigned char> drop;
+        if (ok)
+            ok = ReceiveBytesInto(gval, size, 0, kTagPlanes);
+        else
+            ReceiveBytes(&drop, 0, kTagPlanes);
+    }
+    const int unread = FirstFailedRank(read);
+    if (unread >= 0) {
+        if (root)
+            std::fprintf(stderr, "Error: rank %d could not read its planes of '%s'; every rank must see the file\n",
+                         unread, input_path);
+        return EndFailedRun(nullptr, threads);
+    }
+    if (ok) node = static_cast<MaxNode*>(std::calloc(capacity, sizeof(MaxNode)));
+    if (node != nullptr) reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
+    if (reached != nullptr) out = static_cast<uint8_t*>(std::malloc(size));
+    ok = out != nullptr;
+    if (ok) {
+        AdviseHugePages(node, capacity * sizeof(MaxNode));
+        AdviseHugePages(reached, size * sizeof(uint16_t));
+        AdviseHugePages(out, size);
+    }
+    ThreadData* thdata = ok ? MakeThreadData(threads) : nullptr;
+    ok = thdata != nullptr;
+    for (int32_t t = 0; ok && t < threads; ++t) ok = thdata[t].queue != nullptr;
+    const int short_of_memory = FirstFailedRank(ok);
+    if (short_of_memory >= 0) {
+        if (root) std::fprintf(stderr, "\nError: rank %d has not enough memory for its slab\n", short_of_memory);
+        return EndFailedRun(thdata, threads);
+    }
+
+    if (root) std::printf("Data read, start filtering.\n");
+    std::fflush(stdout);
+    MPI_Barrier(MPI_COMM_WORLD);
+    struct tms tstruct;
+    const clock_t start = times(&tstruct);
+    // Phase boundaries of this rank, for the phase-time line.
+    double stamp[6];
+    stamp[0] = MPI_Wtime();
+
+    if (RunLocalPhase(thdata, threads) != 0) Fatal("Error: rank %d could not start its threads\n", rank);
+    stamp[1] = MPI_Wtime();
+    TestDieHere(rank);
+
+    // Global pixel numbering: the rank's first pixel in the whole image,
+    // moved up by the test hook only.
+    std::vector<int64_t> first_id(static_cast<size_t>(ranks)), end_id(static_cast<size_t>(ranks));
+    for (int32_t r = 0; r < ranks; ++r) {
+        first_id[r] = static_cast<int64_t>(FirstPlane(r, ranks, planes) * plane_pixels) + TestIdShift(r);
+        end_id[r] = first_id[r] + static_cast<int64_t>((FirstPlane(r + 1, ranks, planes) -
+                                                        FirstPlane(r, ranks, planes)) * plane_pixels);
+    }
+    BoundaryBlock block, answer;
+    if (!ExtractBoundaryTree(first_id[rank], &block)) Fatal("Error: rank %d: its boundary tree exceeds 2^31 nodes\n", rank);
+    stamp[2] = MPI_Wtime();
+    int rounds = 0;
+    while ((int64_t{1} << rounds) < ranks) ++rounds;
+    std::vector<uint64_t> sent(static_cast<size_t>(rounds) + 1, 0);
+    uint64_t answer_bytes = 0;
+    JoinBoundaryTrees(rank, ranks, first_id, end_id, &block, &answer, &sent, &answer_bytes);
+    stamp[3] = MPI_Wtime();
+    ok = ApplyBoundaryAnswer(answer, first_id[rank], capacity);
+    stamp[4] = MPI_Wtime();
+    answer = BoundaryBlock{};
+    const int no_ghosts = FirstFailedRank(ok);
+    if (no_ghosts >= 0) {
+        if (root) std::fprintf(stderr, "Error: rank %d has not enough memory for the nodes of other ranks\n", no_ghosts);
+        return EndFailedRun(thdata, threads);
+    }
+    const int unfiltered = FirstFailedRank(RunFilterPhase(thdata, threads) == 0);
+    if (unfiltered >= 0) {
+        if (root) std::fprintf(stderr, "Error: rank %d could not filter its slab\n", unfiltered);
+        return EndFailedRun(thdata, threads);
+    }
+    stamp[5] = MPI_Wtime();
+    MPI_Barrier(MPI_COMM_WORLD);
+    const clock_t end = times(&tstruct);
+    double phase[5], slowest[5];
+    for (int k = 0; k < 5; ++k) phase[k] = stamp[k + 1] - stamp[k];
+    MPI_Reduce(phase, slowest, 5, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+
+    std::vector<uint64_t> sent_total(sent.size(), 0);
+    uint64_t answer_total = 0;
+    MPI_Reduce(sent.data(), sent_total.data(), static_cast<int>(sent.size()), MPI_UINT64_T, MPI_SUM, 0,
+               MPI_COMM_WORLD);
+    MPI_Reduce(&answer_bytes, &answer_total, 1, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+    if (root) {
+        std::printf("wall-clock time: %f s\n",
+                    static_cast<double>(static_cast<float>(end - start) / static_cast<float>(tick_rate)));
+        for (int k = 0; k < rounds; ++k)
+            std::printf("Merge round %d: %llu bytes sent\n", k, static_cast<unsigned long long>(sent_total[k]));
+        std::printf("Answers: %llu bytes sent\n", static_cast<unsigned long long>(answer_total));
+        std::printf("Phase times, slowest rank: local tree %.3f s, boundary tree %.3f s, merges and answers %.3f s, "
+                    "ghosts %.3f s, filter %.3f s\n",
+                    slowest[0], slowest[1], slowest[2], slowest[3], slowest[4]);
+    }
+
+    FreeThreadData(thdata, threads);
+    thdata = nullptr;
+    std::free(node);
+    node = nullptr;
+    std::free(reached);
+    reached = nullptr;
+    int32_t by_planes = 0;
+    if (root) by_planes = !TestRankZeroFiles() && PlanesOutputPossible(output_path) ? 1 : 0;
+    MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+    const int32_t written = by_planes ? WriteByPlanes(output_path, type, &info, root, first_plane, end_plane)
+                                      : GatherAndWrite(output_path, type, &info, ranks);
+    if (root && written) std::printf("Filtered image written to '%s'\n", output_path);
+    ReleaseImageArrays();
+    return written ? 0 : kFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    MPI_Init(&argc, &argv);
+    int rank = 0, ranks = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    // Rank 0 speaks for the job; the others keep a copy of their standard
+    // error for the failures that end the job at once.
+    if (rank != 0) {
+        const int copy = dup(STDERR_FILENO);
+        fatal_stream = copy >= 0 ? fdopen(copy, "w") : nullptr;
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) std::fclose(stdout);
+        if (std::freopen("/dev/null", "w", stderr) == nullptr) std::fclose(stderr);
+    }
+    const int status = Run(argc, argv, rank, ranks);
+    std::fflush(stdout);
+    MPI_Finalize();
+    return status;
+}

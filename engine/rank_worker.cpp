@@ -1,0 +1,61 @@
+#include "engine/rank_worker.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/area_filter.h"
+#include "engine/flood.h"
+#include "engine/image_state.h"
+#include "engine/merge.h"
+#include "engine/sync.h"
+#include "engine/worker.h"
+
+namespace {
+
+void* LocalPhase(void* arg)
+{
+    const ThreadData* data = static_cast<const ThreadData*>(arg);
+    const int32_t self = data->thread;
+    BuildLocalTree(self, data->queue);
+    int32_t distances[32];
+    const int merges = MergeSchedule(self, nthreads, distances);
+    for (int k = 0; k < merges; ++k) {
+        Psa(self + distances[k]);
+        Fuse(self, distances[k]);
+    }
+    if (self != 0) Vsa(self);
+    Barrier();
+    return nullptr;
+}
+
+void* FilterPhase(void* arg)
+{
+    MaxTreeAreaFilter(static_cast<const ThreadData*>(arg)->thread, lambda);
+    return nullptr;
+}
+
+// Starts start on every record and joins the threads that started; -1 when
+// one could not be started.
+int RunThreads(void* (*start)(void*), ThreadData* thdata, int32_t n, bool join_after_failure)
+{
+    pthread_t handles[MAX_THREADS];
+    int32_t started = 0;
+    for (; started < n; ++started) {
+        const int err = pthread_create(&handles[started], nullptr, start, &thdata[started]);
+        if (err != 0) {
+            std::fprintf(stderr, "Error: can't start worker thread %d of %d: %s\n", started, n, std::strerror(err));
+            if (!join_after_failure) return -1;
+            break;
+        }
+    }
+    for (int32_t i = 0; i < started; ++i) pthread_join(handles[i], nullptr);
+    return started == n ? 0 : -1;
+}
+
+}  // namespace
+
+int RunLocalPhase(ThreadData* thdata, int32_t n) { return RunThreads(LocalPhase, thdata, n, false); }
+
+int RunFilterPhase(ThreadData* thdata, int32_t n) { return RunThreads(FilterPhase, thdata, n, true); }

@@ -1,0 +1,302 @@
+#include "io/plane_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "io/file_size.h"
+
+namespace {
+
+struct FileCloser {
+    FILE* file;
+    ~FileCloser()
+    {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Whitespace and '#' comments between header tokens, as the PGM reader
+// skips them.
+void skip_gap(FILE* file)
+{
+    int c;
+    while ((c = std::getc(file)) != EOF) {
+        if (c == '#') {
+            while ((c = std::getc(file)) != EOF && c != '\n') {
+            }
+            if (c == EOF) return;
+        } else if (!is_space(c)) {
+            std::ungetc(c, file);
+            return;
+        }
+    }
+}
+
+// An unsigned decimal number, saturated far above any size admitted.
+constexpr uint64_t kSaturated = uint64_t{1} << 42;
+
+bool read_number(FILE* file, uint64_t* value)
+{
+    int c = std::getc(file);
+    if (c < '0' || c > '9') {
+        if (c != EOF) std::ungetc(c, file);
+        return false;
+    }
+    uint64_t v = 0;
+    do {
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > kSaturated) v = kSaturated;
+        c = std::getc(file);
+    } while (c >= '0' && c <= '9');
+    if (c != EOF) std::ungetc(c, file);
+    *value = v;
+    return true;
+}
+
+constexpr uint64_t kMaxPlane = INT32_MAX;
+
+// Samples moved through a buffer of this many when they are converted.
+constexpr uint64_t kChunk = uint64_t{1} << 22;
+
+bool pread_all(int fd, void* data, uint64_t count, int64_t offset)
+{
+    unsigned char* p = static_cast<unsigned char*>(data);
+    while (count > 0) {
+        const size_t ask = count < (uint64_t{1} << 30) ? static_cast<size_t>(count) : size_t{1} << 30;
+        const ssize_t got = pread(fd, p, ask, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        count -= static_cast<uint64_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, const void* data, uint64_t count, int64_t offset)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    while (count > 0) {
+        const size_t ask = count < (uint64_t{1} << 30) ? static_cast<size_t>(count) : size_t{1} << 30;
+        const ssize_t put = pwrite(fd, p, ask, offset);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        count -= static_cast<uint64_t>(put);
+        offset += put;
+    }
+    return true;
+}
+
+void report_write_failure(const char* path, bool is_pgm)
+{
+    if (is_pgm)
+        std::fprintf(stderr, "Error: Can't write the image: %s !", path);
+    else
+        std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
+}
+
+// A new file beside path with the permissions that opening path for writing
+// would give: an existing file's own, else 0666 less the umask.
+int create_beside(const char* path, std::string* temp)
+{
+    *temp = std::string(path) + ".XXXXXX";
+    const int fd = mkstemp(temp->data());
+    if (fd < 0) return -1;
+    struct stat st;
+    mode_t mode;
+    if (stat(path, &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (fchmod(fd, mode) != 0) {
+        close(fd);
+        unlink(temp->c_str());
+        return -1;
+    }
+    return fd;
+}
+
+// Sizes the file for its samples after the header; -1 (file removed) when
+// that fails.
+int size_for_samples(int fd, const std::string& temp, const RawLayout& layout)
+{
+    const uint64_t bytes = layout.width * layout.height * layout.depth * static_cast<uint64_t>(layout.sample_bytes);
+    if (ftruncate(fd, layout.data_offset + static_cast<off_t>(bytes)) != 0) {
+        close(fd);
+        unlink(temp.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool ProbeRawPgm(const char* path, RawLayout* layout)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return false;
+    FileCloser closer{file};
+    char magic[3];
+    if (std::fread(magic, 1, 3, file) != 3 || magic[0] != 'P' || magic[1] != '5' || !is_space(magic[2])) return false;
+    uint64_t w = 0, rows = 0, maxval = 0;
+    skip_gap(file);
+    if (!read_number(file, &w)) return false;
+    skip_gap(file);
+    if (!read_number(file, &rows)) return false;
+    skip_gap(file);
+    if (!read_number(file, &maxval) || maxval != 255 || !is_space(std::getc(file))) return false;
+    if (w < 1 || rows < 1 || w > kMaxPlane || rows >= kSaturated) return false;
+    const int64_t left = BytesLeft(file);
+    if (left < 0 || static_cast<uint64_t>(left) < w * rows) return false;
+    *layout = RawLayout{w, 1, rows, static_cast<int64_t>(std::ftell(file)), 1};
+    return true;
+}
+
+int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return 0;
+    if (_avs_read_header(file, header) == 0) return -1;
+    FileCloser closer{file};
+    if (header->ndim == 2) header->dim3 = 1;
+    const int64_t plane = static_cast<int64_t>(header->dim1) * header->dim2;
+    const int32_t code = header->datatype;
+    if (header->dim1 < 1 || header->dim2 < 1 || header->dim3 < 1 || plane > static_cast<int64_t>(kMaxPlane) ||
+        (code != 1 && code != 2 && code != 3))
+        return 0;
+    const int32_t bytes = code == 1 ? 1 : 2;
+    const int64_t left = BytesLeft(file);
+    if (left < 0 || left / bytes / plane < header->dim3) return 0;
+    *layout = RawLayout{static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
+                        static_cast<uint64_t>(header->dim3), static_cast<int64_t>(std::ftell(file)), bytes};
+    std::fputs(code == 1 ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n", stdout);
+    return 1;
+}
+
+bool ReadPlanes(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, uint8_t* grey)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    const uint64_t plane = layout.width * layout.height;
+    const uint64_t samples = (end_plane - first_plane) * plane;
+    const int64_t at = layout.data_offset + static_cast<int64_t>(first_plane * plane) * layout.sample_bytes;
+    bool ok;
+    if (layout.sample_bytes == 1) {
+        ok = pread_all(fd, grey, samples, at);
+    } else {
+        uint16_t* buffer = static_cast<uint16_t*>(std::malloc(kChunk * sizeof(uint16_t)));
+        ok = buffer != nullptr;
+        for (uint64_t done = 0; ok && done < samples; done += kChunk) {
+            const uint64_t n = samples - done < kChunk ? samples - done : kChunk;
+            ok = pread_all(fd, buffer, n * 2, at + static_cast<int64_t>(done * 2));
+            for (uint64_t i = 0; ok && i < n; ++i) grey[done + i] = static_cast<uint8_t>(buffer[i] & 0xFFu);
+        }
+        std::free(buffer);
+    }
+    close(fd);
+    return ok;
+}
+
+bool WritePlanes(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, const uint8_t* grey)
+{
+    const uint64_t plane = layout.width * layout.height;
+    const uint64_t samples = (end_plane - first_plane) * plane;
+    const int64_t at = layout.data_offset + static_cast<int64_t>(first_plane * plane) * layout.sample_bytes;
+    if (layout.sample_bytes == 1) return pwrite_all(fd, grey, samples, at);
+    uint16_t* buffer = static_cast<uint16_t*>(std::malloc(kChunk * sizeof(uint16_t)));
+    bool ok = buffer != nullptr;
+    for (uint64_t done = 0; ok && done < samples; done += kChunk) {
+        const uint64_t n = samples - done < kChunk ? samples - done : kChunk;
+        for (uint64_t i = 0; i < n; ++i) buffer[i] = grey[done + i];
+        ok = pwrite_all(fd, buffer, n * 2, at + static_cast<int64_t>(done * 2));
+    }
+    std::free(buffer);
+    return ok;
+}
+
+int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, std::string* temp, RawLayout* layout)
+{
+    const int fd = create_beside(path, temp);
+    char header[64];
+    const int length = std::snprintf(header, sizeof header, "P5\n%ld %ld\n255\n", static_cast<long>(width),
+                                     static_cast<long>(rows));
+    if (fd < 0 || !pwrite_all(fd, header, static_cast<uint64_t>(length), 0)) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(temp->c_str());
+        }
+        std::fprintf(stderr, "Error: Can't write the image: %s !", path);
+        return -1;
+    }
+    *layout = RawLayout{width, 1, rows, length, 1};
+    const int sized = size_for_samples(fd, *temp, *layout);
+    if (sized < 0) std::fprintf(stderr, "Error: Can't write the image: %s !", path);
+    return sized;
+}
+
+int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp, RawLayout* layout)
+{
+    const int fd = create_beside(path, temp);
+    if (fd < 0) {
+        std::printf("Cannot open file: %s for writing the AVS field\n", path);
+        return -1;
+    }
+    // 16-bit fields are written with the type code of "short", as writeAVS
+    // writes them.
+    if (header->datatype == 2) header->datatype = 3;
+    const int copy = dup(fd);
+    FILE* file = copy >= 0 ? fdopen(copy, "wb") : nullptr;
+    bool ok = file != nullptr && avs_write_header(file, header) == 1 && std::fflush(file) == 0;
+    const long length = file != nullptr ? std::ftell(file) : -1;
+    if (file != nullptr)
+        ok = std::fclose(file) == 0 && ok;
+    else if (copy >= 0)
+        close(copy);
+    if (!ok || length <= 0) {
+        close(fd);
+        unlink(temp->c_str());
+        std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
+        return -1;
+    }
+    *layout = RawLayout{static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
+                        static_cast<uint64_t>(header->dim3), length, header->datatype == 1 ? 1 : 2};
+    const int sized = size_for_samples(fd, *temp, *layout);
+    if (sized < 0) std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
+    return sized;
+}
+
+bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool is_pgm, bool ok)
+{
+    if (!ok) {
+        close(fd);
+        unlink(temp.c_str());
+        return false;
+    }
+    ok = fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && std::rename(temp.c_str(), path) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+        report_write_failure(path, is_pgm);
+    }
+    return ok;
+}
+
+bool PlanesOutputPossible(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}

@@ -1,0 +1,61 @@
+// Raw image files plane by plane, at the planes' byte offsets, so that each
+// process of a distributed run reads and writes only its own planes of one
+// shared file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "io/avs_io.h"
+
+// Where the samples of a raw image file start and what they hold.
+struct RawLayout {
+    uint64_t width, height, depth;  // a PGM image is width x 1 x rows
+    int64_t data_offset;            // byte offset of the first sample
+    int32_t sample_bytes;           // 1, or 2 for 16-bit samples in the host's byte order
+};
+
+// A "P5" file whose header the PGM reader accepts (maxval 255, one
+// whitespace byte after it) and that holds every sample: true with its
+// layout. Prints nothing; false means the file is to be read whole with
+// ImagePGMRead, which accepts it or says why not. Unlike that reader it
+// admits images of 2^31 pixels and more, rows of fewer than 2^31 pixels.
+bool ProbeRawPgm(const char* path, RawLayout* layout);
+
+// An AVS field file of byte or 16-bit samples that holds every sample:
+// 1 with its header (dim3 1 for a 2-D field) and layout, after the line
+// readAVS prints for it ("read AVS: DataType: ..."). 0, printing nothing:
+// the file is to be read whole with readAVS, which accepts it or says why
+// not. -1: the header was refused, with the header reader's message.
+// Admits fields of 2^31 samples and more, planes of fewer.
+int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout);
+
+// Reads the planes first_plane up to, not including, end_plane into grey
+// values, one per pixel: the bytes, or the low 8 bits of 16-bit samples.
+// Returns false when the file cannot be opened or holds fewer bytes.
+bool ReadPlanes(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                uint8_t* grey);
+
+// Writes grey values of the planes first_plane up to end_plane to the open
+// file fd at their offset, as bytes or zero-extended 16-bit samples.
+bool WritePlanes(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, const uint8_t* grey);
+
+// The output file of a run, written plane by plane: a new temporary file
+// beside path (the name in *temp), holding the header the tool's writer
+// writes ("P5" for rows x width bytes, or the AVS header of a field of
+// header's dimensions and sample width), sized for all samples, with the
+// permissions the writer's file would have. Returns its descriptor, with
+// layout set for WritePlanes, or -1 after the writer's message for a file
+// that cannot be written.
+int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, std::string* temp, RawLayout* layout);
+int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp, RawLayout* layout);
+
+// Ends the output: when ok, flushes it to the disk, closes it and renames it
+// over path; otherwise, or when that fails (after the writer's message),
+// closes and removes it. is_pgm selects the message. Returns true when path
+// now holds the output.
+bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool is_pgm, bool ok);
+
+// Whether the output can be written this way: path names a regular file or
+// nothing yet (devices and pipes are written by the tool's writers).
+bool PlanesOutputPossible(const char* path);

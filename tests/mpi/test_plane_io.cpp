@@ -1,0 +1,169 @@
+// Raw image files plane by plane: which files the probes take for raw
+// reading (the others go to the tool's readers, which report why), reads of
+// planes at their offsets (past 2^31 pixels on a sparse file), and the output
+// written by planes into a temporary file that only a complete write renames
+// over the output path.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "io/avs_io.h"
+#include "io/plane_io.h"
+#include "tests/harness.h"
+#include "tests/support/input_files.h"
+
+namespace {
+
+struct TempDir {
+    std::string path = MakeTempDir();
+    ~TempDir() { RemoveDir(path); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+TEST(PlaneIo, PgmProbeTakesOnlyCompleteRawFilesWithTheReadersHeader)
+{
+    const TempDir dir;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool raw;
+        int64_t offset;
+    };
+    const std::string six(6, '\7');
+    const Case cases[] = {
+        {"plain header", "P5\n3 2\n255\n" + six, true, 11},
+        {"comments and spaces", "P5 # made by hand\n 3\t2 # rows\n255 " + six, true, 34},
+        {"trailing bytes are ignored", "P5\n3 2\n255\n" + six + "xyz", true, 11},
+        {"one byte short", "P5\n3 2\n255\n" + six.substr(1), false, 0},
+        {"maxval 65535", "P5\n3 2\n65535\n" + six + six, false, 0},
+        {"no whitespace after the magic", "P5#\n3 2\n255\n" + six, false, 0},
+        {"no whitespace after maxval", "P5\n3 2\n255" + six, false, 0},
+        {"ascii image", "P2\n3 2\n255\n1 2 3 4 5 6\n", false, 0},
+        {"width 0", "P5\n0 2\n255\n" + six, false, 0},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir / "in.pgm", c.bytes);
+        RawLayout layout = {};
+        EXPECT_EQ(ProbeRawPgm((dir / "in.pgm").c_str(), &layout), c.raw) << c.what;
+        if (!c.raw) continue;
+        EXPECT_EQ(layout.data_offset, c.offset) << c.what;
+        EXPECT_EQ(layout.width, 3u) << c.what;
+        EXPECT_EQ(layout.height, 1u) << c.what;
+        EXPECT_EQ(layout.depth, 2u) << c.what;
+    }
+    RawLayout layout = {};
+    EXPECT_FALSE(ProbeRawPgm((dir / "missing.pgm").c_str(), &layout));
+}
+
+TEST(PlaneIo, PlanesPast2To31PixelsAreReadAtTheirOffset)
+{
+    // 65536 x 40000 pixels (2.6 G) in a sparse file: only the last rows hold
+    // data.
+    const TempDir dir;
+    const std::string path = dir / "huge.pgm";
+    const std::string header = "P5\n65536 40000\n255\n";
+    const uint64_t width = 65536, rows = 40000;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    std::vector<uint8_t> tail(2 * width);
+    for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(i * 7 + 3);
+    const off_t at = static_cast<off_t>(header.size() + (rows - 2) * width);
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
+    ASSERT_EQ(close(fd), 0);
+
+    RawLayout layout = {};
+    ASSERT_TRUE(ProbeRawPgm(path.c_str(), &layout));
+    EXPECT_EQ(layout.depth, rows);
+    std::vector<uint8_t> got(2 * width);
+    ASSERT_TRUE(ReadPlanes(path.c_str(), layout, rows - 2, rows, got.data()));
+    EXPECT_EQ(got, tail);
+    EXPECT_FALSE(ReadPlanes(path.c_str(), layout, rows - 1, rows + 1, got.data())) << "past the end";
+}
+
+std::string AvsField(const std::string& type, const std::string& data, int ndim = 3)
+{
+    return "# AVS field file\nndim = " + std::to_string(ndim) + "\ndim1 = 3\ndim2 = 2\n" +
+           (ndim == 3 ? "dim3 = 2\n" : "") + "data = " + type + "\nfield = uniform\n\f\f" + data;
+}
+
+TEST(PlaneIo, AvsProbeAndSixteenBitPlanes)
+{
+    const TempDir dir;
+    std::vector<uint16_t> samples(12);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i * 300 + 1);
+    std::string data(24, '\0');
+    std::memcpy(data.data(), samples.data(), 24);
+    WriteFile(dir / "s.fld", AvsField("short", data));
+    AvsHeader header = {};
+    RawLayout layout = {};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ProbeRawAvs((dir / "s.fld").c_str(), &header, &layout), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "read AVS: DataType: Shorts\n");
+    EXPECT_EQ(layout.sample_bytes, 2);
+    std::vector<uint8_t> grey(6);
+    ASSERT_TRUE(ReadPlanes((dir / "s.fld").c_str(), layout, 1, 2, grey.data()));
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(grey[i], samples[6 + i] & 0xFF) << i;
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int expected;
+    };
+    const Case cases[] = {
+        {"2-D byte field", AvsField("byte", "123456", 2), 1},
+        {"short data section", AvsField("byte", "12345678901"), 0},
+        {"float samples", AvsField("float", std::string(48, '\0')), 0},
+        {"refused header", "# AVS field file\nndim = 3\ndim1 = 3\ndim2 = 2\ndim3 = 2\ndata = byte\nfield = "
+                           "irregular\n\f\f123456789012",
+         -1},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir / "c.fld", c.bytes);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ProbeRawAvs((dir / "c.fld").c_str(), &header, &layout), c.expected) << c.what;
+        const std::string printed = testing::internal::GetCapturedStdout();
+        // Only a refused header speaks, and only a raw field says its type.
+        EXPECT_EQ(printed.empty(), c.expected == 0) << c.what << ": " << printed;
+    }
+    EXPECT_EQ(ProbeRawAvs((dir / "missing.fld").c_str(), &header, &layout), 0);
+}
+
+TEST(PlaneIo, OutputWrittenByPlanesAppearsOnlyWhenComplete)
+{
+    const TempDir dir;
+    const std::string path = dir / "out.pgm";
+    const std::vector<uint8_t> image = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (const bool complete : {false, true}) {
+        std::string temp;
+        RawLayout layout = {};
+        const int fd = CreatePgmPlanesOutput(path.c_str(), 3, 3, &temp, &layout);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        EXPECT_NE(stat(path.c_str(), &st), 0) << "visible before it is finished";
+        // Planes written out of order, as ranks finish.
+        ASSERT_TRUE(WritePlanes(fd, layout, 2, 3, image.data() + 6));
+        ASSERT_TRUE(WritePlanes(fd, layout, 0, 2, image.data()));
+        EXPECT_EQ(FinishPlanesOutput(fd, temp, path.c_str(), true, complete), complete);
+        EXPECT_NE(stat(temp.c_str(), &st), 0) << "temporary file left behind";
+        EXPECT_EQ(stat(path.c_str(), &st) == 0, complete);
+    }
+    EXPECT_EQ(ReadFile(path), std::string("P5\n3 3\n255\n") + std::string(image.begin(), image.end()));
+
+    std::string temp;
+    RawLayout layout = {};
+    testing::internal::CaptureStderr();
+    EXPECT_LT(CreatePgmPlanesOutput((dir / "no/folder/out.pgm").c_str(), 3, 3, &temp, &layout), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Can't write the image"), std::string::npos);
+    EXPECT_TRUE(PlanesOutputPossible(path.c_str()));
+    EXPECT_TRUE(PlanesOutputPossible((dir / "new.pgm").c_str()));
+    EXPECT_FALSE(PlanesOutputPossible("/dev/null"));
+}
+
+}  // namespace
