@@ -197,9 +197,10 @@ TEST_F(OutputFileTest, DashIsStandardOutput)
     EXPECT_EQ(ReadFile(target), "to stdout");
 }
 
-// In a folder the writer may not change, the output cannot be replaced,
-// even where the file itself is writable; nothing changes.
-TEST_F(OutputFileTest, ReadOnlyFolderIsRefused)
+// In a folder the writer may not change, no temporary file can be made: a
+// new output is refused and nothing changes, but an existing file that is
+// writable itself is written in place.
+TEST_F(OutputFileTest, ReadOnlyFolderWritesAnExistingFileInPlace)
 {
     const std::string folder = dir + "/ro";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -212,17 +213,30 @@ TEST_F(OutputFileTest, ReadOnlyFolderIsRefused)
     const int status = InChild([&] {
         // Root may write anywhere: the check runs as nobody then.
         if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
-        OutputFile output = OpenOutput(target.c_str());
-        if (output.file != nullptr) return 4;
-        if (output.error != EACCES) return 5;
         OutputFile fresh = OpenOutput((folder + "/new.img").c_str());
-        return fresh.file == nullptr ? 0 : 6;
+        if (fresh.file != nullptr) return 4;
+        if (fresh.error != EACCES) return 5;
+        OutputFile output = OpenOutput(target.c_str());
+        if (output.file == nullptr || !output.temp.empty()) return 6;
+        return CommitOutput(&output, WriteAll(&output, "new contents")) ? 0 : 7;
     });
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot run the writer as another user";
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(ReadFile(target), "old");
+    EXPECT_EQ(ReadFile(target), "new contents");
+    EXPECT_EQ(ModeOf(target), 0666u);
     EXPECT_EQ(Entries(folder), std::vector<std::string>{"out.img"});
+
+    // A file that is not writable itself stays as it was.
+    ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+    const int refused = InChild([&] {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
+        OutputFile output = OpenOutput(target.c_str());
+        return output.file == nullptr && output.error == EACCES ? 0 : 4;
+    });
+    ASSERT_TRUE(WIFEXITED(refused));
+    EXPECT_EQ(WEXITSTATUS(refused), 0);
+    EXPECT_EQ(ReadFile(target), "new contents");
 }
 
 // A full disk, as a file-size limit: the write fails, the old file stays,
