@@ -10,7 +10,7 @@
 #include "engine/image_state.h"
 #include "io/png_io.h"
 #include "tests/harness.h"
-#include "tests/tool_fixtures.h"
+#include "tests/support/input_files.h"
 
 namespace {
 
@@ -68,24 +68,14 @@ std::pair<int, int> HeaderDepthAndType(const std::string& bytes)
     return {static_cast<uint8_t>(bytes[24]), static_cast<uint8_t>(bytes[25])};
 }
 
-class PngIo : public testing::Test {
+class PngIo : public TempDirTest {
 protected:
-    void SetUp() override
-    {
-        dir = MakeTempDir();
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override
-    {
-        ClearImage();
-        RemoveDir(dir);
-    }
+    void TearDown() override { ClearImage(); }
     void NeedTools(std::initializer_list<const char*> tools)
     {
-        for (const char* t : tools)
-            if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed (scripts/install_deps.sh installs it)";
+        const std::string missing = MissingTool(tools);
+        if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/install_deps.sh installs it)";
     }
-    std::string dir;
 };
 
 struct DepthCase {

@@ -16,7 +16,7 @@
 #include "engine/image_state.h"
 #include "io/tiff_io.h"
 #include "tests/harness.h"
-#include "tests/tool_fixtures.h"
+#include "tests/support/input_files.h"
 
 namespace {
 
@@ -77,22 +77,13 @@ void LoadOutput(const std::vector<uint16_t>& samples, uint64_t w, uint64_t h, ui
     }
 }
 
-class TiffIo : public testing::Test {
+class TiffIo : public TempDirTest {
 protected:
-    void SetUp() override
-    {
-        dir = MakeTempDir();
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override
-    {
-        ClearImage();
-        RemoveDir(dir);
-    }
+    void TearDown() override { ClearImage(); }
     void NeedTools(std::initializer_list<const char*> tools)
     {
-        for (const char* t : tools)
-            if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed (scripts/install_deps.sh installs it)";
+        const std::string missing = MissingTool(tools);
+        if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/install_deps.sh installs it)";
     }
     std::string In(const std::string& name) const { return ShellQuote(dir + "/" + name); }
     // Runs a command in the folder; true when it succeeded.
@@ -121,7 +112,6 @@ protected:
         }
         return all;
     }
-    std::string dir;
 };
 
 struct TiffCase {
