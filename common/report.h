@@ -6,10 +6,13 @@
 //   Voice::kAvs    the AVS header, reader and writer: standard output, each
 //                  message followed by a line feed;
 //   Voice::kDriver the driver's steps: standard error, each message followed
-//                  by a line feed.
+//                  by a line feed;
+//   Voice::kFormat the PNG and TIFF readers and writers and the reading of
+//                  whole input streams: standard error, each message
+//                  followed by a line feed.
 #pragma once
 
-enum class Voice { kImage, kAvs, kDriver };
+enum class Voice { kImage, kAvs, kDriver, kFormat };
 
 // Prints a printf-style message in voice's way: failures, warnings and notes.
 [[gnu::format(printf, 2, 3)]] void Report(Voice voice, const char* format, ...);

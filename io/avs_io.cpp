@@ -236,8 +236,8 @@ bool readAVS(const char* path, AvsHeader* header, Volume* volume)
 
 bool writeAVS(const char* path, AvsHeader* header, const Volume* volume)
 {
-    ClosingFile out(std::fopen(path, "wb"));
-    FILE* file = out.file;
+    OutputFile output = OpenOutput(path);
+    FILE* file = output.file;
     if (file == nullptr) return Fail(Voice::kAvs, "Cannot open file: %s for writing the AVS field", path);
     bool ok;
     if (header->datatype == AVS_BYTE) {
@@ -248,9 +248,10 @@ bool writeAVS(const char* path, AvsHeader* header, const Volume* volume)
         ok = avs_write_header(file, header) &&
              writeShortData(file, volume->data, header->dim1, header->dim2, header->dim3);
     } else {
-        // The file is closed and left empty.
+        // Nothing is written: an existing file stays as it was.
+        CommitOutput(&output, false);
         return Fail(Voice::kAvs, "writeAVS: Datatype is not supported");
     }
-    if (!FinishOutput(out.release(), path, ok)) return Fail(Voice::kAvs, "writeAVS: Cannot write the AVS field to %s", path);
+    if (!CommitOutput(&output, ok)) return Fail(Voice::kAvs, "writeAVS: Cannot write the AVS field to %s", path);
     return true;
 }

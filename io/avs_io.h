@@ -39,5 +39,7 @@ bool avs_write_header(FILE* file, const AvsHeader* header);
 // Reads a whole field file into header and volume.
 bool readAVS(const char* path, AvsHeader* header, Volume* volume);
 
-// Writes header and samples; true when the file was written completely.
+// Writes header and samples through OpenOutput (io/output_file.h): a regular
+// file is replaced whole or, on failure, left as it was. True when the file
+// was written completely.
 bool writeAVS(const char* path, AvsHeader* header, const Volume* volume);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io/closing_file.h"
+
 namespace {
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -29,16 +31,12 @@ InputKind InputKindOfBytes(const uint8_t* prefix, size_t count)
 
 InputKind InputKindOfPath(const char* path)
 {
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return InputKind::Pgm;
+    const ClosingFile in(std::fopen(path, "rb"));
+    if (in.file == nullptr) return InputKind::Pgm;
     // Reading from a pipe would take its first bytes away from the reader.
     struct stat st;
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(file);
-        return InputKind::Pgm;
-    }
+    if (fstat(fileno(in.file), &st) != 0 || !S_ISREG(st.st_mode)) return InputKind::Pgm;
     uint8_t prefix[kInputKindPrefix];
-    const size_t count = std::fread(prefix, 1, sizeof prefix, file);
-    std::fclose(file);
+    const size_t count = std::fread(prefix, 1, sizeof prefix, in.file);
     return InputKindOfBytes(prefix, count);
 }

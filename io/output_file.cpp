@@ -155,6 +155,20 @@ bool open_replacement(OutputFile* output, const struct stat* existing, bool exis
     return true;
 }
 
+// Flushes and closes a file written directly at path. When ok is false or
+// the flush or close fails, a partial regular file at path is removed, so
+// that no truncated image is left behind; devices and other special files
+// are left alone. True when everything was written.
+bool finish_direct(FILE* file, const char* path, bool ok)
+{
+    struct stat st;
+    const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    ok = std::fflush(file) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok && regular) std::remove(path);
+    return ok;
+}
+
 void disarm(OutputFile* output)
 {
     if (!output->guarded) return;
@@ -202,7 +216,13 @@ OutputFile OpenOutput(const char* path)
         if (output.file == nullptr) fail(&output, errno);
         return output;
     }
-    open_replacement(&output, &st, exists);
+    if (!open_replacement(&output, &st, exists) && exists && output.temp.empty() &&
+        (output.error == EACCES || output.error == EROFS)) {
+        // No temporary file can be made in the folder, but the file itself
+        // may still be writable: it is then written in place.
+        output.file = std::fopen(output.target.c_str(), "wb");
+        if (output.file != nullptr) output.error = 0;
+    }
     return output;
 }
 
@@ -215,7 +235,7 @@ bool CommitOutput(OutputFile* output, bool ok)
         return ok && output->error == 0;
     }
     if (output->temp.empty()) {
-        const bool done = FinishOutput(output->file, output->target.c_str(), ok);
+        const bool done = finish_direct(output->file, output->target.c_str(), ok);
         if (!done) fail(output, errno);
         output->file = nullptr;
         return done;
@@ -242,12 +262,3 @@ bool CommitOutput(OutputFile* output, bool ok)
     return output->error == 0;
 }
 
-bool FinishOutput(FILE* file, const char* path, bool ok)
-{
-    struct stat st;
-    const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok && regular) std::remove(path);
-    return ok;
-}

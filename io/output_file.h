@@ -7,7 +7,11 @@
 // An output being written. A regular file (or a path where nothing exists
 // yet) is written to a temporary file in the same folder, which CommitOutput
 // renames over the path once it is complete and synced; anything else (a
-// device, a FIFO, standard output) is written directly.
+// device, a FIFO, standard output) is written directly. So is an existing
+// regular file in a folder where no temporary file can be made (no write
+// permission on the folder, a read-only file system) when the file itself
+// can be opened for writing: it is then truncated and written in place, and
+// a failed write can leave it partial or removed.
 struct OutputFile {
     FILE* file = nullptr;  // where the writer writes; null when the output could not be opened
     std::string target;    // the file that is replaced: the path, or where its symbolic link leads
@@ -23,7 +27,8 @@ struct OutputFile {
 // file, and while it exists SIGINT, SIGTERM and SIGHUP remove it before the
 // signal takes its usual effect (for one output at a time; a signal that is
 // ignored stays ignored). When the output cannot be opened, file is null and
-// error says why; nothing is printed and nothing is changed on disk.
+// error says why (in a folder where no temporary file can be made, the
+// reason for that); nothing is printed and nothing is changed on disk.
 OutputFile OpenOutput(const char* path);
 
 // Ends the write. With ok true the data is flushed, synced and closed, and
@@ -35,9 +40,3 @@ OutputFile OpenOutput(const char* path);
 // Prints nothing. Safe to call on an output that could not be opened.
 bool CommitOutput(OutputFile* output, bool ok);
 
-// Flushes and closes file. When ok is false or the flush or close fails, a
-// partial regular file at path is removed, so that no truncated image is
-// left behind; devices and other special files are left alone. Returns true
-// when everything was written. For writers that open their file themselves;
-// new writers use OpenOutput and CommitOutput.
-bool FinishOutput(FILE* file, const char* path, bool ok);

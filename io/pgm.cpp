@@ -377,10 +377,9 @@ bool ImagePGMBinRead(const char* path)
 bool ImagePGMWrite(const char* path, uint32_t maxval)
 {
     if (!check_output(path, maxval)) return false;
-    ClosingFile file(std::fopen(path, "wb"));
-    if (file.file == nullptr) return Fail(Voice::kImage, "Error: Can't write the image: %s !", path);
-    const bool ok = write_image(file.file, maxval);
-    if (!FinishOutput(file.release(), path, ok)) return Fail(Voice::kImage, "Error: Can't write the image: %s !", path);
+    OutputFile output = OpenOutput(path);
+    if (output.file == nullptr || !CommitOutput(&output, write_image(output.file, maxval)))
+        return Fail(Voice::kImage, "Error: Can't write the image: %s !", path);
     return true;
 }
 

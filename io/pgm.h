@@ -38,7 +38,9 @@ bool ImagePGMBinRead(const char* path);
 // with the given maxval: one byte a sample up to 255, two bytes (most
 // significant first) above. Refused before anything is written when the
 // maxval is not 1 to 65535, when neither output array is set or when an
-// output level is above the maxval. True when written completely.
+// output level is above the maxval. The file is written through OpenOutput
+// (io/output_file.h): a regular file is replaced whole or, on failure, left
+// as it was; "-" is standard output. True when written completely.
 bool ImagePGMWrite(const char* path, uint32_t maxval);
 // The same on a file already open for writing, such as standard output; the
 // file is flushed and left open, and name stands for it in the messages.

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "common/report.h"
 #include "engine/image_state.h"
+#include "io/closing_file.h"
 #include "io/output_file.h"
 
 namespace {
@@ -41,14 +43,12 @@ const char* colour_type_name(uint8_t colour_type)
     }
 }
 
-void report_decode_error(const char* name, int error)
+bool refuse_decode_error(const char* name, int error)
 {
     if (error == SPNG_IO_EOF || error == SPNG_IO_ERROR)
-        std::fprintf(stderr, "Error: '%s' is truncated: the PNG image ends before its last row\n", name);
-    else if (error == SPNG_EMEM)
-        std::fprintf(stderr, "Error: Out of memory decoding the PNG image '%s'\n", name);
-    else
-        std::fprintf(stderr, "Error: '%s' is a corrupt PNG image (%s)\n", name, spng_strerror(error));
+        return Fail(Voice::kFormat, "Error: '%s' is truncated: the PNG image ends before its last row", name);
+    if (error == SPNG_EMEM) return Fail(Voice::kFormat, "Error: Out of memory decoding the PNG image '%s'", name);
+    return Fail(Voice::kFormat, "Error: '%s' is a corrupt PNG image (%s)", name, spng_strerror(error));
 }
 
 void pack_rows(const uint8_t* samples, uint32_t w, uint32_t h, int bits, uint8_t* packed, size_t stride)
@@ -67,56 +67,42 @@ void pack_rows(const uint8_t* samples, uint32_t w, uint32_t h, int bits, uint8_t
 }
 
 // Decodes the image of a context whose input is set.
-int read_image(spng_ctx* ctx, const char* name, PngInfo* info)
+bool read_image(spng_ctx* ctx, const char* name, PngInfo* info)
 {
     spng_set_image_limits(ctx, static_cast<uint32_t>(kMaxPixels), static_cast<uint32_t>(kMaxPixels));
     spng_set_chunk_limits(ctx, static_cast<size_t>(kMaxPixels), kChunkCacheLimit);
     spng_ihdr ihdr;
     int error = spng_get_ihdr(ctx, &ihdr);
-    if (error == SPNG_ESIGNATURE) {
-        std::fprintf(stderr, "Error: '%s' is not a PNG image\n", name);
-        return 0;
-    }
-    if (error != 0) {
-        report_decode_error(name, error);
-        return 0;
-    }
+    if (error == SPNG_ESIGNATURE)
+        return Fail(Voice::kFormat, "Error: '%s' is not a PNG image", name);
+    if (error != 0)
+        return refuse_decode_error(name, error);
     if (ihdr.color_type != SPNG_COLOR_TYPE_GRAYSCALE) {
-        std::fprintf(stderr, "Error: '%s' is a %s PNG image; convert it to grey first\n", name,
-                     colour_type_name(ihdr.color_type));
-        return 0;
+        return Fail(Voice::kFormat, "Error: '%s' is a %s PNG image; convert it to grey first", name,
+                    colour_type_name(ihdr.color_type));
     }
     const uint64_t count = static_cast<uint64_t>(ihdr.width) * ihdr.height;
-    if (count == 0 || count > kMaxPixels) {
-        std::fprintf(stderr, "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647\n",
-                     name);
-        return 0;
-    }
+    if (count == 0 || count > kMaxPixels)
+        return Fail(Voice::kFormat, "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647",
+                    name);
     const int bits = ihdr.bit_depth;
     const int format = bits < 8 ? SPNG_FMT_G8 : SPNG_FMT_PNG;
     const uint64_t bytes = bits == 16 ? count * 2 : count;
     size_t decoded = 0;
     error = spng_decoded_image_size(ctx, format, &decoded);
-    if (error != 0) {
-        report_decode_error(name, error);
-        return 0;
-    }
-    if (decoded != bytes) {
-        std::fprintf(stderr, "Error: '%s' is a corrupt PNG image (unexpected decoded size)\n", name);
-        return 0;
-    }
+    if (error != 0)
+        return refuse_decode_error(name, error);
+    if (decoded != bytes)
+        return Fail(Voice::kFormat, "Error: '%s' is a corrupt PNG image (unexpected decoded size)", name);
     void* samples = xmalloc(bytes);
-    if (samples == nullptr) {
-        std::fprintf(stderr, "Error: Out of memory for the image '%s'\n", name);
-        return 0;
-    }
+    if (samples == nullptr)
+        return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
     // Samples of fewer than 8 bits come one a byte, scaled to 0..255 by
     // the whole factor 255 / (2^bits - 1), which is undone here.
     error = spng_decode_image(ctx, samples, bytes, format, 0);
     if (error != 0) {
-        report_decode_error(name, error);
         std::free(samples);
-        return 0;
+        return refuse_decode_error(name, error);
     }
 
     if (bits < 8) {
@@ -141,66 +127,52 @@ int read_image(spng_ctx* ctx, const char* name, PngInfo* info)
         gval = static_cast<uint8_t*>(samples);
         nlevels = 256;
     }
-    return 1;
+    return true;
 }
 
-int read_with(spng_ctx* ctx, const char* name, PngInfo* info)
+bool read_with(spng_ctx* ctx, const char* name, PngInfo* info)
 {
-    if (ctx == nullptr) {
-        std::fprintf(stderr, "Error: Out of memory reading the PNG image '%s'\n", name);
-        return 0;
-    }
+    if (ctx == nullptr)
+        return Fail(Voice::kFormat, "Error: Out of memory reading the PNG image '%s'", name);
     return read_image(ctx, name, info);
 }
 
 }  // namespace
 
-int ReadPng(const char* path, PngInfo* info)
+bool ReadPng(const char* path, PngInfo* info)
 {
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "Error: Can't read the image '%s': %s\n", path, std::strerror(errno));
-        return 0;
-    }
-    const int result = ReadPngStream(file, path, info);
-    std::fclose(file);
-    return result;
+    const ClosingFile in(std::fopen(path, "rb"));
+    if (in.file == nullptr)
+        return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
+    return ReadPngStream(in.file, path, info);
 }
 
-int ReadPngStream(FILE* stream, const char* name, PngInfo* info)
+bool ReadPngStream(FILE* stream, const char* name, PngInfo* info)
 {
     SpngContext context{spng_ctx_new(0)};
-    if (context.ctx != nullptr && spng_set_png_file(context.ctx, stream) != 0) {
-        std::fprintf(stderr, "Error: Can't read the image '%s'\n", name);
-        return 0;
-    }
+    if (context.ctx != nullptr && spng_set_png_file(context.ctx, stream) != 0)
+        return Fail(Voice::kFormat, "Error: Can't read the image '%s'", name);
     return read_with(context.ctx, name, info);
 }
 
-int ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info)
+bool ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info)
 {
     SpngContext context{spng_ctx_new(0)};
-    if (context.ctx != nullptr && spng_set_png_buffer(context.ctx, data, count) != 0) {
-        std::fprintf(stderr, "Error: '%s' is not a PNG image\n", name);
-        return 0;
-    }
+    if (context.ctx != nullptr && spng_set_png_buffer(context.ctx, data, count) != 0)
+        return Fail(Voice::kFormat, "Error: '%s' is not a PNG image", name);
     return read_with(context.ctx, name, info);
 }
 
-int WritePngStream(FILE* stream, const char* name, const PngInfo& info)
+bool WritePngStream(FILE* stream, const char* name, const PngInfo& info)
 {
     const int bits = info.bit_depth;
     const uint64_t rows = height * depth;
     if ((bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) || width == 0 || rows == 0 ||
-        width > kMaxPixels || rows > kMaxPixels || (bits == 16 ? out16 == nullptr : out == nullptr)) {
-        std::fprintf(stderr, "Error: Can't write the image '%s': no %d-bit grey image to write\n", name, bits);
-        return 0;
-    }
+        width > kMaxPixels || rows > kMaxPixels || (bits == 16 ? out16 == nullptr : out == nullptr))
+        return Fail(Voice::kFormat, "Error: Can't write the image '%s': no %d-bit grey image to write", name, bits);
     SpngContext context{spng_ctx_new(SPNG_CTX_ENCODER)};
-    if (context.ctx == nullptr) {
-        std::fprintf(stderr, "Error: Out of memory writing the PNG image '%s'\n", name);
-        return 0;
-    }
+    if (context.ctx == nullptr)
+        return Fail(Voice::kFormat, "Error: Out of memory writing the PNG image '%s'", name);
     spng_ctx* ctx = context.ctx;
     spng_ihdr ihdr{};
     ihdr.width = static_cast<uint32_t>(width);
@@ -219,36 +191,25 @@ int WritePngStream(FILE* stream, const char* name, const PngInfo& info)
     const size_t bytes = stride * rows;
     if (error == 0 && bits < 8) {
         packed.data = static_cast<uint8_t*>(xmalloc(bytes));
-        if (packed.data == nullptr) {
-            std::fprintf(stderr, "Error: Out of memory writing the PNG image '%s'\n", name);
-            return 0;
-        }
+        if (packed.data == nullptr)
+            return Fail(Voice::kFormat, "Error: Out of memory writing the PNG image '%s'", name);
         pack_rows(out, ihdr.width, ihdr.height, bits, packed.data, stride);
         image = packed.data;
     }
     if (error == 0) error = spng_encode_image(ctx, image, bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    if (error != 0) {
-        if (error == SPNG_IO_ERROR)
-            std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", name, std::strerror(errno));
-        else
-            std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", name, spng_strerror(error));
-        return 0;
-    }
-    return 1;
+    if (error != 0)
+        return Fail(Voice::kFormat, "Error: Can't write the image '%s': %s", name,
+                    error == SPNG_IO_ERROR ? std::strerror(errno) : spng_strerror(error));
+    return true;
 }
 
-int WritePng(const char* path, const PngInfo& info)
+bool WritePng(const char* path, const PngInfo& info)
 {
     OutputFile output = OpenOutput(path);
-    if (output.file == nullptr) {
-        std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", path, std::strerror(output.error));
-        return 0;
-    }
-    const bool written = WritePngStream(output.file, path, info) == 1;
-    if (!CommitOutput(&output, written)) {
-        if (written)
-            std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", path, std::strerror(output.error));
-        return 0;
-    }
-    return 1;
+    if (output.file == nullptr)
+        return Fail(Voice::kFormat, "Error: Can't write the image '%s': %s", path, std::strerror(output.error));
+    const bool written = WritePngStream(output.file, path, info);
+    if (!CommitOutput(&output, written) && written)
+        return Fail(Voice::kFormat, "Error: Can't write the image '%s': %s", path, std::strerror(output.error));
+    return written;
 }

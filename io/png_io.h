@@ -16,19 +16,20 @@ struct PngInfo {
 
 // Reads a grey PNG image as a width x height x 1 image: the samples, as
 // stored, into gval (bit depths up to 8) or gval16 (16 bits), with nlevels
-// set to 256 or 65536. 1 on success; 0 after a one-line message on standard
-// error, with nothing allocated. name is the input's name in messages.
-int ReadPng(const char* path, PngInfo* info);
+// set to 256 or 65536. True on success; false after a message in the format
+// voice (common/report.h), with nothing allocated. name is the input's name
+// in messages.
+bool ReadPng(const char* path, PngInfo* info);
 // The same from an open stream, from its current position to the image's
 // end (standard input, for one); the stream is left open.
-int ReadPngStream(FILE* stream, const char* name, PngInfo* info);
+bool ReadPngStream(FILE* stream, const char* name, PngInfo* info);
 // The same from bytes in memory.
-int ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info);
+bool ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info);
 
 // Writes out (or out16 for 16 bits) as a grey PNG image of info's bit depth,
 // width columns and height x depth rows, through OpenOutput ("-" is standard
-// output). 1 when written completely; 0 after a one-line message on standard
-// error, with an existing file at path left as it was.
-int WritePng(const char* path, const PngInfo& info);
+// output). True when written completely; false after a message in the format
+// voice, with an existing file at path left as it was.
+bool WritePng(const char* path, const PngInfo& info);
 // The same to an open stream, which is left open and not flushed.
-int WritePngStream(FILE* stream, const char* name, const PngInfo& info);
+bool WritePngStream(FILE* stream, const char* name, const PngInfo& info);

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "common/report.h"
 
-int ReadStreamBytes(FILE* stream, const char* name, StreamBytes* bytes)
+bool ReadStreamBytes(FILE* stream, const char* name, StreamBytes* bytes)
 {
     *bytes = StreamBytes{};
     size_t capacity = 0;
@@ -13,18 +14,16 @@ int ReadStreamBytes(FILE* stream, const char* name, StreamBytes* bytes)
         if (bytes->size == capacity) {
             if (capacity >= kMaxStreamBytes) {
                 if (std::getc(stream) == EOF) break;
-                std::fprintf(stderr, "Error: '%s' holds more than %zu bytes, more than any image it may hold\n", name,
-                             kMaxStreamBytes);
                 ReleaseStreamBytes(bytes);
-                return 0;
+                return Fail(Voice::kFormat, "Error: '%s' holds more than %zu bytes, more than any image it may hold",
+                            name, kMaxStreamBytes);
             }
             size_t grown = capacity == 0 ? size_t{1} << 16 : capacity * 2;
             if (grown > kMaxStreamBytes) grown = kMaxStreamBytes;
             uint8_t* data = static_cast<uint8_t*>(xmalloc(grown));
             if (data == nullptr) {
-                std::fprintf(stderr, "Error: Out of memory reading '%s'\n", name);
                 ReleaseStreamBytes(bytes);
-                return 0;
+                return Fail(Voice::kFormat, "Error: Out of memory reading '%s'", name);
             }
             if (bytes->size > 0) std::memcpy(data, bytes->data, bytes->size);
             std::free(bytes->data);
@@ -36,11 +35,10 @@ int ReadStreamBytes(FILE* stream, const char* name, StreamBytes* bytes)
         if (got == 0) break;
     }
     if (std::ferror(stream)) {
-        std::fprintf(stderr, "Error: Can't read '%s'\n", name);
         ReleaseStreamBytes(bytes);
-        return 0;
+        return Fail(Voice::kFormat, "Error: Can't read '%s'", name);
     }
-    return 1;
+    return true;
 }
 
 void ReleaseStreamBytes(StreamBytes* bytes)

@@ -15,9 +15,10 @@ struct StreamBytes {
 // room for its headers.
 constexpr size_t kMaxStreamBytes = (size_t{1} << 33) + (size_t{1} << 20);
 
-// Reads stream to its end into bytes. 1 on success; 0 after a one-line
-// message on standard error naming name (a read error, no memory, or more
-// than kMaxStreamBytes bytes), with nothing left allocated.
-int ReadStreamBytes(FILE* stream, const char* name, StreamBytes* bytes);
+// Reads stream to its end into bytes. True on success; false after a
+// message in the format voice (common/report.h) naming name (a read error,
+// no memory, or more than kMaxStreamBytes bytes), with nothing left
+// allocated.
+bool ReadStreamBytes(FILE* stream, const char* name, StreamBytes* bytes);
 
 void ReleaseStreamBytes(StreamBytes* bytes);

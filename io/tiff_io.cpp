@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "common/report.h"
 #include "engine/image_state.h"
+#include "io/closing_file.h"
 #include "io/output_file.h"
 #include "io/stream_bytes.h"
 
@@ -181,60 +183,47 @@ bool read_layout(TIFF* tif, const char* name, uint32_t page, PageLayout* layout)
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &layout->compression);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
     layout->photometric = photometric;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout->w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout->h)) {
-        std::fprintf(stderr, "Error: '%s' is a corrupt TIFF file: page %u has no image size\n", name, page + 1);
-        return false;
-    }
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &layout->w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &layout->h))
+        return Fail(Voice::kFormat, "Error: '%s' is a corrupt TIFF file: page %u has no image size", name, page + 1);
     const char* colour = photometric_name(photometric);
-    if (colour != nullptr) {
-        std::fprintf(stderr, "Error: '%s' is a colour TIFF image (%s); convert it to grey first\n", name, colour);
-        return false;
-    }
-    if (photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_MINISWHITE) {
-        std::fprintf(stderr, "Error: '%s' has photometric interpretation %u; only grey TIFF images are read\n", name,
-                     photometric);
-        return false;
-    }
-    if (spp != 1) {
-        std::fprintf(stderr, "Error: '%s' has %u samples a pixel; only grey TIFF images of one sample a pixel are read\n",
-                     name, spp);
-        return false;
-    }
-    if (layout->sample_format == SAMPLEFORMAT_IEEEFP || layout->sample_format == SAMPLEFORMAT_COMPLEXIEEEFP) {
-        std::fprintf(stderr, "Error: '%s' holds floating-point samples; only 8- and 16-bit integer TIFF images are read\n",
-                     name);
-        return false;
-    }
-    if (layout->sample_format != SAMPLEFORMAT_UINT && layout->sample_format != SAMPLEFORMAT_INT) {
-        std::fprintf(stderr, "Error: '%s' holds samples of format %u; only 8- and 16-bit integer TIFF images are read\n",
-                     name, layout->sample_format);
-        return false;
-    }
-    if (layout->bits != 8 && layout->bits != 16) {
-        std::fprintf(stderr, "Error: '%s' has %u-bit samples; only 8- and 16-bit grey TIFF images are read\n", name,
-                     layout->bits);
-        return false;
-    }
-    if (layout->sample_format == SAMPLEFORMAT_INT && layout->bits == 8) {
-        std::fprintf(stderr, "Error: '%s' has signed 8-bit samples; only unsigned 8-bit and 16-bit TIFF images are read\n",
-                     name);
-        return false;
-    }
-    if (!TIFFIsCODECConfigured(layout->compression)) {
-        std::fprintf(stderr, "Error: '%s' uses TIFF compression %u, which this libtiff cannot decode\n", name,
-                     layout->compression);
-        return false;
-    }
+    if (colour != nullptr)
+        return Fail(Voice::kFormat, "Error: '%s' is a colour TIFF image (%s); convert it to grey first", name, colour);
+    if (photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_MINISWHITE)
+        return Fail(Voice::kFormat,
+                    "Error: '%s' has photometric interpretation %u; only grey TIFF images are read", name,
+                    photometric);
+    if (spp != 1)
+        return Fail(Voice::kFormat,
+                    "Error: '%s' has %u samples a pixel; only grey TIFF images of one sample a pixel are read",
+                    name, spp);
+    if (layout->sample_format == SAMPLEFORMAT_IEEEFP || layout->sample_format == SAMPLEFORMAT_COMPLEXIEEEFP)
+        return Fail(Voice::kFormat,
+                    "Error: '%s' holds floating-point samples; only 8- and 16-bit integer TIFF images are read",
+                    name);
+    if (layout->sample_format != SAMPLEFORMAT_UINT && layout->sample_format != SAMPLEFORMAT_INT)
+        return Fail(Voice::kFormat,
+                    "Error: '%s' holds samples of format %u; only 8- and 16-bit integer TIFF images are read",
+                    name, layout->sample_format);
+    if (layout->bits != 8 && layout->bits != 16)
+        return Fail(Voice::kFormat,
+                    "Error: '%s' has %u-bit samples; only 8- and 16-bit grey TIFF images are read", name,
+                    layout->bits);
+    if (layout->sample_format == SAMPLEFORMAT_INT && layout->bits == 8)
+        return Fail(Voice::kFormat,
+                    "Error: '%s' has signed 8-bit samples; only unsigned 8-bit and 16-bit TIFF images are read",
+                    name);
+    if (!TIFFIsCODECConfigured(layout->compression))
+        return Fail(Voice::kFormat, "Error: '%s' uses TIFF compression %u, which this libtiff cannot decode", name,
+                    layout->compression);
     return true;
 }
 
-void report_corrupt(const char* name, uint32_t page, const TiffMessages& messages)
+bool refuse_corrupt(const char* name, uint32_t page, const TiffMessages& messages)
 {
     if (messages.any)
-        std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file (page %u: %s)\n", name, page + 1,
-                     messages.first);
-    else
-        std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file (page %u)\n", name, page + 1);
+        return Fail(Voice::kFormat, "Error: '%s' is a corrupt or truncated TIFF file (page %u: %s)", name, page + 1,
+                    messages.first);
+    return Fail(Voice::kFormat, "Error: '%s' is a corrupt or truncated TIFF file (page %u)", name, page + 1);
 }
 
 // Decodes the current page into samples (w x h of bytes bytes each).
@@ -244,33 +233,25 @@ bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& lay
     const uint64_t bytes = layout.bits / 8;
     const uint64_t row_bytes = layout.w * bytes;
     const uint64_t page_bytes = row_bytes * layout.h;
-    if (TIFFScanlineSize64(tif) != row_bytes) {
-        report_corrupt(name, page, messages);
-        return false;
-    }
+    if (TIFFScanlineSize64(tif) != row_bytes)
+        return refuse_corrupt(name, page, messages);
     if (TIFFIsTiled(tif)) {
         uint32_t tw = 0, th = 0;
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
         const uint64_t tile_bytes = TIFFTileSize64(tif);
-        if (tw == 0 || th == 0 || tile_bytes != uint64_t{tw} * th * bytes || tile_bytes > page_bytes + kTileSlack) {
-            std::fprintf(stderr, "Error: '%s' is a corrupt TIFF file: page %u has tiles of %u x %u pixels\n", name,
-                         page + 1, tw, th);
-            return false;
-        }
+        if (tw == 0 || th == 0 || tile_bytes != uint64_t{tw} * th * bytes || tile_bytes > page_bytes + kTileSlack)
+            return Fail(Voice::kFormat, "Error: '%s' is a corrupt TIFF file: page %u has tiles of %u x %u pixels", name,
+                        page + 1, tw, th);
         Buffer tile;
         tile.data = static_cast<uint8_t*>(xmalloc(tile_bytes));
-        if (tile.data == nullptr) {
-            std::fprintf(stderr, "Error: Out of memory for a tile of '%s'\n", name);
-            return false;
-        }
+        if (tile.data == nullptr)
+            return Fail(Voice::kFormat, "Error: Out of memory for a tile of '%s'", name);
         for (uint32_t y = 0; y < layout.h; y += th) {
             for (uint32_t x = 0; x < layout.w; x += tw) {
                 const uint32_t index = TIFFComputeTile(tif, x, y, 0, 0);
-                if (TIFFReadEncodedTile(tif, index, tile.data, static_cast<tmsize_t>(tile_bytes)) < 0) {
-                    report_corrupt(name, page, messages);
-                    return false;
-                }
+                if (TIFFReadEncodedTile(tif, index, tile.data, static_cast<tmsize_t>(tile_bytes)) < 0)
+                    return refuse_corrupt(name, page, messages);
                 const uint32_t cols = layout.w - x < tw ? layout.w - x : tw;
                 const uint32_t rows = layout.h - y < th ? layout.h - y : th;
                 for (uint32_t r = 0; r < rows; ++r)
@@ -284,90 +265,75 @@ bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& lay
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
     if (rows_per_strip == 0 || rows_per_strip > layout.h) rows_per_strip = layout.h;
     const uint32_t strips = TIFFNumberOfStrips(tif);
-    if (strips != (uint64_t{layout.h} + rows_per_strip - 1) / rows_per_strip) {
-        report_corrupt(name, page, messages);
-        return false;
-    }
+    if (strips != (uint64_t{layout.h} + rows_per_strip - 1) / rows_per_strip)
+        return refuse_corrupt(name, page, messages);
     for (uint32_t s = 0; s < strips; ++s) {
         const uint64_t first = uint64_t{s} * rows_per_strip;
         const uint64_t rows = layout.h - first < rows_per_strip ? layout.h - first : rows_per_strip;
         const tmsize_t want = static_cast<tmsize_t>(rows * row_bytes);
-        if (TIFFReadEncodedStrip(tif, s, samples + first * row_bytes, want) != want) {
-            report_corrupt(name, page, messages);
-            return false;
-        }
+        if (TIFFReadEncodedStrip(tif, s, samples + first * row_bytes, want) != want)
+            return refuse_corrupt(name, page, messages);
     }
     return true;
 }
 
 // Reads every page of an open file of file_size bytes.
-int read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, const TiffMessages& messages)
+bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, const TiffMessages& messages)
 {
     PageLayout first;
     uint32_t pages = 0;
     do {
         PageLayout layout;
-        if (!read_layout(tif, name, pages, &layout)) return 0;
+        if (!read_layout(tif, name, pages, &layout)) return false;
         if (pages == 0) {
             first = layout;
             const uint64_t count = uint64_t{layout.w} * layout.h;
-            if (count == 0 || count > kMaxPixels) {
-                std::fprintf(stderr,
-                             "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647\n", name);
-                return 0;
-            }
+            if (count == 0 || count > kMaxPixels)
+                return Fail(Voice::kFormat,
+                            "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647", name);
         } else if (layout.w != first.w || layout.h != first.h) {
-            std::fprintf(stderr, "Error: '%s': page %u is %u x %u pixels, page 1 is %u x %u; the pages of a volume must "
-                                 "have one size\n",
-                         name, pages + 1, layout.w, layout.h, first.w, first.h);
-            return 0;
+            return Fail(Voice::kFormat,
+                        "Error: '%s': page %u is %u x %u pixels, page 1 is %u x %u; the pages of a volume must "
+                        "have one size",
+                        name, pages + 1, layout.w, layout.h, first.w, first.h);
         } else if (layout.bits != first.bits || layout.sample_format != first.sample_format) {
-            std::fprintf(stderr, "Error: '%s': page %u has %s %u-bit samples, page 1 %s %u-bit ones; the pages of a "
-                                 "volume must have one sample type\n",
-                         name, pages + 1, layout.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned",
-                         layout.bits, first.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned", first.bits);
-            return 0;
+            return Fail(Voice::kFormat,
+                        "Error: '%s': page %u has %s %u-bit samples, page 1 %s %u-bit ones; the pages of a "
+                        "volume must have one sample type",
+                        name, pages + 1, layout.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned",
+                        layout.bits, first.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned", first.bits);
         }
         ++pages;
-        if (uint64_t{first.w} * first.h * pages > kMaxPixels) {
-            std::fprintf(stderr, "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647\n",
-                         name);
-            return 0;
-        }
+        if (uint64_t{first.w} * first.h * pages > kMaxPixels)
+            return Fail(Voice::kFormat,
+                        "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647",
+                        name);
     } while (TIFFReadDirectory(tif));
-    if (messages.any) {
-        report_corrupt(name, pages, messages);
-        return 0;
-    }
+    if (messages.any)
+        return refuse_corrupt(name, pages, messages);
     const uint64_t bytes = first.bits / 8;
     const uint64_t page_pixels = uint64_t{first.w} * first.h;
     const uint64_t total = page_pixels * pages;
-    if (first.compression == COMPRESSION_NONE && total * bytes > file_size) {
-        std::fprintf(stderr, "Error: '%s' is truncated: its %u uncompressed pages need %llu bytes, the file has %llu\n",
-                     name, pages, static_cast<unsigned long long>(total * bytes),
-                     static_cast<unsigned long long>(file_size));
-        return 0;
-    }
-    if (!TIFFSetDirectory(tif, 0)) {
-        report_corrupt(name, 0, messages);
-        return 0;
-    }
+    if (first.compression == COMPRESSION_NONE && total * bytes > file_size)
+        return Fail(Voice::kFormat,
+                    "Error: '%s' is truncated: its %u uncompressed pages need %llu bytes, the file has %llu",
+                    name, pages, static_cast<unsigned long long>(total * bytes),
+                    static_cast<unsigned long long>(file_size));
+    if (!TIFFSetDirectory(tif, 0))
+        return refuse_corrupt(name, 0, messages);
     uint8_t* samples = static_cast<uint8_t*>(xmalloc(total * bytes));
-    if (samples == nullptr) {
-        std::fprintf(stderr, "Error: Out of memory for the image '%s'\n", name);
-        return 0;
-    }
+    if (samples == nullptr)
+        return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
     *info = TiffInfo{};
     for (uint32_t page = 0; page < pages; ++page) {
         if (page > 0 && !TIFFReadDirectory(tif)) {
-            report_corrupt(name, page, messages);
             std::free(samples);
-            return 0;
+            return refuse_corrupt(name, page, messages);
         }
         PageLayout layout;
         if (!read_layout(tif, name, page, &layout)) {
             std::free(samples);
-            return 0;
+            return false;
         }
         if (page == 0) {
             info->compression = layout.compression;
@@ -383,14 +349,11 @@ int read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, 
                 TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &info->resolution_unit);
             }
         }
-        if (layout.w != first.w || layout.h != first.h || layout.bits != first.bits ||
-            layout.sample_format != first.sample_format ||
-            !read_page(tif, name, page, layout, samples + page * page_pixels * bytes, messages)) {
-            if (layout.w != first.w || layout.h != first.h || layout.bits != first.bits ||
-                layout.sample_format != first.sample_format)
-                report_corrupt(name, page, messages);
+        const bool same = layout.w == first.w && layout.h == first.h && layout.bits == first.bits &&
+                          layout.sample_format == first.sample_format;
+        if (!same || !read_page(tif, name, page, layout, samples + page * page_pixels * bytes, messages)) {
             std::free(samples);
-            return 0;
+            return same ? false : refuse_corrupt(name, page, messages);
         }
     }
     info->pages = pages;
@@ -408,7 +371,7 @@ int read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, 
         gval = samples;
         nlevels = 256;
     }
-    return 1;
+    return true;
 }
 
 bool lossless_compression(uint16_t compression)
@@ -492,65 +455,58 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page)
     return true;
 }
 
-void report_write_error(const char* path, const TiffMessages& messages, int error)
+bool refuse_write_error(const char* path, const TiffMessages& messages, int error)
+{
+    return Fail(Voice::kFormat, "Error: Can't write the image '%s': %s", path,
+                messages.any ? messages.first : error != 0 ? std::strerror(error) : "write failed");
+}
+
+// A file that libtiff could not open.
+bool refuse_unopened(const char* name, const TiffMessages& messages)
 {
     if (messages.any)
-        std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", path, messages.first);
-    else
-        std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", path,
-                     error != 0 ? std::strerror(error) : "write failed");
+        return Fail(Voice::kFormat, "Error: '%s' is a corrupt or truncated TIFF file (%s)", name, messages.first);
+    return Fail(Voice::kFormat, "Error: '%s' is a corrupt or truncated TIFF file", name);
 }
 
 }  // namespace
 
-int ReadTiff(const char* path, TiffInfo* info)
+bool ReadTiff(const char* path, TiffInfo* info)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "Error: Can't read the image '%s': %s\n", path, std::strerror(errno));
-        return 0;
-    }
+    ClosingFd in(open(path, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         // A TIFF file is read by seeking: a pipe is read whole first, from
         // the descriptor already open (opening a FIFO again would lose
         // what its writer has written so far).
-        FILE* file = fdopen(fd, "rb");
-        if (file == nullptr) {
-            std::fprintf(stderr, "Error: Can't read the image '%s': %s\n", path, std::strerror(errno));
-            close(fd);
-            return 0;
-        }
-        const int result = ReadTiffStream(file, path, info);
-        std::fclose(file);
-        return result;
+        const ClosingFile stream(fdopen(in.fd, "rb"));
+        if (stream.file == nullptr)
+            return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
+        in.release();
+        return ReadTiffStream(stream.file, path, info);
     }
     TiffMessages messages;
     TiffOptions options(&messages);
     // "m": no memory mapping, so that a file cut short while being read is
-    // an error rather than a bus fault.
-    TiffCloser tif{TIFFFdOpenExt(fd, path, "rm", options.options)};
-    if (tif.tif == nullptr) {
-        close(fd);
-        if (messages.any)
-            std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file (%s)\n", path, messages.first);
-        else
-            std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file\n", path);
-        return 0;
-    }
+    // an error rather than a bus fault. Once open, libtiff closes the
+    // descriptor.
+    TiffCloser tif{TIFFFdOpenExt(in.fd, path, "rm", options.options)};
+    if (tif.tif == nullptr) return refuse_unopened(path, messages);
+    in.release();
     return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages);
 }
 
-int ReadTiffStream(FILE* stream, const char* name, TiffInfo* info)
+bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info)
 {
     StreamBytes bytes;
-    if (ReadStreamBytes(stream, name, &bytes) == 0) return 0;
-    const int result = ReadTiffBytes(bytes.data, bytes.size, name, info);
+    if (!ReadStreamBytes(stream, name, &bytes)) return false;
+    const bool read = ReadTiffBytes(bytes.data, bytes.size, name, info);
     ReleaseStreamBytes(&bytes);
-    return result;
+    return read;
 }
 
-int ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info)
+bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info)
 {
     TiffMessages messages;
     TiffOptions options(&messages);
@@ -558,28 +514,20 @@ int ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo*
     file.in = data;
     file.size = count;
     TiffCloser tif{open_memory(&file, name, "rm", &options)};
-    if (tif.tif == nullptr) {
-        if (messages.any)
-            std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file (%s)\n", name, messages.first);
-        else
-            std::fprintf(stderr, "Error: '%s' is a corrupt or truncated TIFF file\n", name);
-        return 0;
-    }
+    if (tif.tif == nullptr) return refuse_unopened(name, messages);
     return read_pages(tif.tif, name, count, info, messages);
 }
 
-int WriteTiff(const char* path, const TiffInfo& info)
+bool WriteTiff(const char* path, const TiffInfo& info)
 {
     const uint64_t rows = height * depth;
     const bool layout_ok = (info.bits == 8 && info.sample_format == SAMPLEFORMAT_UINT && out != nullptr) ||
                            (info.bits == 16 && (info.sample_format == SAMPLEFORMAT_UINT ||
                                                 info.sample_format == SAMPLEFORMAT_INT) && out16 != nullptr);
     if (!layout_ok || info.pages == 0 || width == 0 || width > UINT32_MAX || rows % info.pages != 0 ||
-        rows / info.pages > UINT32_MAX) {
-        std::fprintf(stderr, "Error: Can't write the image '%s': no %u-bit image of %u pages to write\n", path,
-                     info.bits, info.pages);
-        return 0;
-    }
+        rows / info.pages > UINT32_MAX)
+        return Fail(Voice::kFormat, "Error: Can't write the image '%s': no %u-bit image of %u pages to write", path,
+                    info.bits, info.pages);
     const uint64_t rows_per_page = rows / info.pages;
     TiffMessages messages;
     TiffOptions options(&messages);
@@ -587,20 +535,17 @@ int WriteTiff(const char* path, const TiffInfo& info)
     if (info.big_tiff || size * (info.bits / 8) > kClassicTiffLimit) mode[2] = '8';
 
     OutputFile output = OpenOutput(path);
-    if (output.file == nullptr) {
-        std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", path, std::strerror(output.error));
-        return 0;
-    }
+    if (output.file == nullptr)
+        return Fail(Voice::kFormat, "Error: Can't write the image '%s': %s", path, std::strerror(output.error));
     bool ok = false;
     const int fd = output.is_stdout ? -1 : fileno(output.file);
     if (fd >= 0 && lseek(fd, 0, SEEK_CUR) >= 0) {
         // A seekable output is written by libtiff itself, through a second
         // descriptor that TIFFClose closes; the stream stays empty.
-        const int copy = dup(fd);
-        TIFF* tif = copy >= 0 ? TIFFFdOpenExt(copy, path, mode, options.options) : nullptr;
-        if (tif == nullptr) {
-            if (copy >= 0) close(copy);
-        } else {
+        ClosingFd copy(dup(fd));
+        TIFF* tif = copy.fd >= 0 ? TIFFFdOpenExt(copy.fd, path, mode, options.options) : nullptr;
+        if (tif != nullptr) {
+            copy.release();
             ok = write_pages(tif, info, rows_per_page);
             TIFFClose(tif);
         }
@@ -618,9 +563,6 @@ int WriteTiff(const char* path, const TiffInfo& info)
     }
     ok = ok && !messages.any;
     const int write_error = errno;
-    if (!CommitOutput(&output, ok)) {
-        report_write_error(path, messages, ok ? output.error : write_error);
-        return 0;
-    }
-    return 1;
+    if (!CommitOutput(&output, ok)) return refuse_write_error(path, messages, ok ? output.error : write_error);
+    return true;
 }

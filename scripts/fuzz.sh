@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the PGM and AVS readers and fuzzes each for
-# a bounded time.
+# Builds the libFuzzer targets of the PGM, AVS, PNG and TIFF readers and
+# fuzzes each for a bounded time.
 #
 #   scripts/fuzz.sh [seconds per target] [target ...]
 #
-# Targets: pgm, avs (default both). Default time: 15 s each. Set FUZZ_FORK=n
+# Targets: pgm, avs, png, tiff (default all four). Default time: 15 s each. Set FUZZ_FORK=n
 # to run n fuzzing processes per target. The build, the growing corpora and
 # any crash inputs go to build-fuzz/ at the top of the work tree; the seed
 # corpora in tests/fuzz/corpus/ are only read. The script fails when a target
@@ -17,7 +17,7 @@ out="$root/build-fuzz"
 seconds="${1:-15}"
 shift || true
 targets=("$@")
-if [ "${#targets[@]}" -eq 0 ]; then targets=(pgm avs); fi
+if [ "${#targets[@]}" -eq 0 ]; then targets=(pgm avs png tiff); fi
 
 case "$seconds" in
   ''|*[!0-9]*) echo "fuzz.sh: the time must be a whole number of seconds, not '$seconds'" >&2; exit 2 ;;
@@ -27,20 +27,28 @@ cxx="${CXX_FUZZ:-clang++}"
 flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root")
 
-sources_pgm=(io/pgm.cpp io/file_size.cpp io/output_file.cpp engine/image_state.cpp common/alloc.cpp common/report.cpp)
-sources_avs=(io/avs_io.cpp io/file_size.cpp io/output_file.cpp io/volume.cpp io/read_write_data.cpp common/alloc.cpp common/report.cpp engine/image_state.cpp)
+# Each target's sources besides its own file, and the libraries it links.
+common=(io/output_file.cpp engine/image_state.cpp common/alloc.cpp common/report.cpp)
+sources_pgm=(io/pgm.cpp io/file_size.cpp "${common[@]}")
+sources_avs=(io/avs_io.cpp io/file_size.cpp io/volume.cpp io/read_write_data.cpp "${common[@]}")
+sources_png=(io/png_io.cpp "${common[@]}")
+sources_tiff=(io/tiff_io.cpp io/stream_bytes.cpp "${common[@]}")
+libs_png=(-lspng)
+libs_tiff=(-ltiff)
 
 mkdir -p "$out"
 status=0
 for t in "${targets[@]}"; do
   case "$t" in
-    pgm) srcs=("${sources_pgm[@]}") ;;
-    avs) srcs=("${sources_avs[@]}") ;;
-    *) echo "fuzz.sh: unknown target '$t' (pgm or avs)" >&2; exit 2 ;;
+    pgm) srcs=("${sources_pgm[@]}"); libs=() ;;
+    avs) srcs=("${sources_avs[@]}"); libs=() ;;
+    png) srcs=("${sources_png[@]}"); libs=("${libs_png[@]}") ;;
+    tiff) srcs=("${sources_tiff[@]}"); libs=("${libs_tiff[@]}") ;;
+    *) echo "fuzz.sh: unknown target '$t' (pgm, avs, png or tiff)" >&2; exit 2 ;;
   esac
   bin="$out/fuzz_$t"
   echo "== building $bin"
-  (cd "$root" && "$cxx" "${flags[@]}" "tests/fuzz/fuzz_$t.cpp" "${srcs[@]}" -o "$bin")
+  (cd "$root" && "$cxx" "${flags[@]}" "tests/fuzz/fuzz_$t.cpp" "${srcs[@]}" ${libs[@]+"${libs[@]}"} -o "$bin")
 
   work="$out/corpus/$t"
   artifacts="$out/artifacts/$t"

@@ -394,7 +394,8 @@ TEST(avs_write, HeaderAndSamples)
     }
 }
 
-TEST(avs_write, UnsupportedCodesLeaveAnEmptyFile)
+// Nothing is written: no file is made, and an existing one stays as it was.
+TEST(avs_write, UnsupportedCodesLeaveTheOutputAlone)
 {
     for (int code : {0, 4, 5, 6, 7, -1}) {
         SCOPED_TRACE(code);
@@ -402,12 +403,16 @@ TEST(avs_write, UnsupportedCodesLeaveAnEmptyFile)
         AvsHeader h = HeaderFor(4, 3, 2, code);
         Volume v{};
         ASSERT_EQ(InitVolume(&v, 4, 3, 2, code), 1);
-        const FieldWrite w = WriteField(dir / "out.fld", &h, &v);
+        const FieldWrite fresh = WriteField(dir / "new.fld", &h, &v);
+        WriteFile(dir / "old.fld", "previous field");
+        const FieldWrite over = WriteField(dir / "old.fld", &h, &v);
         DestroyVolume(&v);
-        EXPECT_EQ(w.result, 0);
-        EXPECT_EQ(w.out, "writeAVS: Datatype is not supported\n");
-        EXPECT_TRUE(Exists(dir / "out.fld"));
-        EXPECT_EQ(ReadFile(dir / "out.fld"), "");
+        for (const FieldWrite& w : {fresh, over}) {
+            EXPECT_EQ(w.result, 0);
+            EXPECT_EQ(w.out, "writeAVS: Datatype is not supported\n");
+        }
+        EXPECT_EQ(ListDir(dir.path), std::vector<std::string>{"old.fld"});
+        EXPECT_EQ(ReadFile(dir / "old.fld"), "previous field");
     }
 }
 

@@ -2,7 +2,6 @@
 // all, whatever stops the write; special files are written directly.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,20 +19,6 @@
 #include "tests/harness.h"
 
 namespace {
-
-// The names in a folder, without "." and "..".
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
-}
 
 mode_t ModeOf(const std::string& path)
 {
@@ -74,20 +59,12 @@ int InChild(Body body)
     return status;
 }
 
-class OutputFileTest : public testing::Test {
+class OutputFileTest : public TempDirTest {
 protected:
-    void SetUp() override
-    {
-        dir = MakeTempDir();
-        ASSERT_FALSE(dir.empty());
-        path = dir + "/out.img";
-    }
-    void TearDown() override
-    {
-        chmod(dir.c_str(), 0700);
-        RemoveDir(dir);
-    }
-    std::string dir, path;
+    // The folder is removed with its contents once the test has given it
+    // back its write permission.
+    void TearDown() override { chmod(dir.c_str(), 0700); }
+    const std::string path = Path("out.img");
 };
 
 }  // namespace
@@ -99,7 +76,7 @@ TEST_F(OutputFileTest, ReplacesWholeAndKeepsPermissionBits)
     ASSERT_TRUE(WriteOutput(path, "new"));
     EXPECT_EQ(ReadFile(path), "new");
     EXPECT_EQ(ModeOf(path), 0640u);
-    EXPECT_EQ(Entries(dir), std::vector<std::string>{"out.img"});
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"out.img"});
 
     // A new file gets what fopen would give it.
     const mode_t previous = umask(027);
@@ -129,10 +106,10 @@ TEST_F(OutputFileTest, FailedWriteLeavesTheOldFile)
     OutputFile output = OpenOutput(path.c_str());
     ASSERT_NE(output.file, nullptr);
     WriteAll(&output, Pattern(1 << 20, 'a'));
-    EXPECT_EQ(Entries(dir).size(), 2u) << "the data goes to a temporary file";
+    EXPECT_EQ(ListDir(dir).size(), 2u) << "the data goes to a temporary file";
     EXPECT_FALSE(CommitOutput(&output, false));
     EXPECT_EQ(ReadFile(path), "old");
-    EXPECT_EQ(Entries(dir), std::vector<std::string>{"out.img"});
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"out.img"});
     // The signal handlers are gone with the temporary file.
     struct sigaction now;
     ASSERT_EQ(sigaction(SIGTERM, nullptr, &now), 0);
@@ -197,9 +174,10 @@ TEST_F(OutputFileTest, DashIsStandardOutput)
     EXPECT_EQ(ReadFile(target), "to stdout");
 }
 
-// In a folder the writer may not change, the output cannot be replaced,
-// even where the file itself is writable; nothing changes.
-TEST_F(OutputFileTest, ReadOnlyFolderIsRefused)
+// In a folder the writer may not change, no temporary file can be made: a
+// new output is refused and nothing changes, but an existing file that is
+// writable itself is written in place.
+TEST_F(OutputFileTest, ReadOnlyFolderWritesAnExistingFileInPlace)
 {
     const std::string folder = dir + "/ro";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -212,17 +190,30 @@ TEST_F(OutputFileTest, ReadOnlyFolderIsRefused)
     const int status = InChild([&] {
         // Root may write anywhere: the check runs as nobody then.
         if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
-        OutputFile output = OpenOutput(target.c_str());
-        if (output.file != nullptr) return 4;
-        if (output.error != EACCES) return 5;
         OutputFile fresh = OpenOutput((folder + "/new.img").c_str());
-        return fresh.file == nullptr ? 0 : 6;
+        if (fresh.file != nullptr) return 4;
+        if (fresh.error != EACCES) return 5;
+        OutputFile output = OpenOutput(target.c_str());
+        if (output.file == nullptr || !output.temp.empty()) return 6;
+        return CommitOutput(&output, WriteAll(&output, "new contents")) ? 0 : 7;
     });
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot run the writer as another user";
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(ReadFile(target), "old");
-    EXPECT_EQ(Entries(folder), std::vector<std::string>{"out.img"});
+    EXPECT_EQ(ReadFile(target), "new contents");
+    EXPECT_EQ(ModeOf(target), 0666u);
+    EXPECT_EQ(ListDir(folder), std::vector<std::string>{"out.img"});
+
+    // A file that is not writable itself stays as it was.
+    ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+    const int refused = InChild([&] {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
+        OutputFile output = OpenOutput(target.c_str());
+        return output.file == nullptr && output.error == EACCES ? 0 : 4;
+    });
+    ASSERT_TRUE(WIFEXITED(refused));
+    EXPECT_EQ(WEXITSTATUS(refused), 0);
+    EXPECT_EQ(ReadFile(target), "new contents");
 }
 
 // A full disk, as a file-size limit: the write fails, the old file stays,
@@ -243,7 +234,7 @@ TEST_F(OutputFileTest, FileSizeLimitLeavesTheOldFile)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadFile(path), "old");
-    EXPECT_EQ(Entries(dir), std::vector<std::string>{"out.img"});
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"out.img"});
 }
 
 namespace {
@@ -294,11 +285,11 @@ TEST_F(OutputFileTest, KillDuringTheWriteLeavesTheOldFile)
     const std::string new_bytes = Pattern(32 << 20, 'n');
     for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
-        for (const std::string& name : Entries(dir)) std::remove((dir + "/" + name).c_str());
+        for (const std::string& name : ListDir(dir)) std::remove((dir + "/" + name).c_str());
         WriteFile(path, old_bytes);
         const HalfWrite child = StartHalfWrite(path, new_bytes);
         ASSERT_GT(child.pid, 0);
-        EXPECT_EQ(Entries(dir).size(), 2u);
+        EXPECT_EQ(ListDir(dir).size(), 2u);
         kill(child.pid, sig);
         int status = 0;
         ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
@@ -307,10 +298,10 @@ TEST_F(OutputFileTest, KillDuringTheWriteLeavesTheOldFile)
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_EQ(ReadFile(path), old_bytes);
         if (sig != SIGKILL) {
-            EXPECT_EQ(Entries(dir), std::vector<std::string>{"out.img"});
+            EXPECT_EQ(ListDir(dir), std::vector<std::string>{"out.img"});
         }
     }
-    for (const std::string& name : Entries(dir)) std::remove((dir + "/" + name).c_str());
+    for (const std::string& name : ListDir(dir)) std::remove((dir + "/" + name).c_str());
     WriteFile(path, old_bytes);
     const HalfWrite child = StartHalfWrite(path, new_bytes);
     ASSERT_GT(child.pid, 0);
@@ -320,7 +311,7 @@ TEST_F(OutputFileTest, KillDuringTheWriteLeavesTheOldFile)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(ReadFile(path) == new_bytes);
-    EXPECT_EQ(Entries(dir), std::vector<std::string>{"out.img"});
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"out.img"});
 }
 
 // Killed at arbitrary moments of repeated writes, the file is always one

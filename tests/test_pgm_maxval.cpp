@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "engine/image_state.h"
 #include "io/pgm.h"
 #include "tests/harness.h"
+#include "tests/support/input_files.h"
 
 namespace {
 
@@ -114,12 +114,8 @@ std::string Header(char variant, uint64_t w, uint64_t h, uint32_t maxval)
 // A raw file: one byte a sample up to maxval 255, two (high byte first) above.
 std::string RawPgm(uint64_t w, uint64_t h, uint32_t maxval, const std::vector<uint32_t>& values)
 {
-    std::string s = Header('5', w, h, maxval);
-    for (uint32_t v : values) {
-        if (maxval > 255) s += static_cast<char>(v >> 8);
-        s += static_cast<char>(v & 0xFF);
-    }
-    return s;
+    return P5Bytes(GreyImage{static_cast<uint32_t>(w), static_cast<uint32_t>(h), maxval,
+                             std::vector<uint16_t>(values.begin(), values.end())});
 }
 
 std::string PlainPgm(uint64_t w, uint64_t h, uint32_t maxval, const std::vector<uint32_t>& values)
@@ -364,27 +360,12 @@ TEST_F(PgmMaxval, WriterRefusesWhatCannotBeWrittenAtTheMaxval)
 
 // ---- Files written and read back by netpbm and ImageMagick.
 
-bool HaveTools(const std::vector<std::string>& tools)
-{
-    for (const std::string& t : tools)
-        if (std::system(("command -v " + t + " >/dev/null 2>&1").c_str()) != 0) return false;
-    return true;
-}
-
 // Runs a shell command and returns its standard output; *ok tells whether it
 // exited with status 0.
 std::string Shell(const std::string& command, bool* ok)
 {
     std::string result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        *ok = false;
-        return result;
-    }
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.append(buffer, n);
-    const int status = pclose(pipe);
-    *ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    *ok = RunShell(command, &result) == 0;
     return result;
 }
 
@@ -445,7 +426,7 @@ bool WriteBack(const std::string& path, uint32_t maxval)
 
 TEST_F(PgmMaxval, NetpbmFilesAreReadAtTheirValuesAndOurOutputReadsBack)
 {
-    if (!HaveTools({"pgmramp", "pamdepth", "pnmtoplainpnm"})) GTEST_SKIP() << "netpbm (pgmramp, pamdepth, pnmtoplainpnm) is not installed";
+    if (!MissingTool({"pgmramp", "pamdepth", "pnmtoplainpnm"}).empty()) GTEST_SKIP() << "netpbm (pgmramp, pamdepth, pnmtoplainpnm) is not installed";
     for (uint32_t maxval : kMaxvals) {
         SCOPED_TRACE("maxval " + std::to_string(maxval));
         const std::string raw = Path("ramp.pgm"), plain = Path("ramp_plain.pgm");
@@ -490,7 +471,7 @@ TEST_F(PgmMaxval, NetpbmFilesAreReadAtTheirValuesAndOurOutputReadsBack)
 
 TEST_F(PgmMaxval, ImageMagickFilesAreReadAtTheirValuesAndOurOutputReadsBack)
 {
-    if (!HaveTools({"convert"})) GTEST_SKIP() << "ImageMagick (convert) is not installed";
+    if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick (convert) is not installed";
     for (const int bits : {8, 16}) {
         SCOPED_TRACE(std::to_string(bits) + " bits");
         const uint32_t maxval = bits == 8 ? 255 : 65535;

@@ -10,12 +10,12 @@
 #include "engine/image_state.h"
 #include "io/png_io.h"
 #include "tests/harness.h"
-#include "tests/tool_fixtures.h"
+#include "tests/support/input_files.h"
 
 namespace {
 
 struct PngRead {
-    int result = 0;
+    bool result = false;
     std::string err;
     PngInfo info;
     std::vector<uint16_t> samples;
@@ -36,7 +36,7 @@ PngRead ReadBack(const std::string& path)
     testing::internal::CaptureStderr();
     r.result = ReadPng(path.c_str(), &r.info);
     r.err = testing::internal::GetCapturedStderr();
-    if (r.result == 1) {
+    if (r.result) {
         r.w = width, r.h = height, r.d = depth;
         for (uint64_t i = 0; i < size; ++i) r.samples.push_back(gval16 != nullptr ? gval16[i] : gval[i]);
     } else {
@@ -68,24 +68,14 @@ std::pair<int, int> HeaderDepthAndType(const std::string& bytes)
     return {static_cast<uint8_t>(bytes[24]), static_cast<uint8_t>(bytes[25])};
 }
 
-class PngIo : public testing::Test {
+class PngIo : public TempDirTest {
 protected:
-    void SetUp() override
-    {
-        dir = MakeTempDir();
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override
-    {
-        ClearImage();
-        RemoveDir(dir);
-    }
+    void TearDown() override { ClearImage(); }
     void NeedTools(std::initializer_list<const char*> tools)
     {
-        for (const char* t : tools)
-            if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed (scripts/install_deps.sh installs it)";
+        const std::string missing = MissingTool(tools);
+        if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/install_deps.sh installs it)";
     }
-    std::string dir;
 };
 
 struct DepthCase {
@@ -118,7 +108,7 @@ TEST_P(PngDepths, ToolFilesReadAndOurFilesReadByTheTool)
     ASSERT_EQ(static_cast<uint8_t>(bytes[28]), c.interlaced ? 1 : 0);
 
     const PngRead r = ReadBack(png);
-    ASSERT_EQ(r.result, 1) << r.err;
+    ASSERT_TRUE(r.result) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.info.bit_depth, c.bits);
     EXPECT_EQ(r.w, 13u);
@@ -128,7 +118,7 @@ TEST_P(PngDepths, ToolFilesReadAndOurFilesReadByTheTool)
 
     LoadOutput(img, c.bits == 16);
     const std::string mine = dir + "/out.png";
-    ASSERT_EQ(WritePng(mine.c_str(), r.info), 1);
+    ASSERT_TRUE(WritePng(mine.c_str(), r.info));
     EXPECT_EQ(HeaderDepthAndType(ReadFile(mine)), std::make_pair(c.bits, 0));
     std::string pnm;
     // pngtopnm gives a 1-bit image as a bitmap; pbmtopgm with a window of
@@ -166,20 +156,20 @@ TEST_F(PngIo, ImageMagickFileReadFromPathStreamAndMemory)
                        " 2>/dev/null"),
               0);
     const PngRead r = ReadBack(png);
-    ASSERT_EQ(r.result, 1) << r.err;
+    ASSERT_TRUE(r.result) << r.err;
     EXPECT_EQ(r.info.bit_depth, 16);
     EXPECT_EQ(r.samples, img.px);
 
     FILE* stream = std::fopen(png.c_str(), "rb");
     ASSERT_NE(stream, nullptr);
     PngInfo info;
-    ASSERT_EQ(ReadPngStream(stream, "-", &info), 1);
+    ASSERT_TRUE(ReadPngStream(stream, "-", &info));
     std::fclose(stream);
     EXPECT_TRUE(std::equal(r.samples.begin(), r.samples.end(), gval16));
     ClearImage();
 
     const std::string bytes = ReadFile(png);
-    ASSERT_EQ(ReadPngBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "-", &info), 1);
+    ASSERT_TRUE(ReadPngBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "-", &info));
     EXPECT_TRUE(std::equal(r.samples.begin(), r.samples.end(), gval16));
 }
 
@@ -194,12 +184,12 @@ TEST_F(PngIo, PixelSizeIsKept)
                        ShellQuote(dir + "/in.png") + " 2>/dev/null"),
               0);
     const PngRead r = ReadBack(dir + "/in.png");
-    ASSERT_EQ(r.result, 1) << r.err;
+    ASSERT_TRUE(r.result) << r.err;
     ASSERT_TRUE(r.info.has_phys);
     LoadOutput(img, false);
-    ASSERT_EQ(WritePng((dir + "/out.png").c_str(), r.info), 1);
+    ASSERT_TRUE(WritePng((dir + "/out.png").c_str(), r.info));
     const PngRead again = ReadBack(dir + "/out.png");
-    ASSERT_EQ(again.result, 1) << again.err;
+    ASSERT_TRUE(again.result) << again.err;
     EXPECT_TRUE(again.info.has_phys);
     EXPECT_EQ(again.info.phys_x, 3937u);
     EXPECT_EQ(again.info.phys_y, 7874u);
@@ -279,13 +269,13 @@ TEST_F(PngIo, RefusalsNameTheReason)
             WriteFile(bad, c.bytes);
         }
         const PngRead r = ReadBack(bad);
-        EXPECT_EQ(r.result, 0);
+        EXPECT_FALSE(r.result);
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("'" + bad + "'"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     }
     const PngRead missing = ReadBack(dir + "/none.png");
-    EXPECT_EQ(missing.result, 0);
+    EXPECT_FALSE(missing.result);
     EXPECT_NE(missing.err.find("Can't read the image"), std::string::npos);
 }
 
@@ -296,13 +286,13 @@ TEST_F(PngIo, FailedWriteIsReported)
     LoadOutput(img, false);
     PngInfo info;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(WritePng("/dev/full", info), 0);
+    EXPECT_FALSE(WritePng("/dev/full", info));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Can't write the image '/dev/full'"), std::string::npos) << err;
     info.bit_depth = 16;  // no 16-bit output to write
     WriteFile(dir + "/old.png", "old");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(WritePng((dir + "/old.png").c_str(), info), 0);
+    EXPECT_FALSE(WritePng((dir + "/old.png").c_str(), info));
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("no 16-bit grey image"), std::string::npos) << err;
     EXPECT_EQ(ReadFile(dir + "/old.png"), "old");

@@ -16,14 +16,14 @@
 #include "engine/image_state.h"
 #include "io/tiff_io.h"
 #include "tests/harness.h"
-#include "tests/tool_fixtures.h"
+#include "tests/support/input_files.h"
 
 namespace {
 
 constexpr uint32_t kW = 37, kH = 23;  // tiles of 16 end inside the image
 
 struct TiffRead {
-    int result = 0;
+    bool result = false;
     std::string err;
     TiffInfo info;
     std::vector<uint16_t> samples;
@@ -37,13 +37,13 @@ void ClearImage()
 }
 
 // Takes the samples out of the shared state after a read.
-TiffRead TakeRead(int result, const std::string& err, const TiffInfo& info)
+TiffRead TakeRead(bool result, const std::string& err, const TiffInfo& info)
 {
     TiffRead r;
     r.result = result;
     r.err = err;
     r.info = info;
-    if (result == 1) {
+    if (result) {
         r.w = width, r.h = height, r.d = depth;
         for (uint64_t i = 0; i < size; ++i) r.samples.push_back(gval16 != nullptr ? gval16[i] : gval[i]);
     } else {
@@ -59,7 +59,7 @@ TiffRead ReadBack(const std::string& path)
     ClearImage();
     TiffInfo info;
     testing::internal::CaptureStderr();
-    const int result = ReadTiff(path.c_str(), &info);
+    const bool result = ReadTiff(path.c_str(), &info);
     return TakeRead(result, testing::internal::GetCapturedStderr(), info);
 }
 
@@ -77,22 +77,13 @@ void LoadOutput(const std::vector<uint16_t>& samples, uint64_t w, uint64_t h, ui
     }
 }
 
-class TiffIo : public testing::Test {
+class TiffIo : public TempDirTest {
 protected:
-    void SetUp() override
-    {
-        dir = MakeTempDir();
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override
-    {
-        ClearImage();
-        RemoveDir(dir);
-    }
+    void TearDown() override { ClearImage(); }
     void NeedTools(std::initializer_list<const char*> tools)
     {
-        for (const char* t : tools)
-            if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed (scripts/install_deps.sh installs it)";
+        const std::string missing = MissingTool(tools);
+        if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/install_deps.sh installs it)";
     }
     std::string In(const std::string& name) const { return ShellQuote(dir + "/" + name); }
     // Runs a command in the folder; true when it succeeded.
@@ -121,7 +112,6 @@ protected:
         }
         return all;
     }
-    std::string dir;
 };
 
 struct TiffCase {
@@ -169,7 +159,7 @@ TEST_P(TiffLayouts, ToolFilesReadAndOurFilesReadByTheTools)
     }
 
     const TiffRead r = ReadBack(dir + "/in.tif");
-    ASSERT_EQ(r.result, 1) << r.err;
+    ASSERT_TRUE(r.result) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.w, kW);
     EXPECT_EQ(r.h, kH);
@@ -184,7 +174,7 @@ TEST_P(TiffLayouts, ToolFilesReadAndOurFilesReadByTheTools)
     EXPECT_TRUE(r.info.has_resolution);
 
     LoadOutput(r.samples, r.w, r.h, r.d, c.bits == 16);
-    ASSERT_EQ(WriteTiff((dir + "/out.tif").c_str(), r.info), 1);
+    ASSERT_TRUE(WriteTiff((dir + "/out.tif").c_str(), r.info));
     const std::string head = ReadFile(dir + "/out.tif").substr(0, 4);
     EXPECT_EQ(head.substr(0, 2), c.big_endian ? "MM" : "II");
     EXPECT_EQ(static_cast<int>(head[c.big_endian ? 3 : 2]), c.big_tiff ? 43 : 42);
@@ -241,7 +231,7 @@ TEST_F(TiffIo, MemoryAndFifoInputs)
     WriteFile(dir + "/a.pgm", P5Bytes(img));
     ASSERT_TRUE(Shell("convert a.pgm -compress none a0.tif && tiffcp -c lzw a0.tif a0.tif a.tif"));
     const TiffRead from_path = ReadBack(dir + "/a.tif");
-    ASSERT_EQ(from_path.result, 1) << from_path.err;
+    ASSERT_TRUE(from_path.result) << from_path.err;
     std::vector<uint16_t> twice = img.px;
     twice.insert(twice.end(), img.px.begin(), img.px.end());
     EXPECT_EQ(from_path.samples, twice);
@@ -249,19 +239,19 @@ TEST_F(TiffIo, MemoryAndFifoInputs)
     const std::string bytes = ReadFile(dir + "/a.tif");
     TiffInfo info;
     testing::internal::CaptureStderr();
-    const int result = ReadTiffBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "-", &info);
+    const bool result = ReadTiffBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "-", &info);
     const TiffRead from_memory = TakeRead(result, testing::internal::GetCapturedStderr(), info);
-    ASSERT_EQ(from_memory.result, 1) << from_memory.err;
+    ASSERT_TRUE(from_memory.result) << from_memory.err;
     EXPECT_EQ(from_memory.samples, twice);
     EXPECT_EQ(from_memory.info.pages, 2u);
 
     FILE* stream = std::fopen((dir + "/a.tif").c_str(), "rb");
     ASSERT_NE(stream, nullptr);
     testing::internal::CaptureStderr();
-    const int streamed = ReadTiffStream(stream, "-", &info);
+    const bool streamed = ReadTiffStream(stream, "-", &info);
     std::fclose(stream);
     const TiffRead from_stream = TakeRead(streamed, testing::internal::GetCapturedStderr(), info);
-    ASSERT_EQ(from_stream.result, 1) << from_stream.err;
+    ASSERT_TRUE(from_stream.result) << from_stream.err;
     EXPECT_EQ(from_stream.samples, twice);
 
     const std::string fifo = dir + "/fifo";
@@ -275,7 +265,7 @@ TEST_F(TiffIo, MemoryAndFifoInputs)
     const TiffRead from_fifo = ReadBack(fifo);
     int status = 0;
     EXPECT_EQ(waitpid(writer, &status, 0), writer);
-    ASSERT_EQ(from_fifo.result, 1) << from_fifo.err;
+    ASSERT_TRUE(from_fifo.result) << from_fifo.err;
     EXPECT_EQ(from_fifo.samples, twice);
 }
 
@@ -294,7 +284,7 @@ TEST_F(TiffIo, WriteIntoFifo)
     LoadOutput(img.px, kW, kH, 1, false);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(WriteTiff(fifo.c_str(), info) == 1 ? 0 : 1);
+    if (child == 0) _exit(WriteTiff(fifo.c_str(), info) ? 0 : 1);
     {
         std::ifstream in(fifo, std::ios::binary);
         std::ofstream copy(dir + "/copy.tif", std::ios::binary);
@@ -397,7 +387,7 @@ TEST_F(TiffIo, RefusalsNameTheReason)
             WriteFile(bad, c.bytes);
         }
         const TiffRead r = ReadBack(bad);
-        EXPECT_EQ(r.result, 0);
+        EXPECT_FALSE(r.result);
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("'" + bad + "'"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
@@ -405,7 +395,7 @@ TEST_F(TiffIo, RefusalsNameTheReason)
     // The hand-made file is sound when its size is honest.
     WriteFile(dir + "/ok.tif", HandMadeTiff(4, 2, "\x01\x02\x03\x04\x05\x06\x07\x08"));
     const TiffRead ok = ReadBack(dir + "/ok.tif");
-    ASSERT_EQ(ok.result, 1) << ok.err;
+    ASSERT_TRUE(ok.result) << ok.err;
     EXPECT_EQ(ok.samples, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
@@ -416,7 +406,7 @@ TEST_F(TiffIo, FailedWriteIsReported)
     LoadOutput(img.px, 64, 64, 1, false);
     TiffInfo info;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(WriteTiff("/dev/full", info), 0);
+    EXPECT_FALSE(WriteTiff("/dev/full", info));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Can't write the image '/dev/full'"), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
@@ -424,7 +414,7 @@ TEST_F(TiffIo, FailedWriteIsReported)
     WriteFile(dir + "/old.tif", "old");
     info.pages = 3;  // 64 rows are no 3 pages
     testing::internal::CaptureStderr();
-    EXPECT_EQ(WriteTiff((dir + "/old.tif").c_str(), info), 0);
+    EXPECT_FALSE(WriteTiff((dir + "/old.tif").c_str(), info));
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Can't write the image"), std::string::npos) << err;
     EXPECT_EQ(ReadFile(dir + "/old.tif"), "old");

@@ -34,18 +34,18 @@ void CheckImage(const PngInfo& info)
         if (stream == nullptr) std::abort();
         out = gval;
         out16 = gval16;
-        const int written = WritePngStream(stream, "fuzz", info);
+        const bool written = WritePngStream(stream, "fuzz", info);
         std::fclose(stream);
         out = nullptr;
         out16 = nullptr;
-        if (written != 1) std::abort();
+        if (!written) std::abort();
         uint8_t* first = gval;
         uint16_t* first16 = gval16;
         const uint64_t first_size = size;
         gval = nullptr;
         gval16 = nullptr;
         PngInfo again;
-        if (ReadPngBytes(reinterpret_cast<const uint8_t*>(bytes), count, "fuzz", &again) != 1 ||
+        if (!ReadPngBytes(reinterpret_cast<const uint8_t*>(bytes), count, "fuzz", &again) ||
             again.bit_depth != info.bit_depth || size != first_size ||
             (sixteen ? std::memcmp(gval16, first16, size * 2) : std::memcmp(gval, first, size)) != 0)
             std::abort();
@@ -67,11 +67,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     PngInfo info;
-    if (ReadPngBytes(data, size, "fuzz", &info) == 1) CheckImage(info);
+    if (ReadPngBytes(data, size, "fuzz", &info)) CheckImage(info);
     else if (gval != nullptr || gval16 != nullptr) std::abort();
 
     FillFuzzInputFile(&input, data, size);
-    if (ReadPng(input.path, &info) == 1) CheckImage(info);
+    if (ReadPng(input.path, &info)) CheckImage(info);
     else if (gval != nullptr || gval16 != nullptr) std::abort();
     return 0;
 }

@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     TiffInfo info;
-    if (ReadTiffBytes(data, size, "fuzz", &info) == 1) CheckImage(info);
+    if (ReadTiffBytes(data, size, "fuzz", &info)) CheckImage(info);
     else if (gval != nullptr || gval16 != nullptr) std::abort();
 
     FillFuzzInputFile(&input, data, size);
-    if (ReadTiff(input.path, &info) == 1) CheckImage(info);
+    if (ReadTiff(input.path, &info)) CheckImage(info);
     else if (gval != nullptr || gval16 != nullptr) std::abort();
     return 0;
 }

@@ -1,6 +1,7 @@
 // An output that cannot be written, for both output formats: the writer's
-// message, no confirmation line, exit status 255, and no file made where
-// none could be.
+// message, no confirmation line, exit status 255, no file made where none
+// could be, and an existing output left as it was. An output over its own
+// input replaces it whole.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,24 +89,89 @@ TEST_F(HardeningTest, UnwritableOutputIsReportedAndNotConfirmed)
     }
 }
 
-// A folder without write permission. Root ignores permissions, so there the
-// tool is run as an unprivileged user.
-TEST_F(HardeningTest, ReadOnlyFolderIsReportedAndStaysEmpty)
+const char* Extension(Format format) { return format == Format::Pgm ? ".pgm" : ".fld"; }
+
+// A folder without write permission: a new output is refused and the folder
+// stays as it was; an existing output that may be written itself is written
+// in place, as the same run would write it elsewhere. Root ignores
+// permissions, so there the tool is run as an unprivileged user.
+TEST_F(HardeningTest, ReadOnlyFolderIsReportedOrItsFileWrittenInPlace)
 {
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(Path("ro").c_str(), 0555), 0);
+    ASSERT_EQ(mkdir(Path("ro").c_str(), 0755), 0);
+    for (const Format format : {Format::Pgm, Format::Avs}) {
+        WriteFile(Path(std::string("ro/old") + Extension(format)), "previous output");
+        ASSERT_EQ(chmod(Path(std::string("ro/old") + Extension(format)).c_str(), 0666), 0);
+    }
+    ASSERT_EQ(chmod(Path("ro").c_str(), 0555), 0);
+    const std::vector<std::string> files = {"old.fld", "old.pgm"};
     for (const Format format : {Format::Pgm, Format::Avs}) {
         SCOPED_TRACE(format == Format::Pgm ? "PGM" : "AVS");
         const std::string input = WriteInput(dir, format, "in", 8);
-        const std::string path = Path(format == Format::Pgm ? "ro/out.pgm" : "ro/out.fld");
+        const std::string path = Path(std::string("ro/out") + Extension(format));
         RunOptions options;
         options.drop_root = true;
         const ToolResult r = RunTool({"2", input, "5", path}, options);
         if (r.setup_failed) GTEST_SKIP() << "cannot run the tool as an unprivileged user: " << r.err;
         ExpectWriteRefused(r, format, path, false);
-        EXPECT_TRUE(ListDir(Path("ro")).empty());
+        EXPECT_EQ(ListDir(Path("ro")), files);
+
+        const std::string old = Path(std::string("ro/old") + Extension(format));
+        const std::string elsewhere = Path(std::string("elsewhere") + Extension(format));
+        const ToolResult in_place = RunTool({"2", input, "5", old}, options);
+        EXPECT_EQ(in_place.status, 0) << in_place.out << in_place.err;
+        ASSERT_EQ(RunTool({"2", input, "5", elsewhere}).status, 0);
+        EXPECT_EQ(ReadFile(old), ReadFile(elsewhere));
+        EXPECT_EQ(ListDir(Path("ro")), files);
     }
     chmod(Path("ro").c_str(), 0755);
+}
+
+// A write that fails part way (a file-size limit, as on a full disk) leaves
+// an existing output byte for byte as it was, and nothing beside it.
+TEST_F(HardeningTest, FailedWriteLeavesTheExistingOutputUntouched)
+{
+    std::string previous;
+    for (int i = 0; i < 6000; ++i) previous += static_cast<char>(i * 31 + i / 256);
+    for (const Format format : {Format::Pgm, Format::Avs}) {
+        SCOPED_TRACE(format == Format::Pgm ? "PGM" : "AVS");
+        const std::string base = Path(format == Format::Pgm ? "pgm" : "avs");
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        const std::string input = WriteInput(base, format, "in", 64);
+        const std::string path = base + "/out" + Extension(format);
+        WriteFile(path, previous);
+        RunOptions options;
+        options.max_file_bytes = 1024;
+        const ToolResult r = RunTool({"2", input, "5", path}, options);
+        ExpectWriteRefused(r, format, path, true);
+        EXPECT_TRUE(ReadFile(path) == previous) << "the previous output was changed";
+        EXPECT_EQ(ListDir(base), (std::vector<std::string>{std::string("in") + Extension(format),
+                                                           std::string("out") + Extension(format)}));
+    }
+}
+
+// Output = input: the input is read whole before its path is replaced by the
+// output, which is the one a run to another path writes.
+TEST_F(HardeningTest, OutputOverItsOwnInput)
+{
+    for (const Format format : {Format::Pgm, Format::Avs}) {
+        SCOPED_TRACE(format == Format::Pgm ? "PGM" : "AVS");
+        const std::string base = Path(format == Format::Pgm ? "pgm" : "avs");
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        const std::string input = WriteInput(base, format, "in", 64);
+        const std::string original = ReadFile(input);
+        const std::string expected = base + "/expected" + Extension(format);
+        ASSERT_EQ(RunTool({"2", input, "5", expected}).status, 0);
+        ASSERT_NE(ReadFile(expected), original) << "the filter must change the image for this test";
+        for (const char* threads : {"1", "3"}) {
+            WriteFile(input, original);
+            const ToolResult r = RunTool({threads, input, "5", input});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(ReadFile(input) == ReadFile(expected)) << threads << " threads";
+        }
+        EXPECT_EQ(ListDir(base), (std::vector<std::string>{"expected" + std::string(Extension(format)),
+                                                           "in" + std::string(Extension(format))}));
+    }
 }
 
 }  // namespace

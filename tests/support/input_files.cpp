@@ -1,14 +1,95 @@
 #include "tests/support/input_files.h"
 
+#include <cctype>
 #include <cstdio>
+#include <random>
 
 #include <gtest/gtest.h>
 
+GreyImage RandomGrey(uint32_t w, uint32_t h, uint32_t maxval, uint32_t seed)
+{
+    GreyImage img{w, h, maxval, {}};
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<uint32_t> value(0, maxval);
+    std::uniform_int_distribution<uint32_t> run(1, 6);
+    img.px.resize(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < img.px.size();) {
+        const uint16_t v = static_cast<uint16_t>(value(rng));
+        for (uint32_t n = run(rng); n > 0 && i < img.px.size(); --n) img.px[i++] = v;
+    }
+    // Both ends of the range, so that a lost top bit or sign shows.
+    if (!img.px.empty()) {
+        img.px.front() = 0;
+        img.px.back() = static_cast<uint16_t>(maxval);
+    }
+    return img;
+}
+
+std::string P5Bytes(const GreyImage& img)
+{
+    std::string bytes = "P5\n" + std::to_string(img.w) + " " + std::to_string(img.h) + "\n" +
+                        std::to_string(img.maxval) + "\n";
+    for (uint16_t v : img.px) {
+        if (img.maxval > 255) bytes += static_cast<char>(v >> 8);
+        bytes += static_cast<char>(v & 0xFF);
+    }
+    return bytes;
+}
+
+namespace {
+
+bool read_number(const std::string& s, size_t* at, uint32_t* value)
+{
+    while (*at < s.size()) {
+        if (s[*at] == '#') {
+            while (*at < s.size() && s[*at] != '\n') ++*at;
+        } else if (std::isspace(static_cast<unsigned char>(s[*at]))) {
+            ++*at;
+        } else {
+            break;
+        }
+    }
+    if (*at >= s.size() || !std::isdigit(static_cast<unsigned char>(s[*at]))) return false;
+    uint64_t v = 0;
+    while (*at < s.size() && std::isdigit(static_cast<unsigned char>(s[*at])) && v < (1u << 30))
+        v = v * 10 + static_cast<uint64_t>(s[(*at)++] - '0');
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+bool ParseP5(const std::string& bytes, std::vector<GreyImage>* images)
+{
+    images->clear();
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.compare(at, 2, "P5") != 0) return false;
+        at += 2;
+        GreyImage img;
+        if (!read_number(bytes, &at, &img.w) || !read_number(bytes, &at, &img.h) ||
+            !read_number(bytes, &at, &img.maxval) || at >= bytes.size())
+            return false;
+        ++at;
+        const size_t count = static_cast<size_t>(img.w) * img.h;
+        const size_t width = img.maxval > 255 ? 2 : 1;
+        if (bytes.size() - at < count * width) return false;
+        img.px.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            const auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[at + k]); };
+            img.px[i] = width == 2 ? static_cast<uint16_t>(b(2 * i) << 8 | b(2 * i + 1)) : b(i);
+        }
+        at += count * width;
+        images->push_back(img);
+        while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    }
+    return !images->empty();
+}
+
 std::string PgmBytes(const TestImage& img)
 {
-    std::string s = "P5\n" + std::to_string(img.w) + " " + std::to_string(img.d) + "\n255\n";
-    s.append(reinterpret_cast<const char*>(img.px.data()), img.px.size());
-    return s;
+    return P5Bytes(GreyImage{static_cast<uint32_t>(img.w), static_cast<uint32_t>(img.d), 255,
+                             std::vector<uint16_t>(img.px.begin(), img.px.end())});
 }
 
 std::string P2Bytes(const TestImage& img)

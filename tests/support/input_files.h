@@ -1,13 +1,35 @@
-// Contents of input files for the tests: PGM images and AVS field files.
+// Contents of input files for the tests: PGM images of any maxval (built and
+// parsed), and AVS field files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "io/avs_io.h"
 #include "tests/harness.h"
 
-// A "P5" or a "P2" file of the image (h must be 1: rows are planes).
+// A grey netpbm image: w x h samples, row by row.
+struct GreyImage {
+    uint32_t w = 0, h = 0;
+    uint32_t maxval = 255;
+    std::vector<uint16_t> px;
+};
+
+// Samples in [0, maxval], reproducible from seed, with runs of equal values
+// so that compressors have work to do.
+GreyImage RandomGrey(uint32_t w, uint32_t h, uint32_t maxval, uint32_t seed);
+
+// The image as a raw "P5" file (two bytes a sample, most significant
+// first, when maxval is above 255).
+std::string P5Bytes(const GreyImage& img);
+
+// Parses the raw "P5" images in bytes, one after another (as ImageMagick
+// writes the pages of a stack). False when bytes are not such images.
+bool ParseP5(const std::string& bytes, std::vector<GreyImage>* images);
+
+// A "P5" or a "P2" file of the image at maxval 255 (h must be 1: rows are
+// planes).
 std::string PgmBytes(const TestImage& img);
 std::string P2Bytes(const TestImage& img);
 

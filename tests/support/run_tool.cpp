@@ -33,7 +33,7 @@ constexpr int kGuardSeconds = 60;
 
 }  // namespace
 
-ToolResult RunTool(const std::vector<std::string>& args, const RunOptions& options)
+ToolResult RunProgram(const std::vector<std::string>& words, const RunOptions& options)
 {
     ToolResult run;
     const TempDir folder;
@@ -47,9 +47,7 @@ ToolResult RunTool(const std::vector<std::string>& args, const RunOptions& optio
     const std::string out_path = scratch + "/stdout";
     const std::string err_path = scratch + "/stderr";
 
-    std::vector<std::string> strings;
-    strings.push_back(ToolPath(options.faulty));
-    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<std::string> strings = words;
     std::vector<char*> argv;
     for (std::string& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -113,4 +111,37 @@ ToolResult RunTool(const std::vector<std::string>& args, const RunOptions& optio
     run.out = ReadFile(out_path);
     run.err = ReadFile(err_path);
     return run;
+}
+
+ToolResult RunTool(const std::vector<std::string>& args, const RunOptions& options)
+{
+    std::vector<std::string> argv = {ToolPath(options.faulty)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, options);
+}
+
+int RunShell(const std::string& command, std::string* out)
+{
+    const ToolResult run = RunProgram({"/bin/sh", "-c", command});
+    if (out != nullptr) *out = run.out;
+    return run.hung || run.status >= 1000 ? -1 : run.status;
+}
+
+std::string ShellQuote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+bool HaveTool(const std::string& name) { return RunShell("command -v " + ShellQuote(name)) == 0; }
+
+std::string MissingTool(std::initializer_list<const char*> tools)
+{
+    for (const char* t : tools)
+        if (!HaveTool(t)) return t;
+    return "";
 }

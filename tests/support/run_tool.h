@@ -1,8 +1,10 @@
-// Runs of the built tool as a separate process.
+// Runs of programs as separate processes: the built tool, and the tools of
+// other projects (netpbm, ImageMagick, libtiff's tools) through the shell.
 #pragma once
 
 #include <sys/resource.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,7 @@ const char* ToolPath(bool faulty = false);
 
 struct RunOptions {
     std::vector<std::string> env;  // "NAME=value" entries added to the child's environment
-    bool faulty = false;           // run the fault-injection build instead
+    bool faulty = false;           // RunTool: run the fault-injection build instead
     bool drop_root = false;        // when run as root, run the tool as uid/gid 65534
     rlim_t max_file_bytes = RLIM_INFINITY;  // RLIMIT_FSIZE of the child (SIGXFSZ ignored)
     std::string cwd = {};          // working folder of the child; empty: the test's own
@@ -26,6 +28,23 @@ struct ToolResult {
     std::string err;
 };
 
-// Runs the tool with args, standard input from /dev/null. A run that does
-// not end within a minute is killed and reported as hung.
+// Runs the program at argv[0] with the arguments that follow, standard input
+// from /dev/null. A run that does not end within a minute is killed and
+// reported as hung.
+ToolResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// RunProgram on the tool with args.
 ToolResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs command with /bin/sh through RunProgram; its standard output goes to
+// *out when out is given, its standard error is dropped. Returns the exit
+// status (-1 when it did not exit normally).
+int RunShell(const std::string& command, std::string* out = nullptr);
+
+// Single-quotes text for the shell.
+std::string ShellQuote(const std::string& text);
+
+// Whether a program of that name is on the PATH.
+bool HaveTool(const std::string& name);
+// The first of tools that is not on the PATH; empty when all are.
+std::string MissingTool(std::initializer_list<const char*> tools);
