@@ -481,7 +481,9 @@ TEST_F(RunFormats, StandardOutputHoldsOnlyTheImage)
             EXPECT_TRUE(s.out == file) << "standard output is not the image (" << s.out.size() << " bytes, the file "
                                        << file.size() << ")";
             std::string lines = WithoutClock(f.out);
-            lines.replace(lines.find("'o.img'"), 7, "'-'");
+            const size_t name = lines.find("'o.img'");
+            ASSERT_NE(name, std::string::npos) << lines;
+            lines.replace(name, 7, "'-'");
             EXPECT_EQ(WithoutClock(s.err), lines);
         }
     }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -215,8 +217,8 @@ std::vector<ModeCase> ModeCases()
     add("3-D byte field", Store::FieldBytes, 0, Wide(RandomImage(6, 5, 8, 3, 8)), volume, {5});
     add("3-D byte field, edge and corner diagonals across every plane boundary", Store::FieldBytes, 0,
         Lines(6, 6, 7, {{0, 0, 0, 1, 1, 1, 90}, {5, 2, 0, -1, 0, 1, 60}}), volume, {5});
-    add("3-D signed field, full range", Store::FieldSigned, 0, RandomImage16(5, 6, 8, 65536, 9), volume, {4});
-    add("3-D signed field, negative and positive extremes", Store::FieldSigned, 0, Spread(6, 5, 7, 10), volume, {6});
+    add("3-D signed field, full range", Store::FieldSigned, 0, RandomImage16(5, 6, 8, 65536, 9), {18, 26}, {4});
+    add("3-D signed field, negative and positive extremes", Store::FieldSigned, 0, Spread(6, 5, 7, 10), {6, 26}, {6});
     add("2-D signed field, full range", Store::FieldSigned, 0, BlobImage16(11, 9, 1, 11), plane, {8});
     {
         ModeCase low{"3-D short field, low 8 bits", Store::FieldLow8, 0, Wide(RandomImage(6, 5, 7, 5, 12)), {},
@@ -245,56 +247,66 @@ protected:
     }
 };
 
+class Modes : public RunOptionsTest, public testing::WithParamInterface<ModeCase> {};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.what; }
+
 }  // namespace
 
 // Each mode of each case at every thread count: the output file equals the
 // reference (closing: its order-dual) and is byte for byte the same at every
 // thread count; lambda above the image size gives the order's lowest value
 // everywhere (closing: its highest).
-TEST_F(RunOptionsTest, EveryModeMatchesTheReferenceAtEveryThreadCount)
+TEST_P(Modes, EveryModeMatchesTheReferenceAtEveryThreadCount)
 {
-    for (const ModeCase& c : ModeCases()) {
-        WriteFile(Path(c.file_name()), c.input());
-        const std::string out_name = c.field() ? "out.fld" : "out.pgm";
-        const double all = static_cast<double>(c.img.count());
-        for (int conn : c.connectivities) {
-            for (bool closing : {false, true}) {
-                std::vector<double> lambdas = c.lambdas;
-                lambdas.push_back(all + 1);
-                for (double lambda : lambdas) {
-                    std::vector<std::string> args;
-                    if (closing) args.push_back("--closing");
-                    args.push_back("--connectivity=" + std::to_string(conn));
-                    if (c.store == Store::FieldSigned) args.push_back("--full-range");
-                    const size_t options = args.size();
-                    const std::vector<uint16_t> expected = Expected(c, closing, lambda, conn);
-                    if (lambda > all) {
-                        const uint16_t flat = closing ? static_cast<uint16_t>(c.top()) : 0;
-                        ASSERT_EQ(expected, std::vector<uint16_t>(c.img.count(), flat)) << c.what;
-                    }
-                    std::string first;
-                    const std::vector<int> counts = lambda > all ? std::vector<int>{3} : ThreadCounts(c.img.d);
-                    for (int threads : counts) {
-                        args.resize(options);
-                        for (const std::string& a : {std::to_string(threads), c.file_name(), std::to_string(lambda),
-                                                     out_name})
-                            args.push_back(a);
-                        SCOPED_TRACE(std::string(c.what) + ": areaopen " + Join(args));
-                        std::remove(Path(out_name).c_str());
-                        const ToolResult r = RunIn(args);
-                        ASSERT_EQ(r.status, 0) << r.out << r.err;
-                        ASSERT_NE(r.out.find("Filtered image written to '" + out_name + "'\n"), std::string::npos)
-                            << r.out;
-                        const std::string written = ReadFile(Path(out_name));
-                        ASSERT_EQ(OutputLevels(c, written), expected);
-                        if (first.empty()) first = written;
-                        EXPECT_EQ(written, first) << "differs from the run at " << counts[0] << " threads";
-                    }
+    const ModeCase& c = GetParam();
+    WriteFile(Path(c.file_name()), c.input());
+    const std::string out_name = c.field() ? "out.fld" : "out.pgm";
+    const double all = static_cast<double>(c.img.count());
+    for (int conn : c.connectivities) {
+        for (bool closing : {false, true}) {
+            std::vector<double> lambdas = c.lambdas;
+            lambdas.push_back(all + 1);
+            for (double lambda : lambdas) {
+                std::vector<std::string> args;
+                if (closing) args.push_back("--closing");
+                args.push_back("--connectivity=" + std::to_string(conn));
+                if (c.store == Store::FieldSigned) args.push_back("--full-range");
+                const size_t options = args.size();
+                const std::vector<uint16_t> expected = Expected(c, closing, lambda, conn);
+                if (lambda > all) {
+                    const uint16_t flat = closing ? static_cast<uint16_t>(c.top()) : 0;
+                    ASSERT_EQ(expected, std::vector<uint16_t>(c.img.count(), flat)) << c.what;
+                }
+                std::string first;
+                const std::vector<int> counts = lambda > all ? std::vector<int>{3} : ThreadCounts(c.img.d);
+                for (int threads : counts) {
+                    args.resize(options);
+                    for (const std::string& a : {std::to_string(threads), c.file_name(), std::to_string(lambda),
+                                                 out_name})
+                        args.push_back(a);
+                    SCOPED_TRACE(std::string(c.what) + ": areaopen " + Join(args));
+                    std::remove(Path(out_name).c_str());
+                    const ToolResult r = RunIn(args);
+                    ASSERT_EQ(r.status, 0) << r.out << r.err;
+                    ASSERT_NE(r.out.find("Filtered image written to '" + out_name + "'\n"), std::string::npos)
+                        << r.out;
+                    const std::string written = ReadFile(Path(out_name));
+                    ASSERT_EQ(OutputLevels(c, written), expected);
+                    if (first.empty()) first = written;
+                    EXPECT_EQ(written, first) << "differs from the run at " << counts[0] << " threads";
                 }
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Modes, testing::ValuesIn(ModeCases()), [](const testing::TestParamInfo<ModeCase>& p) {
+    std::string name;
+    for (const char* c = p.param.what; *c != '\0'; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    return name;
+});
 
 // The extremes of a full-range run on signed shorts, stated directly rather
 // than through the reference: nothing reaches lambda, so the opening is the
