@@ -107,6 +107,9 @@ bool read_input(Run* run)
         two_d = IsTwoD(run->image);
         run->top_level = TopLevel(run->image);
     }
+    // The reader's lines on standard output come before the driver's next
+    // message on standard error, also where both go to standard error.
+    std::fflush(stdout);
     connectivity = ConnectivityForImage(run->options.connectivity, two_d, run->input_path);
     if (connectivity == 0) return false;
     if (static_cast<uint64_t>(nthreads) > depth) {
