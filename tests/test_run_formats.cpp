@@ -622,11 +622,8 @@ TEST_F(RunFormats, OutputOverItsOwnInput)
 // leaves an existing output as it was and no temporary file, and the run
 // fails without its confirmation line.
 //
-// KNOWN FAILING: the PGM and AVS field writers still open the output in
-// place (io/pgm.cpp, io/avs_io.cpp through FinishOutput), so a failed write
-// truncates and then removes the existing output: the rows in.pgm, in16.pgm
-// and in.fld fail until those writers write through OpenOutput and
-// CommitOutput as the PNG and TIFF writers do.
+// A write that fails part-way (a file-size limit) leaves an existing output
+// of every format byte for byte as it was.
 TEST_F(RunFormats, FailedWriteLeavesTheExistingOutputUntouched)
 {
     Need({"convert", "pnmtopng", "pamdepth"});
