@@ -29,7 +29,11 @@
 #include <cstring>
 #include <vector>
 
+#include "common/report.h"
+#include "driver/avs_steps.h"
+#include "driver/image_files.h"
 #include "driver/input_type.h"
+#include "driver/level_order.h"
 #include "driver/mpi_transfer.h"
 #include "driver/options.h"
 #include "common/alloc.h"
@@ -72,12 +76,23 @@ FILE* fatal_stream = stderr;
 // What rank 0 learns from the input and every rank needs.
 struct InputInfo {
     int32_t ok;
-    int32_t raw;       // every rank reads its own planes, as layout says
-    int32_t datatype;  // AVS sample type: 1 bytes, 2 or 3 16-bit samples
+    int32_t raw;        // every rank reads its own planes, as layout says
+    int32_t type;       // IMG_PGM, IMG_PNG, IMG_TIFF or IMG_AVS, as read
+    int32_t datatype;   // AVS sample type: 1 bytes, 2 or 3 16-bit samples
+    int32_t wide;       // 16-bit levels (gval16, out16)
+    int32_t two_d;      // a 2-D image: connectivity 4 or 8
+    int32_t nlevels;    // levels of the run
+    int32_t top_level;  // the largest value of the input's type
+    uint32_t maxval;    // a PGM image's maxval
+    uint16_t flip;      // level = sample ^ flip: 0x8000 for signed samples at full range
     uint64_t width, height, depth;
     AvsHeader header;
     RawLayout layout;
 };
+
+// A signed 16-bit sample and its level: the order of the samples, lowest
+// (-32768) at level 0.
+constexpr uint16_t kSignBit = 0x8000u;
 
 // First plane of rank r: the slab formula of lwb, with ranks for threads.
 uint64_t FirstPlane(int32_t r, int32_t ranks, uint64_t planes)
@@ -86,73 +101,111 @@ uint64_t FirstPlane(int32_t r, int32_t ranks, uint64_t planes)
 }
 
 // The thread count as areaopen reads it: a base-10 integer prefix (0
-// without one), saturated and capped at MAX_THREADS.
+// without one), saturated and capped at MAX_THREADS; a count of at least 1
+// with text after its number is used, with a note.
 int32_t ParseThreadCount(const char* text)
 {
-    const long v = std::strtol(text, nullptr, 10);
-    if (v > MAX_THREADS) return MAX_THREADS;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
+    char* rest = nullptr;
+    const long v = std::strtol(text, &rest, 10);
+    const int32_t count = v > MAX_THREADS ? MAX_THREADS : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+    if (count >= 1 && *rest != '\0')
+        Report(Voice::kDriver, "Note: the thread count '%s' has text after its number; %d %s used", text, count,
+               count == 1 ? "thread is" : "threads are");
+    return count;
 }
 
-// The grey values of the whole input, read on rank 0 with the tool's readers.
-// Leaves the values in gval and the shape in the image state.
-bool ReadInput(const char* path, uint8_t type, InputInfo* info)
+// lambda as areaopen reads it: a floating-point prefix, 0 without one; text
+// after the number, or no number at all, is noted.
+double ParseLambda(const char* text)
 {
-    if (type == IMG_PGM) {
-        if (!ImagePGMRead(path)) return false;
-        info->datatype = 1;
-    } else {
+    char* rest = nullptr;
+    const double v = std::strtod(text, &rest);
+    if (rest == text)
+        Report(Voice::kDriver, "Note: lambda '%s' is not a number; it reads as 0", text);
+    else if (*rest != '\0')
+        Report(Voice::kDriver, "Note: lambda '%s' has text after its number; it reads as %g", text, v);
+    return v;
+}
+
+// The levels of the whole input, read on rank 0 with the tool's readers:
+// left in gval or gval16 with the shape in the image state, and what
+// writing the output needs in *image (PGM, PNG, TIFF) or info->header.
+bool ReadInput(const char* path, bool full_range, ImageFile* image, InputInfo* info)
+{
+    if (info->type == IMG_AVS) {
         Volume volume = {};
-        if (!readAVS(path, &info->header, &volume)) return false;
-        SetImageShape(static_cast<uint64_t>(info->header.dim1), static_cast<uint64_t>(info->header.dim2),
-                      static_cast<uint64_t>(info->header.dim3));
-        info->datatype = volume.datatype;
-        if (size == 0) {
-            std::fprintf(stderr, "Error: the image '%s' has no pixels\n", path);
-            DestroyVolume(&volume);
-            return false;
-        }
-        gval = static_cast<uint8_t*>(std::malloc(size));
-        if (gval == nullptr) {
-            std::fputs("Out of memory!", stderr);
-            DestroyVolume(&volume);
-            return false;
-        }
-        // 16-bit samples are filtered as their low 8 bits.
-        if (volume.datatype == 1) {
-            std::memcpy(gval, volume.data, size);
-        } else {
-            const uint16_t* samples = static_cast<const uint16_t*>(volume.data);
-            for (uint64_t i = 0; i < size; ++i) gval[i] = static_cast<uint8_t>(samples[i] & 0xFFu);
-        }
+        if (!AvsReadStep(path, &info->header, &volume, full_range)) return false;
         DestroyVolume(&volume);
+        if (size == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", path);
+        info->datatype = volume.datatype;
+        info->two_d = depth == 1;
+        info->top_level = nlevels - 1;
+    } else {
+        if (!ReadImageFile(path, image)) return false;
+        info->type = image->type;
+        info->two_d = IsTwoD(*image);
+        info->top_level = TopLevel(*image);
+        info->maxval = image->pgm.maxval;
     }
+    info->wide = gval16 != nullptr;
+    info->flip = info->type == IMG_AVS && info->wide ? kSignBit : 0;
+    info->nlevels = nlevels;
     info->width = width;
     info->height = height;
     info->depth = depth;
     return true;
 }
 
-// Writes the whole filtered image held in out (rank 0, image state set to the
-// whole image). Returns true when written.
-bool WriteOutput(const char* path, uint8_t type, InputInfo* info)
+// The layout of a raw input that every rank can read its planes of, from
+// rank 0's probe: 1 with info filled, 0 when the file is to be read whole,
+// -1 after the header reader's message.
+int ProbeInput(const char* path, bool full_range, InputInfo* info)
 {
-    if (type == IMG_PGM) return ImagePGMBinWrite(path);
-    Volume volume = {};
-    if (!InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype)) {
-        std::fputs("Can't create output image! \n", stderr);
-        return false;
-    }
-    if (info->datatype == 1) {
-        std::memcpy(volume.data, out, size);
+    if (info->type == IMG_AVS) {
+        const int probe = ProbeRawAvs(path, &info->header, &info->layout);
+        if (probe != 1) return probe;
+        info->datatype = info->header.datatype;
+        info->wide = full_range && info->datatype != AVS_BYTE;
+        info->flip = info->wide ? kSignBit : 0;
+        info->nlevels = info->wide ? 65536 : 256;
+        info->top_level = info->nlevels - 1;
+        info->two_d = info->layout.depth == 1;
     } else {
-        uint16_t* samples = static_cast<uint16_t*>(volume.data);
-        for (uint64_t i = 0; i < size; ++i) samples[i] = out[i];
+        if (!ProbeRawPgm(path, &info->layout)) return 0;
+        info->maxval = info->layout.maxval;
+        info->wide = info->maxval > 255;
+        info->nlevels = static_cast<int32_t>(info->maxval) + 1;
+        info->top_level = static_cast<int32_t>(info->maxval);
+        info->two_d = 1;
     }
-    const bool ok = writeAVS(path, &info->header, &volume);
-    DestroyVolume(&volume);
-    return ok;
+    info->raw = 1;
+    info->width = info->layout.width;
+    info->height = info->layout.height;
+    info->depth = info->layout.depth;
+    return 1;
+}
+
+// The sample of a rank's slab that lies above the PGM maxval, as the
+// image's sample count from 1 (what the PGM reader reports); 0 when none.
+uint64_t FirstSampleAbove(uint32_t maxval, uint64_t first_pixel)
+{
+    if (maxval == 255 || maxval == 65535) return 0;
+    for (uint64_t i = 0; i < size; ++i) {
+        const uint32_t v = gval16 != nullptr ? gval16[i] : gval[i];
+        if (v > maxval) return first_pixel + i + 1;
+    }
+    return 0;
+}
+
+// Writes the whole filtered image held in out or out16 (rank 0, image state
+// set to the whole image). Returns true when written.
+bool WriteOutput(const char* path, const ImageFile& image, InputInfo* info)
+{
+    if (info->type != IMG_AVS) return WriteImageFile(path, image);
+    Volume volume = {};
+    if (!InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype))
+        return Fail(Voice::kImage, "Can't create output image! \n");
+    return AvsWriteStep(path, &info->header, &volume);
 }
 
 // Test build only: the hooks that let the tests run the 64-bit index paths
@@ -194,15 +247,15 @@ void TestDieHere(int32_t rank)
 // creates it beside the output path with the header, every rank writes its
 // planes at their offset, and rank 0 renames it over the path once all have
 // written. Called by every rank; returns 1 on every rank when written.
-int32_t WriteByPlanes(const char* path, uint8_t type, InputInfo* info, bool root, uint64_t first_plane,
-                      uint64_t end_plane)
+int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, uint64_t first_plane, uint64_t end_plane)
 {
     std::string temp;
     RawLayout layout = {};
     int fd = -1;
+    const bool pgm = info->type == IMG_PGM;
     if (root)
-        fd = type == IMG_PGM ? CreatePgmPlanesOutput(path, info->width, info->depth, &temp, &layout)
-                             : CreateAvsPlanesOutput(path, &info->header, &temp, &layout);
+        fd = pgm ? CreatePgmPlanesOutput(path, info->width, info->depth, info->maxval, &temp, &layout)
+                 : CreateAvsPlanesOutput(path, &info->header, &temp, &layout);
     uint64_t name_length = temp.size();
     int32_t created = fd >= 0 ? 1 : 0;
     MPI_Bcast(&created, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
@@ -213,7 +266,8 @@ int32_t WriteByPlanes(const char* path, uint8_t type, InputInfo* info, bool root
     MPI_Bcast(temp.data(), static_cast<int>(name_length), MPI_CHAR, 0, MPI_COMM_WORLD);
 
     const int mine = root ? fd : open(temp.c_str(), O_WRONLY);
-    bool ok = mine >= 0 && WritePlanes(mine, layout, first_plane, end_plane, out);
+    bool ok = mine >= 0 && (out16 != nullptr ? WritePlanes16(mine, layout, first_plane, end_plane, info->flip, out16)
+                                             : WritePlanes(mine, layout, first_plane, end_plane, out));
     if (!root && mine >= 0) {
         ok = fsync(mine) == 0 && ok;
         ok = close(mine) == 0 && ok;
@@ -225,41 +279,48 @@ int32_t WriteByPlanes(const char* path, uint8_t type, InputInfo* info, bool root
         return written;
     }
     if (unwritten >= 0)
-        std::fprintf(stderr, "Error: rank %d could not write its planes of '%s'; every rank must see the file\n",
-                     unwritten, path);
-    int32_t written = FinishPlanesOutput(fd, temp, path, type == IMG_PGM, unwritten < 0) ? 1 : 0;
+        Report(Voice::kDriver, "Error: rank %d could not write its planes of '%s'; every rank must see the file",
+               unwritten, path);
+    int32_t written = FinishPlanesOutput(fd, temp, path, pgm, unwritten < 0) ? 1 : 0;
     MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     return written;
 }
 
 // The output gathered on rank 0 and written with the tool's writer. Called
 // by every rank; returns 1 on every rank when written.
-int32_t GatherAndWrite(const char* path, uint8_t type, InputInfo* info, int32_t ranks)
+int32_t GatherAndWrite(const char* path, const ImageFile& image, InputInfo* info, int32_t ranks)
 {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     int32_t written = 0;
-    const uint64_t plane_pixels = info->width * info->height;
+    const uint64_t sample = out16 != nullptr ? 2 : 1;
+    const uint64_t plane_bytes = info->width * info->height * sample;
+    void* const slab = out16 != nullptr ? static_cast<void*>(out16) : static_cast<void*>(out);
     if (rank == 0) {
-        uint8_t* image = static_cast<uint8_t*>(std::malloc(plane_pixels * info->depth));
-        if (image == nullptr) std::fputs("Can't create output image! \n", stderr);
-        bool complete = image != nullptr;
-        if (complete) std::memcpy(image, out, size);
+        unsigned char* whole = static_cast<unsigned char*>(std::malloc(plane_bytes * info->depth));
+        if (whole == nullptr) Report(Voice::kImage, "Can't create output image! \n");
+        bool complete = whole != nullptr;
+        if (complete) std::memcpy(whole, slab, size * sample);
         for (int32_t r = 1; r < ranks; ++r) {
             const uint64_t a = FirstPlane(r, ranks, info->depth), b = FirstPlane(r + 1, ranks, info->depth);
             if (complete) {
-                complete = ReceiveBytesInto(image + a * plane_pixels, (b - a) * plane_pixels, r, kTagOutput);
+                complete = ReceiveBytesInto(whole + a * plane_bytes, (b - a) * plane_bytes, r, kTagOutput);
             } else {
                 std::vector<unsigned char> drop;
                 ReceiveBytes(&drop, r, kTagOutput);
             }
         }
-        std::free(out);
-        out = image;
+        if (out16 != nullptr) {
+            std::free(out16);
+            out16 = reinterpret_cast<uint16_t*>(whole);
+        } else {
+            std::free(out);
+            out = whole;
+        }
         SetImageShape(info->width, info->height, info->depth);
-        written = complete && WriteOutput(path, type, info) ? 1 : 0;
+        written = complete && WriteOutput(path, image, info) ? 1 : 0;
     } else {
-        SendBytes(out, size, 0, kTagOutput);
+        SendBytes(slab, size * sample, 0, kTagOutput);
     }
     MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     return written;
@@ -338,87 +399,130 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
                     argv[0]);
         return 0;
     }
-    if (options.closing || options.full_range) {
-        if (root)
-            std::fprintf(stderr, "Error: %s is not supported by %s yet\n",
-                         options.closing ? "--closing" : "--full-range", argv[0]);
-        return kFailed;
-    }
-
     int32_t threads = ParseThreadCount(argv[first]);
     if (threads < 1) {
-        std::fprintf(stderr, "Error: the thread count '%s' is not a number from 1 to %d\n", argv[first], MAX_THREADS);
+        Report(Voice::kDriver, "Error: the thread count '%s' is not a number from 1 to %d", argv[first], MAX_THREADS);
         return kFailed;
     }
     const char* input_path = argv[first + 1];
-    const uint8_t type = InputTypeOfPath(input_path);
-    lambda = std::strtod(argv[first + 2], nullptr);
-    const char* output_path = argc - first > 3 ? argv[first + 3] : (type == IMG_AVS ? "out.fld" : "out.pgm");
+    lambda = ParseLambda(argv[first + 2]);
 
     // A raw input (P5, AVS) is read by every rank, its own planes at their
     // offset; rank 0 reads any other whole, and sends each rank its planes.
     // Every rank learns whether rank 0 could read the header or the image.
     InputInfo info = {};
-    uint8_t* whole = nullptr;
+    info.type = InputTypeOfPath(input_path);
+    ImageFile image;
+    void* whole = nullptr;
     if (root) {
-        int probe = 0;
-        if (!TestRankZeroFiles())
-            probe = type == IMG_PGM ? (ProbeRawPgm(input_path, &info.layout) ? 1 : 0)
-                                    : ProbeRawAvs(input_path, &info.header, &info.layout);
+        const int probe = TestRankZeroFiles() ? 0 : ProbeInput(input_path, options.full_range, &info);
         if (probe == 1) {
-            info.ok = info.raw = 1;
-            info.datatype = type == IMG_PGM ? 1 : info.header.datatype;
-            info.width = info.layout.width;
-            info.height = info.layout.height;
-            info.depth = info.layout.depth;
+            info.ok = 1;
         } else if (probe == 0) {
-            info.ok = ReadInput(input_path, type, &info) ? 1 : 0;
-            whole = gval;
+            info.ok = ReadInput(input_path, options.full_range, &image, &info) ? 1 : 0;
+            whole = info.wide ? static_cast<void*>(gval16) : static_cast<void*>(gval);
             gval = nullptr;
+            gval16 = nullptr;
         }
     }
     MPI_Bcast(&info, sizeof info, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (!info.ok) return kFailed;
+    const char* output_path = argc - first > 3 ? argv[first + 3] : DefaultOutputName(static_cast<uint8_t>(info.type));
+    // PGM output keeps the input's maxval, also where rank 0 writes it.
+    image.type = static_cast<uint8_t>(info.type);
+    image.pgm.maxval = info.maxval;
 
-    // The checks every rank makes alike, so that all refuse together.
+    // The checks every rank makes alike, so that all refuse together; the
+    // connectivity's refusal is printed by rank 0 alone (the standard error
+    // of the others is discarded).
     const uint64_t planes = info.depth;
     const uint64_t plane_pixels = info.width * info.height;
-    const bool two_d = type == IMG_PGM || planes == 1;
-    const int32_t neighbourhood = ConnectivityForImage(options.connectivity, two_d, input_path);
-    const char* refusal = nullptr;
-    char message[200];
-    if (neighbourhood == 0) {
-        refusal = "";
-    } else if (neighbourhood != (two_d ? 4 : 6)) {
-        std::snprintf(message, sizeof message, "Error: connectivity %d is not supported by %s yet\n", neighbourhood,
-                      argv[0]);
-        refusal = message;
-    } else if (static_cast<uint64_t>(ranks) > planes) {
-        std::snprintf(message, sizeof message, "Error: %d ranks need an image of at least %d planes; '%s' has %llu\n",
-                      ranks, ranks, input_path, static_cast<unsigned long long>(planes));
-        refusal = message;
-    } else if (plane_pixels * ((planes + static_cast<uint64_t>(ranks) - 1) / static_cast<uint64_t>(ranks)) >
+    connectivity = ConnectivityForImage(options.connectivity, info.two_d != 0, input_path);
+    nlevels = info.nlevels;
+    bool refused = connectivity == 0;
+    if (!refused && static_cast<uint64_t>(ranks) > planes) {
+        if (root)
+            Report(Voice::kDriver, "Error: %d ranks need an image of at least %d planes; '%s' has %llu", ranks, ranks,
+                   input_path, static_cast<unsigned long long>(planes));
+        refused = true;
+    } else if (!refused && plane_pixels * ((planes + static_cast<uint64_t>(ranks) - 1) / static_cast<uint64_t>(ranks)) >
                kMaxSlabPixels) {
-        std::snprintf(message, sizeof message,
-                      "Error: a slab of '%s' over %d ranks exceeds %llu pixels; use more ranks\n", input_path, ranks,
-                      static_cast<unsigned long long>(kMaxSlabPixels));
-        refusal = message;
+        if (root)
+            Report(Voice::kDriver, "Error: a slab of '%s' over %d ranks exceeds %llu pixels; use more ranks",
+                   input_path, ranks, static_cast<unsigned long long>(kMaxSlabPixels));
+        refused = true;
     }
-    if (refusal != nullptr) {
-        if (root) std::fputs(refusal, stderr);
+    if (refused) {
         std::free(whole);
         return kFailed;
     }
     const uint64_t fewest_planes = planes / static_cast<uint64_t>(ranks);
     if (static_cast<uint64_t>(threads) > fewest_planes) {
         if (root)
-            std::fprintf(stderr, "Note: %d threads per rank lowered to %llu, the planes of the smallest slab\n",
-                         threads, static_cast<unsigned long long>(fewest_planes));
+            Report(Voice::kDriver, "Note: %d threads per rank lowered to %llu, the planes of the smallest slab", threads,
+                   static_cast<unsigned long long>(fewest_planes));
         threads = static_cast<int32_t>(fewest_planes);
     }
 
+    // The slab of this rank becomes the image state of the threaded engine.
     const uint64_t first_plane = FirstPlane(rank, ranks, planes);
     const uint64_t end_plane = FirstPlane(rank + 1, ranks, planes);
+    nthreads = threads;
+    SetImageShape(info.width, info.height, end_plane - first_plane);
+    // The level array has room after the pixels for the nodes of other
+    // ranks that the filter climbs to, and node too.
+    const uint64_t capacity = size + GhostRoom();
+    const uint64_t sample = info.wide ? 2 : 1;
+    void* levels = std::malloc(capacity * sample);
+    if (info.wide)
+        gval16 = static_cast<uint16_t*>(levels);
+    else
+        gval = static_cast<uint8_t*>(levels);
+    bool ok = levels != nullptr;
+    bool read = true;
+    if (info.raw) {
+        read = !ok || (info.wide ? ReadPlanes16(input_path, info.layout, first_plane, end_plane, info.flip, gval16)
+                                 : ReadPlanes(input_path, info.layout, first_plane, end_plane, gval));
+    } else if (root) {
+        if (ok) std::memcpy(levels, whole, size * sample);
+        for (int32_t r = 1; r < ranks; ++r) {
+            const uint64_t a = FirstPlane(r, ranks, planes), b = FirstPlane(r + 1, ranks, planes);
+            SendBytes(static_cast<unsigned char*>(whole) + a * plane_pixels * sample, (b - a) * plane_pixels * sample,
+                      r, kTagPlanes);
+        }
+        std::free(whole);
+        whole = nullptr;
+    } else {
+        std::vector<unsigned char> drop;
+        if (ok)
+            ok = ReceiveBytesInto(levels, size * sample, 0, kTagPlanes);
+        else
+            ReceiveBytes(&drop, 0, kTagPlanes);
+    }
+    const int unread = FirstFailedRank(read);
+    if (unread >= 0) {
+        if (root)
+            Report(Voice::kDriver, "Error: rank %d could not read its planes of '%s'; every rank must see the file",
+                   unread, input_path);
+        return EndFailedRun(nullptr, threads);
+    }
+    // A raw PGM raster is checked against its maxval where the reader would
+    // check it, with the reader's message.
+    if (info.raw && info.type == IMG_PGM) {
+        uint64_t above = ok ? FirstSampleAbove(info.maxval, first_plane * plane_pixels) : 0;
+        if (above == 0) above = UINT64_MAX;
+        uint64_t first_above = UINT64_MAX;
+        MPI_Allreduce(&above, &first_above, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+        if (first_above != UINT64_MAX) {
+            if (root)
+                Report(Voice::kImage, "Error: Sample %llu of %llu in %s is above the maxval %u !",
+                       static_cast<unsigned long long>(first_above),
+                       static_cast<unsigned long long>(plane_pixels * planes), input_path, info.maxval);
+            return EndFailedRun(nullptr, threads);
+        }
+    }
+    if (ok && options.closing) ReverseInputLevels(info.top_level);
+
     if (root) {
         std::printf("Filtering image '%s' using attribute area with lambda=%f\n", input_path, lambda);
         std::printf("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(info.width),
@@ -431,55 +535,26 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
                         static_cast<unsigned long long>(b - 1));
         }
     }
-
-    // The slab of this rank becomes the image state of the threaded engine.
-    nthreads = threads;
-    SetImageShape(info.width, info.height, end_plane - first_plane);
-    // node and gval have room after the pixels for the nodes of other ranks
-    // that the filter climbs to.
-    const uint64_t capacity = size + GhostRoom();
-    gval = static_cast<uint8_t*>(std::malloc(capacity));
-    bool ok = gval != nullptr;
-    bool read = true;
-    if (info.raw) {
-        read = !ok || ReadPlanes(input_path, info.layout, first_plane, end_plane, gval);
-    } else if (root) {
-        if (ok) std::memcpy(gval, whole, size);
-        for (int32_t r = 1; r < ranks; ++r) {
-            const uint64_t a = FirstPlane(r, ranks, planes), b = FirstPlane(r + 1, ranks, planes);
-            SendBytes(whole + a * plane_pixels, (b - a) * plane_pixels, r, kTagPlanes);
-        }
-        std::free(whole);
-        whole = nullptr;
-    } else {
-        std::vector<unsigned char> drop;
-        if (ok)
-            ok = ReceiveBytesInto(gval, size, 0, kTagPlanes);
-        else
-            ReceiveBytes(&drop, 0, kTagPlanes);
-    }
-    const int unread = FirstFailedRank(read);
-    if (unread >= 0) {
-        if (root)
-            std::fprintf(stderr, "Error: rank %d could not read its planes of '%s'; every rank must see the file\n",
-                         unread, input_path);
-        return EndFailedRun(nullptr, threads);
-    }
     if (ok) node = static_cast<MaxNode*>(std::calloc(capacity, sizeof(MaxNode)));
     if (node != nullptr) reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
-    if (reached != nullptr) out = static_cast<uint8_t*>(std::malloc(size));
-    ok = out != nullptr;
+    if (reached != nullptr) {
+        if (info.wide)
+            out16 = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
+        else
+            out = static_cast<uint8_t*>(std::malloc(size));
+    }
+    ok = out != nullptr || out16 != nullptr;
     if (ok) {
         AdviseHugePages(node, capacity * sizeof(MaxNode));
         AdviseHugePages(reached, size * sizeof(uint16_t));
-        AdviseHugePages(out, size);
+        AdviseHugePages(info.wide ? static_cast<void*>(out16) : static_cast<void*>(out), size * sample);
     }
     ThreadData* thdata = ok ? MakeThreadData(threads) : nullptr;
     ok = thdata != nullptr;
     for (int32_t t = 0; ok && t < threads; ++t) ok = thdata[t].queue != nullptr;
     const int short_of_memory = FirstFailedRank(ok);
     if (short_of_memory >= 0) {
-        if (root) std::fprintf(stderr, "\nError: rank %d has not enough memory for its slab\n", short_of_memory);
+        if (root) Report(Voice::kDriver, "\nError: rank %d has not enough memory for its slab", short_of_memory);
         return EndFailedRun(thdata, threads);
     }
 
@@ -518,12 +593,12 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     answer = BoundaryBlock{};
     const int no_ghosts = FirstFailedRank(ok);
     if (no_ghosts >= 0) {
-        if (root) std::fprintf(stderr, "Error: rank %d has not enough memory for the nodes of other ranks\n", no_ghosts);
+        if (root) Report(Voice::kDriver, "Error: rank %d has not enough memory for the nodes of other ranks", no_ghosts);
         return EndFailedRun(thdata, threads);
     }
     const int unfiltered = FirstFailedRank(RunFilterPhase(thdata, threads) == 0);
     if (unfiltered >= 0) {
-        if (root) std::fprintf(stderr, "Error: rank %d could not filter its slab\n", unfiltered);
+        if (root) Report(Voice::kDriver, "Error: rank %d could not filter its slab", unfiltered);
         return EndFailedRun(thdata, threads);
     }
     stamp[5] = MPI_Wtime();
@@ -555,11 +630,18 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     node = nullptr;
     std::free(reached);
     reached = nullptr;
+    if (options.closing) ReverseOutputLevels(info.top_level);
+    // PNG and TIFF files are written whole by rank 0, as are outputs that
+    // are no regular file.
     int32_t by_planes = 0;
-    if (root) by_planes = !TestRankZeroFiles() && PlanesOutputPossible(output_path) ? 1 : 0;
+    if (root)
+        by_planes = (info.type == IMG_PGM || info.type == IMG_AVS) && !TestRankZeroFiles() &&
+                            PlanesOutputPossible(output_path)
+                        ? 1
+                        : 0;
     MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
-    const int32_t written = by_planes ? WriteByPlanes(output_path, type, &info, root, first_plane, end_plane)
-                                      : GatherAndWrite(output_path, type, &info, ranks);
+    const int32_t written = by_planes ? WriteByPlanes(output_path, &info, root, first_plane, end_plane)
+                                      : GatherAndWrite(output_path, image, &info, ranks);
     if (root && written) std::printf("Filtered image written to '%s'\n", output_path);
     ReleaseImageArrays();
     return written ? 0 : kFailed;

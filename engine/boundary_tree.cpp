@@ -24,24 +24,33 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "engine/levels.h"
 #include "engine/merge.h"
 
 namespace {
 
-// levroot and Connect work on the process-wide node and gval. A block's tree
-// and level have the same layout, so for the length of a merge (on the main
-// thread, with no worker running) the two pointers are turned to the block:
-// the merge then is the engine's own code, not a second copy of it.
+// levroot and Connect work on the process-wide node and gval (gval16). A
+// block's tree and levels have the same layout, so for the length of a merge
+// (on the main thread, with no worker running) the pointers are turned to
+// the block: the merge then is the engine's own code, not a second copy of
+// it. The block's own levels say which of gval and gval16 is the run's.
 struct SavedTables {
     MaxNode* node;
     uint8_t* gval;
+    uint16_t* gval16;
 };
 
 SavedTables EnterBlock(BoundaryBlock* block)
 {
-    const SavedTables saved{node, gval};
+    const SavedTables saved{node, gval, gval16};
     node = block->tree.data();
-    gval = block->level.data();
+    if (!block->level16.empty()) {
+        gval = nullptr;
+        gval16 = block->level16.data();
+    } else {
+        gval = block->level.data();
+        gval16 = nullptr;
+    }
     return saved;
 }
 
@@ -49,6 +58,70 @@ void LeaveBlock(const SavedTables& saved)
 {
     node = saved.node;
     gval = saved.gval;
+    gval16 = saved.gval16;
+}
+
+template <typename T>
+inline T Lower(T a, T b)
+{
+    return a < b ? a : b;
+}
+
+// The boundary scan of Fuse over the facing planes of two blocks in one
+// block's arrays: pixel i of the upper plane has node shift + up[i], pixel i
+// of the lower plane node down[i]. The pairs straight across come first, the
+// pixel of the upper plane always first: a pair is skipped when its smaller
+// level does not rise above the previous pair's in the same row. Under a
+// reach of 2 or 3 (connectivity 8, 18, 26) follow the pairs one in-plane
+// step apart, skipped where the pixel above the lower one or the pixel below
+// the upper one already joins them, as Fuse skips them.
+template <typename T>
+void JoinFacingPlanes(const T* level, const int32_t* up, int64_t shift, const int32_t* down)
+{
+    size_t i = 0;
+    for (uint64_t row = 0; row < height; ++row) {
+        int64_t x = shift + up[i];
+        int64_t y = down[i];
+        Connect(x, y);
+        T prev = Lower(level[x], level[y]);
+        ++i;
+        for (uint64_t col = 1; col < width; ++col, ++i) {
+            x = shift + up[i];
+            y = down[i];
+            const T cur = Lower(level[x], level[y]);
+            if (cur > prev) Connect(x, y);
+            prev = cur;
+        }
+    }
+    const int reach = NeighbourReach();
+    if (reach < 2) return;
+    struct Step {
+        int dx, dy;
+    };
+    constexpr Step kSteps[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
+    const int count = reach >= 3 ? 8 : 4;
+    const int64_t w = static_cast<int64_t>(width);
+    for (uint64_t yy = 0; yy < height; ++yy) {
+        for (uint64_t xx = 0; xx < width; ++xx) {
+            const int64_t at = static_cast<int64_t>(yy * width + xx);
+            const int64_t a = shift + up[at];
+            const int64_t below_a = down[at];
+            const T la = level[a];
+            if (level[below_a] >= la) continue;
+            for (int k = 0; k < count; ++k) {
+                const Step st = kSteps[k];
+                if (st.dx > 0 && xx + 1 >= width) continue;
+                if (st.dx < 0 && xx == 0) continue;
+                if (st.dy > 0 && yy + 1 >= height) continue;
+                if (st.dy < 0 && yy == 0) continue;
+                const int64_t j = at + st.dx + st.dy * w;
+                const int64_t b = down[j];
+                const T c = Lower(la, level[b]);
+                if (level[shift + up[j]] >= c || level[below_a] >= c) continue;
+                Connect(a, b);
+            }
+        }
+    }
 }
 
 constexpr size_t kMaxBlockNodes = INT32_MAX;
@@ -62,6 +135,7 @@ bool ExtractBoundaryTree(int64_t offset, BoundaryBlock* block)
     index.reserve(2 * size2D);
     std::vector<int64_t> chain;
     bool fits = true;
+    const bool wide = WideLevels();
 
     // The block node of pixel p's level root, adding it and every ancestor
     // not yet in the block.
@@ -92,7 +166,10 @@ bool ExtractBoundaryTree(int64_t offset, BoundaryBlock* block)
             block->id.push_back(c + offset);
             const int64_t parent = k + 1 < chain.size() ? static_cast<int64_t>(first + k + 1) : above;
             block->tree.push_back(MaxNode{parent, node[c].area, -1});
-            block->level.push_back(gval[c]);
+            if (wide)
+                block->level16.push_back(gval16[c]);
+            else
+                block->level.push_back(gval[c]);
         }
         return static_cast<int32_t>(first);
     };
@@ -114,34 +191,20 @@ bool MergeBlocks(BoundaryBlock* lower, const BoundaryBlock& upper)
 {
     const size_t base = lower->id.size();
     if (base + upper.id.size() > kMaxBlockNodes) return false;
+    if (lower->level16.empty() != upper.level16.empty() || lower->level.empty() != upper.level.empty()) return false;
     lower->id.insert(lower->id.end(), upper.id.begin(), upper.id.end());
     lower->level.insert(lower->level.end(), upper.level.begin(), upper.level.end());
+    lower->level16.insert(lower->level16.end(), upper.level16.begin(), upper.level16.end());
     lower->tree.reserve(base + upper.tree.size());
     const int64_t shift = static_cast<int64_t>(base);
     for (const MaxNode& n : upper.tree)
         lower->tree.push_back(MaxNode{n.parent == NIL ? NIL : n.parent + shift, n.area, -1});
 
-    // The boundary scan of Fuse over the facing planes, the pixel of the
-    // upper plane always first: a pair is skipped when its smaller level
-    // does not rise above the previous pair's in the same row.
     const SavedTables saved = EnterBlock(lower);
-    const int32_t* up = upper.first_plane.data();
-    const int32_t* down = lower->last_plane.data();
-    size_t i = 0;
-    for (uint64_t row = 0; row < height; ++row) {
-        int64_t x = shift + up[i];
-        int64_t y = down[i];
-        Connect(x, y);
-        uint8_t prev = gval[x] < gval[y] ? gval[x] : gval[y];
-        ++i;
-        for (uint64_t col = 1; col < width; ++col, ++i) {
-            x = shift + up[i];
-            y = down[i];
-            const uint8_t cur = gval[x] < gval[y] ? gval[x] : gval[y];
-            if (cur > prev) Connect(x, y);
-            prev = cur;
-        }
-    }
+    if (gval16 != nullptr)
+        JoinFacingPlanes(gval16, upper.first_plane.data(), shift, lower->last_plane.data());
+    else
+        JoinFacingPlanes(gval, upper.first_plane.data(), shift, lower->last_plane.data());
     LeaveBlock(saved);
 
     lower->last_plane.resize(upper.last_plane.size());
@@ -200,14 +263,21 @@ void AnswerNodes(const BoundaryBlock& merged, const std::vector<int32_t>& own, s
     }
 
     *answer = BoundaryBlock{};
+    const bool wide = !merged.level16.empty();
     answer->id.resize(members.size());
-    answer->level.resize(members.size());
+    if (wide)
+        answer->level16.resize(members.size());
+    else
+        answer->level.resize(members.size());
     answer->tree.resize(members.size());
     for (size_t m = 0; m < members.size(); ++m) {
         const int32_t k = members[m];
         const int64_t p = merged.tree[k].parent;
         answer->id[m] = merged.id[k];
-        answer->level[m] = merged.level[k];
+        if (wide)
+            answer->level16[m] = merged.level16[k];
+        else
+            answer->level[m] = merged.level[k];
         answer->tree[m] = MaxNode{p == NIL ? NIL : pos[p], merged.tree[k].area, -1};
     }
     for (const int32_t k : members) pos[k] = -1;
@@ -219,6 +289,8 @@ bool ApplyBoundaryAnswer(const BoundaryBlock& answer, int64_t offset, uint64_t c
 {
     const int64_t pixels = static_cast<int64_t>(size);
     const size_t n = answer.id.size();
+    const bool wide = WideLevels();
+    if ((wide ? answer.level16.size() : answer.level.size()) != n) return false;
     std::vector<int64_t> local(n);
     int64_t ghosts = 0;
     for (size_t m = 0; m < n; ++m) {
@@ -232,9 +304,15 @@ bool ApplyBoundaryAnswer(const BoundaryBlock& answer, int64_t offset, uint64_t c
         MaxNode* grown_node = static_cast<MaxNode*>(std::realloc(node, total * sizeof(MaxNode)));
         if (grown_node == nullptr) return false;
         node = grown_node;
-        uint8_t* grown_gval = static_cast<uint8_t*>(std::realloc(gval, total));
-        if (grown_gval == nullptr) return false;
-        gval = grown_gval;
+        if (wide) {
+            uint16_t* grown = static_cast<uint16_t*>(std::realloc(gval16, total * sizeof(uint16_t)));
+            if (grown == nullptr) return false;
+            gval16 = grown;
+        } else {
+            uint8_t* grown = static_cast<uint8_t*>(std::realloc(gval, total));
+            if (grown == nullptr) return false;
+            gval = grown;
+        }
     }
     for (size_t m = 0; m < n; ++m) {
         const int64_t v = local[m];
@@ -243,7 +321,10 @@ bool ApplyBoundaryAnswer(const BoundaryBlock& answer, int64_t offset, uint64_t c
         node[v].area = answer.tree[m].area;
         if (v >= pixels) {
             node[v].outval = -1;
-            gval[v] = answer.level[m];
+            if (wide)
+                gval16[v] = answer.level16[m];
+            else
+                gval[v] = answer.level[m];
         }
     }
     return true;
@@ -314,16 +395,19 @@ bool GetMap(const unsigned char** cursor, const unsigned char* end, uint64_t nod
 
 }  // namespace
 
-// Layout: the counts of nodes, first-plane and last-plane entries; per node
-// its id, parent (0 for none), area and level (one byte); the two maps.
+// Layout: the counts of nodes, first-plane and last-plane entries, the bytes
+// of a level (1, or 2 for 16-bit levels); per node its id, parent (0 for
+// none), area and level (least significant byte first); the two maps.
 void PackBlock(const BoundaryBlock& block, std::vector<unsigned char>* bytes)
 {
     const size_t n = block.id.size();
+    const bool wide = !block.level16.empty();
     bytes->clear();
-    bytes->reserve(n * 6 + (block.first_plane.size() + block.last_plane.size()) * 2 + 16);
+    bytes->reserve(n * 7 + (block.first_plane.size() + block.last_plane.size()) * 2 + 16);
     PutVarint(bytes, n);
     PutVarint(bytes, block.first_plane.size());
     PutVarint(bytes, block.last_plane.size());
+    PutVarint(bytes, wide ? 2 : 1);
     uint64_t prev = 0;
     for (size_t k = 0; k < n; ++k) {
         const uint64_t id = static_cast<uint64_t>(block.id[k]);
@@ -332,7 +416,12 @@ void PackBlock(const BoundaryBlock& block, std::vector<unsigned char>* bytes)
         const int64_t parent = block.tree[k].parent;
         PutVarint(bytes, parent == NIL ? 0 : ZigZag(static_cast<uint64_t>(parent) - k));
         PutVarint(bytes, block.tree[k].area);
-        bytes->push_back(block.level[k]);
+        if (wide) {
+            bytes->push_back(static_cast<unsigned char>(block.level16[k] & 0xFFu));
+            bytes->push_back(static_cast<unsigned char>(block.level16[k] >> 8));
+        } else {
+            bytes->push_back(block.level[k]);
+        }
     }
     PutMap(bytes, block.first_plane);
     PutMap(bytes, block.last_plane);
@@ -342,22 +431,27 @@ bool UnpackBlock(const unsigned char* bytes, size_t count, BoundaryBlock* block)
 {
     const unsigned char* cursor = bytes;
     const unsigned char* end = bytes + count;
-    uint64_t n = 0, first = 0, last = 0;
-    if (!GetVarint(&cursor, end, &n) || !GetVarint(&cursor, end, &first) || !GetVarint(&cursor, end, &last))
+    uint64_t n = 0, first = 0, last = 0, level_bytes = 0;
+    if (!GetVarint(&cursor, end, &n) || !GetVarint(&cursor, end, &first) || !GetVarint(&cursor, end, &last) ||
+        !GetVarint(&cursor, end, &level_bytes) || (level_bytes != 1 && level_bytes != 2))
         return false;
-    // A node takes four bytes at least and a map entry one: refuse counts
-    // that the buffer cannot hold before allocating for them.
+    const bool wide = level_bytes == 2;
+    // A node takes three bytes and its level at least, and a map entry one:
+    // refuse counts that the buffer cannot hold before allocating for them.
     const uint64_t left = static_cast<uint64_t>(end - cursor);
-    if (n > kMaxBlockNodes || n > left / 4 || first > left || last > left) return false;
+    if (n > kMaxBlockNodes || n > left / (3 + level_bytes) || first > left || last > left) return false;
     *block = BoundaryBlock{};
     block->id.resize(n);
     block->tree.resize(n);
-    block->level.resize(n);
+    if (wide)
+        block->level16.resize(n);
+    else
+        block->level.resize(n);
     uint64_t prev = 0;
     for (uint64_t k = 0; k < n; ++k) {
         uint64_t id_code = 0, parent_code = 0, area = 0;
         if (!GetVarint(&cursor, end, &id_code) || !GetVarint(&cursor, end, &parent_code) ||
-            !GetVarint(&cursor, end, &area) || cursor == end)
+            !GetVarint(&cursor, end, &area) || static_cast<uint64_t>(end - cursor) < level_bytes)
             return false;
         prev += UnZigZag(id_code);
         block->id[k] = static_cast<int64_t>(prev);
@@ -368,7 +462,12 @@ bool UnpackBlock(const unsigned char* bytes, size_t count, BoundaryBlock* block)
             parent = static_cast<int64_t>(p);
         }
         block->tree[k] = MaxNode{parent, area, -1};
-        block->level[k] = *cursor++;
+        if (wide) {
+            block->level16[k] = static_cast<uint16_t>(cursor[0] | (cursor[1] << 8));
+            cursor += 2;
+        } else {
+            block->level[k] = *cursor++;
+        }
     }
     block->first_plane.resize(first);
     block->last_plane.resize(last);

@@ -11,14 +11,16 @@
 
 // A set of max-tree nodes held by one process: nodes of its own slab, or of a
 // block of consecutive slabs after merges. Node k has the global pixel index
-// id[k] of its level root, the grey level level[k], and in tree[k] its area
-// and parent (an index into this block, or NIL). tree and level have the
-// layout of node and gval, so that the merge runs the engine's own levroot
-// and Connect on them.
+// id[k] of its level root, the grey level level[k] (level16[k] in a run of
+// 16-bit levels: exactly one of the two is filled, the one of the run), and
+// in tree[k] its area and parent (an index into this block, or NIL). tree
+// and the levels have the layout of node and gval (gval16), so that the
+// merge runs the engine's own levroot and Connect on them.
 struct BoundaryBlock {
     std::vector<int64_t> id;
     std::vector<MaxNode> tree;
     std::vector<uint8_t> level;
+    std::vector<uint16_t> level16;
     // For each pixel of the block's first and of its last plane (size2D
     // entries each), the index of its node in this block. Empty in answers.
     std::vector<int32_t> first_plane;
@@ -34,7 +36,10 @@ bool ExtractBoundaryTree(int64_t offset, BoundaryBlock* block);
 
 // Joins upper, the block of the slabs that follow lower's, into lower along
 // the planes where they touch (lower's last, upper's first), with levroot and
-// Connect over the two blocks' nodes and the pair-skipping rule of Fuse.
+// Connect over the two blocks' nodes: the pairs straight across with the
+// pair-skipping rule of Fuse and, under connectivity 8, 18 or 26, the
+// diagonal pairs that Fuse joins. Both blocks hold the levels of the run
+// (WideLevels()).
 // lower keeps every node of both and the maps of its new outer planes.
 // Uses width and height of the image state. Returns false when the merged
 // block would exceed 2^31 nodes.
@@ -59,7 +64,7 @@ void AnswerNodes(const BoundaryBlock& merged, const std::vector<int32_t>& own, s
 // Applies an answer to the slab in the image state, whose pixel p has global
 // index offset + p: its own nodes get their final parent and area, and the
 // others are appended after the slab's size pixels as ghost nodes (a ghost's
-// gval is its level, its outval -1), so that the area filter can climb out
+// gval, or gval16, is its level, its outval -1), so that the area filter can climb out
 // of the slab. node and gval have room for capacity entries; they grow only
 // when the ghosts need more. Returns false, leaving the arrays as they were,
 // when there is no memory for the ghosts.
@@ -70,7 +75,7 @@ bool ApplyBoundaryAnswer(const BoundaryBlock& answer, int64_t offset, uint64_t c
 // of two planes. Untouched room costs address space only.
 uint64_t GhostRoom();
 
-// A block as bytes and back. UnpackBlock returns false on a malformed
-// buffer.
+// A block as bytes and back, with levels of one or two bytes as the block
+// holds them. UnpackBlock returns false on a malformed buffer.
 void PackBlock(const BoundaryBlock& block, std::vector<unsigned char>* bytes);
 bool UnpackBlock(const unsigned char* bytes, size_t count, BoundaryBlock* block);

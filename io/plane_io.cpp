@@ -141,6 +141,55 @@ int size_for_samples(int fd, const std::string& temp, const RawLayout& layout)
     return fd;
 }
 
+uint16_t swap_bytes(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+
+// The 2-byte samples of the planes first_plane up to end_plane, in the
+// host's order, handed to store(index, sample) chunk by chunk.
+template <typename Store>
+bool read_samples(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, Store store)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    const uint64_t plane = layout.width * layout.height;
+    const uint64_t samples = (end_plane - first_plane) * plane;
+    const int64_t at = layout.data_offset + static_cast<int64_t>(first_plane * plane) * 2;
+    uint16_t* buffer = static_cast<uint16_t*>(std::malloc(kChunk * sizeof(uint16_t)));
+    bool ok = buffer != nullptr;
+    for (uint64_t done = 0; ok && done < samples; done += kChunk) {
+        const uint64_t n = samples - done < kChunk ? samples - done : kChunk;
+        ok = pread_all(fd, buffer, n * 2, at + static_cast<int64_t>(done * 2));
+        if (layout.big_endian)
+            for (uint64_t i = 0; ok && i < n; ++i) store(done + i, swap_bytes(buffer[i]));
+        else
+            for (uint64_t i = 0; ok && i < n; ++i) store(done + i, buffer[i]);
+    }
+    std::free(buffer);
+    close(fd);
+    return ok;
+}
+
+// Writes the 2-byte samples sample(index) of the planes first_plane up to
+// end_plane in the layout's byte order.
+template <typename Sample>
+bool write_samples(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, Sample sample)
+{
+    const uint64_t plane = layout.width * layout.height;
+    const uint64_t samples = (end_plane - first_plane) * plane;
+    const int64_t at = layout.data_offset + static_cast<int64_t>(first_plane * plane) * 2;
+    uint16_t* buffer = static_cast<uint16_t*>(std::malloc(kChunk * sizeof(uint16_t)));
+    bool ok = buffer != nullptr;
+    for (uint64_t done = 0; ok && done < samples; done += kChunk) {
+        const uint64_t n = samples - done < kChunk ? samples - done : kChunk;
+        if (layout.big_endian)
+            for (uint64_t i = 0; i < n; ++i) buffer[i] = swap_bytes(sample(done + i));
+        else
+            for (uint64_t i = 0; i < n; ++i) buffer[i] = sample(done + i);
+        ok = pwrite_all(fd, buffer, n * 2, at + static_cast<int64_t>(done * 2));
+    }
+    std::free(buffer);
+    return ok;
+}
+
 }  // namespace
 
 bool ProbeRawPgm(const char* path, RawLayout* layout)
@@ -156,11 +205,12 @@ bool ProbeRawPgm(const char* path, RawLayout* layout)
     skip_gap(file);
     if (!read_number(file, &rows)) return false;
     skip_gap(file);
-    if (!read_number(file, &maxval) || maxval != 255 || !is_space(std::getc(file))) return false;
+    if (!read_number(file, &maxval) || maxval < 1 || maxval > 65535 || !is_space(std::getc(file))) return false;
     if (w < 1 || rows < 1 || w > kMaxPlane || rows >= kSaturated) return false;
+    const int32_t bytes = maxval > 255 ? 2 : 1;
     const int64_t left = BytesLeft(file);
-    if (left < 0 || static_cast<uint64_t>(left) < w * rows) return false;
-    *layout = RawLayout{w, 1, rows, static_cast<int64_t>(std::ftell(file)), 1};
+    if (left < 0 || static_cast<uint64_t>(left) / static_cast<uint64_t>(bytes) < w * rows) return false;
+    *layout = RawLayout{w, 1, rows, static_cast<int64_t>(std::ftell(file)), bytes, 1, static_cast<uint32_t>(maxval)};
     return true;
 }
 
@@ -180,58 +230,58 @@ int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout)
     const int64_t left = BytesLeft(file);
     if (left < 0 || left / bytes / plane < header->dim3) return 0;
     *layout = RawLayout{static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
-                        static_cast<uint64_t>(header->dim3), static_cast<int64_t>(std::ftell(file)), bytes};
+                        static_cast<uint64_t>(header->dim3), static_cast<int64_t>(std::ftell(file)), bytes, 0, 0};
     std::fputs(code == 1 ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n", stdout);
     return 1;
 }
 
 bool ReadPlanes(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, uint8_t* grey)
 {
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) return false;
-    const uint64_t plane = layout.width * layout.height;
-    const uint64_t samples = (end_plane - first_plane) * plane;
-    const int64_t at = layout.data_offset + static_cast<int64_t>(first_plane * plane) * layout.sample_bytes;
-    bool ok;
     if (layout.sample_bytes == 1) {
-        ok = pread_all(fd, grey, samples, at);
-    } else {
-        uint16_t* buffer = static_cast<uint16_t*>(std::malloc(kChunk * sizeof(uint16_t)));
-        ok = buffer != nullptr;
-        for (uint64_t done = 0; ok && done < samples; done += kChunk) {
-            const uint64_t n = samples - done < kChunk ? samples - done : kChunk;
-            ok = pread_all(fd, buffer, n * 2, at + static_cast<int64_t>(done * 2));
-            for (uint64_t i = 0; ok && i < n; ++i) grey[done + i] = static_cast<uint8_t>(buffer[i] & 0xFFu);
-        }
-        std::free(buffer);
+        const int fd = open(path, O_RDONLY);
+        if (fd < 0) return false;
+        const uint64_t plane = layout.width * layout.height;
+        const bool ok = pread_all(fd, grey, (end_plane - first_plane) * plane,
+                                  layout.data_offset + static_cast<int64_t>(first_plane * plane));
+        close(fd);
+        return ok;
     }
-    close(fd);
-    return ok;
+    return read_samples(path, layout, first_plane, end_plane, [grey](uint64_t i, uint16_t sample) {
+        grey[i] = static_cast<uint8_t>(sample & 0xFFu);
+    });
+}
+
+bool ReadPlanes16(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                  uint16_t flip, uint16_t* levels)
+{
+    return read_samples(path, layout, first_plane, end_plane,
+                        [levels, flip](uint64_t i, uint16_t sample) { levels[i] = sample ^ flip; });
 }
 
 bool WritePlanes(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, const uint8_t* grey)
 {
-    const uint64_t plane = layout.width * layout.height;
-    const uint64_t samples = (end_plane - first_plane) * plane;
-    const int64_t at = layout.data_offset + static_cast<int64_t>(first_plane * plane) * layout.sample_bytes;
-    if (layout.sample_bytes == 1) return pwrite_all(fd, grey, samples, at);
-    uint16_t* buffer = static_cast<uint16_t*>(std::malloc(kChunk * sizeof(uint16_t)));
-    bool ok = buffer != nullptr;
-    for (uint64_t done = 0; ok && done < samples; done += kChunk) {
-        const uint64_t n = samples - done < kChunk ? samples - done : kChunk;
-        for (uint64_t i = 0; i < n; ++i) buffer[i] = grey[done + i];
-        ok = pwrite_all(fd, buffer, n * 2, at + static_cast<int64_t>(done * 2));
+    if (layout.sample_bytes == 1) {
+        const uint64_t plane = layout.width * layout.height;
+        return pwrite_all(fd, grey, (end_plane - first_plane) * plane,
+                          layout.data_offset + static_cast<int64_t>(first_plane * plane));
     }
-    std::free(buffer);
-    return ok;
+    return write_samples(fd, layout, first_plane, end_plane, [grey](uint64_t i) { return uint16_t{grey[i]}; });
 }
 
-int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, std::string* temp, RawLayout* layout)
+bool WritePlanes16(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, uint16_t flip,
+                   const uint16_t* levels)
+{
+    return write_samples(fd, layout, first_plane, end_plane,
+                         [levels, flip](uint64_t i) { return static_cast<uint16_t>(levels[i] ^ flip); });
+}
+
+int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, uint32_t maxval, std::string* temp,
+                          RawLayout* layout)
 {
     const int fd = create_beside(path, temp);
     char header[64];
-    const int length = std::snprintf(header, sizeof header, "P5\n%ld %ld\n255\n", static_cast<long>(width),
-                                     static_cast<long>(rows));
+    const int length = std::snprintf(header, sizeof header, "P5\n%ld %ld\n%u\n", static_cast<long>(width),
+                                     static_cast<long>(rows), maxval);
     if (fd < 0 || !pwrite_all(fd, header, static_cast<uint64_t>(length), 0)) {
         if (fd >= 0) {
             close(fd);
@@ -240,7 +290,7 @@ int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, std::
         std::fprintf(stderr, "Error: Can't write the image: %s !", path);
         return -1;
     }
-    *layout = RawLayout{width, 1, rows, length, 1};
+    *layout = RawLayout{width, 1, rows, length, maxval > 255 ? 2 : 1, 1, maxval};
     const int sized = size_for_samples(fd, *temp, *layout);
     if (sized < 0) std::fprintf(stderr, "Error: Can't write the image: %s !", path);
     return sized;
@@ -271,7 +321,7 @@ int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp
         return -1;
     }
     *layout = RawLayout{static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
-                        static_cast<uint64_t>(header->dim3), length, header->datatype == 1 ? 1 : 2};
+                        static_cast<uint64_t>(header->dim3), length, header->datatype == 1 ? 1 : 2, 0, 0};
     const int sized = size_for_samples(fd, *temp, *layout);
     if (sized < 0) std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
     return sized;

@@ -12,12 +12,14 @@
 struct RawLayout {
     uint64_t width, height, depth;  // a PGM image is width x 1 x rows
     int64_t data_offset;            // byte offset of the first sample
-    int32_t sample_bytes;           // 1, or 2 for 16-bit samples in the host's byte order
+    int32_t sample_bytes;           // 1, or 2 for 16-bit samples
+    int32_t big_endian;             // 2-byte samples most significant byte first (PGM), else in the host's order
+    uint32_t maxval;                // a PGM image's maxval; 0 for an AVS field
 };
 
-// A "P5" file whose header the PGM reader accepts (maxval 255, one
-// whitespace byte after it) and that holds every sample: true with its
-// layout. Prints nothing; false means the file is to be read whole with
+// A "P5" file whose header the PGM reader accepts (any maxval from 1 to
+// 65535, one whitespace byte after it) and that holds every sample: true
+// with its layout (one byte a sample up to maxval 255, two above). Prints nothing; false means the file is to be read whole with
 // ImagePGMRead, which accepts it or says why not. Unlike that reader it
 // admits images of 2^31 pixels and more, rows of fewer than 2^31 pixels.
 bool ProbeRawPgm(const char* path, RawLayout* layout);
@@ -36,18 +38,31 @@ int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout);
 bool ReadPlanes(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
                 uint8_t* grey);
 
+// The same for a file of 2-byte samples into 16-bit levels: each sample in
+// the layout's byte order, exclusive-or flip (0x8000 turns signed samples
+// into levels of their order, 0 keeps unsigned ones).
+bool ReadPlanes16(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                  uint16_t flip, uint16_t* levels);
+
 // Writes grey values of the planes first_plane up to end_plane to the open
-// file fd at their offset, as bytes or zero-extended 16-bit samples.
+// file fd at their offset, as bytes or zero-extended 16-bit samples in the
+// layout's byte order.
 bool WritePlanes(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, const uint8_t* grey);
+
+// The same for 16-bit levels into 2-byte samples, each level exclusive-or
+// flip, in the layout's byte order.
+bool WritePlanes16(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, uint16_t flip,
+                   const uint16_t* levels);
 
 // The output file of a run, written plane by plane: a new temporary file
 // beside path (the name in *temp), holding the header the tool's writer
-// writes ("P5" for rows x width bytes, or the AVS header of a field of
+// writes ("P5" for rows x width samples at maxval, or the AVS header of a field of
 // header's dimensions and sample width), sized for all samples, with the
 // permissions the writer's file would have. Returns its descriptor, with
 // layout set for WritePlanes, or -1 after the writer's message for a file
 // that cannot be written.
-int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, std::string* temp, RawLayout* layout);
+int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, uint32_t maxval, std::string* temp,
+                          RawLayout* layout);
 int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp, RawLayout* layout);
 
 // Ends the output: when ok, flushes it to the disk, closes it and renames it

@@ -24,34 +24,43 @@ namespace {
 // The image state of one simulated rank, parked while the others run.
 struct Slab {
     uint8_t* gval = nullptr;
+    uint16_t* gval16 = nullptr;
     MaxNode* node = nullptr;
     uint16_t* reached = nullptr;
     uint8_t* out = nullptr;
+    uint16_t* out16 = nullptr;
     ThreadData* thdata = nullptr;
     uint64_t planes = 0;
     int32_t threads = 0;
 };
 
-void Enter(const Slab& s, const TestImage& img)
+template <typename Img>
+void Enter(const Slab& s, const Img& img)
 {
     SetImageShape(img.w, img.h, s.planes);
     nthreads = s.threads;
     gval = s.gval;
+    gval16 = s.gval16;
     node = s.node;
     reached = s.reached;
     out = s.out;
+    out16 = s.out16;
 }
 
 void Park(Slab* s)
 {
     s->gval = gval;
+    s->gval16 = gval16;
     s->node = node;
     s->reached = reached;
     s->out = out;
+    s->out16 = out16;
     gval = nullptr;
+    gval16 = nullptr;
     node = nullptr;
     reached = nullptr;
     out = nullptr;
+    out16 = nullptr;
 }
 
 uint64_t FirstPlane(int r, int ranks, uint64_t planes)
@@ -68,14 +77,44 @@ BoundaryBlock ThroughBytes(const BoundaryBlock& block)
     return copy;
 }
 
-// The whole distributed run in one process. Rank r numbers its pixels from
-// its first pixel in the image plus r + 1 times id_step.
-// With room, node and gval are allocated with the ghost room after the
-// pixels; without, applying the answer has to grow them.
-std::vector<uint8_t> RunRanks(const TestImage& img, int ranks, int threads, double lam, int64_t id_step,
-                              bool room = true)
+// The level arrays of a slab for the image's sample type.
+void AllocateLevels(const TestImage& img, uint64_t first, uint64_t capacity)
 {
+    gval = static_cast<uint8_t*>(std::malloc(capacity));
+    std::memcpy(gval, img.px.data() + first, size);
+    out = static_cast<uint8_t*>(std::malloc(size));
+}
+
+void AllocateLevels(const TestImage16& img, uint64_t first, uint64_t capacity)
+{
+    gval16 = static_cast<uint16_t*>(std::malloc(capacity * sizeof(uint16_t)));
+    std::memcpy(gval16, img.px.data() + first, size * sizeof(uint16_t));
+    out16 = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
+}
+
+int32_t LevelsOf(const TestImage&) { return 256; }
+int32_t LevelsOf(const TestImage16& img) { return img.levels; }
+
+template <typename T>
+const T* OutputOf();
+template <>
+const uint8_t* OutputOf<uint8_t>() { return out; }
+template <>
+const uint16_t* OutputOf<uint16_t>() { return out16; }
+
+// The whole distributed run in one process, under a connectivity, with the
+// image's levels (bytes, or 16-bit levels). Rank r numbers its pixels from
+// its first pixel in the image plus r + 1 times id_step.
+// With room, node and the levels are allocated with the ghost room after the
+// pixels; without, applying the answer has to grow them.
+template <typename Img>
+auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_step, bool room = true,
+              int conn = 0)
+{
+    using Level = typename decltype(img.px)::value_type;
     lambda = lam;
+    nlevels = LevelsOf(img);
+    connectivity = conn != 0 ? conn : (img.h == 1 ? 4 : 6);
     const uint64_t plane = img.w * img.h;
     std::vector<Slab> slabs(static_cast<size_t>(ranks));
     std::vector<BoundaryBlock> blocks(static_cast<size_t>(ranks));
@@ -89,11 +128,9 @@ std::vector<uint8_t> RunRanks(const TestImage& img, int ranks, int threads, doub
         s.threads = static_cast<int32_t>(std::min<uint64_t>(threads, s.planes));
         Enter(s, img);
         const uint64_t capacity = size + (room ? GhostRoom() : 0);
-        gval = static_cast<uint8_t*>(std::malloc(capacity));
-        std::memcpy(gval, img.px.data() + a * plane, size);
+        AllocateLevels(img, a * plane, capacity);
         node = static_cast<MaxNode*>(std::calloc(capacity, sizeof(MaxNode)));
         reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
-        out = static_cast<uint8_t*>(std::malloc(size));
         testing::internal::CaptureStdout();
         s.thdata = MakeThreadData(s.threads);
         testing::internal::GetCapturedStdout();
@@ -110,7 +147,7 @@ std::vector<uint8_t> RunRanks(const TestImage& img, int ranks, int threads, doub
     const std::vector<std::vector<int32_t>> owned = NodesByOwner(blocks[0], first_id, end_id);
     std::vector<int32_t> position(blocks[0].id.size(), -1);
 
-    std::vector<uint8_t> result(img.count());
+    std::vector<Level> result(img.count());
     for (int r = 0; r < ranks; ++r) {
         BoundaryBlock answer;
         AnswerNodes(blocks[0], owned[r], &position, &answer);
@@ -122,10 +159,12 @@ std::vector<uint8_t> RunRanks(const TestImage& img, int ranks, int threads, doub
         // Nodes of other ranks are read by the filter, never written.
         const size_t ghosts = answer.id.size() - owned[r].size();
         for (size_t g = 0; g < ghosts; ++g) EXPECT_EQ(node[pixels + g].outval, -1) << "ghost " << g << " rank " << r;
-        std::memcpy(result.data() + FirstPlane(r, ranks, img.d) * plane, out, pixels);
+        std::memcpy(result.data() + FirstPlane(r, ranks, img.d) * plane, OutputOf<Level>(), pixels * sizeof(Level));
         FreeThreadData(s.thdata, s.threads);
         ReleaseImageArrays();
     }
+    nlevels = 256;
+    connectivity = 4;
     return result;
 }
 
@@ -178,6 +217,125 @@ TEST(BoundaryTree, EveryRankAndThreadCountGivesTheReference)
                                 << " id step " << step << (room ? "" : " without ghost room");
         }
     }
+}
+
+// A low noisy background crossed by bright lines that step one pixel
+// sideways from each plane to the next: along x only (their pixels touch
+// across planes through an edge, 8- or 18-connected), or along x and y
+// (through a corner only, 26-connected). Under 4 or 6 every pixel of a line
+// is a structure of its own.
+TestImage DiagonalImage(uint64_t w, uint64_t h, uint64_t d, bool corners, uint32_t seed)
+{
+    TestImage img = RandomImage(w, h, d, 30, seed);
+    auto bounce = [](uint64_t z, uint64_t n) { return n < 2 ? 0 : (z % (2 * n - 2) < n ? z % (2 * n - 2) : 2 * n - 2 - z % (2 * n - 2)); };
+    for (uint64_t z = 0; z < d; ++z) {
+        const uint64_t x = bounce(z, w);
+        const uint64_t y = corners ? bounce(z, h) : h / 2;
+        img.px[x + y * w + z * w * h] = static_cast<uint8_t>(200 + z % 3);
+        // A second, dimmer line one step behind the first where it fits.
+        if (x + 2 < w) img.px[x + 2 + y * w + z * w * h] = 120;
+    }
+    return img;
+}
+
+// The image's levels times 257: the same structure at 16-bit depth.
+TestImage16 Widened(const TestImage& img)
+{
+    TestImage16 wide{img.w, img.h, img.d, {}, 65536};
+    for (const uint8_t v : img.px) wide.px.push_back(static_cast<uint16_t>(v * 257));
+    return wide;
+}
+
+TEST(BoundaryTree, LargerConnectivitiesJoinDiagonalContactsAcrossRanks)
+{
+    struct ConnCase {
+        const char* name;
+        TestImage img;
+        int conn;
+        bool only_diagonal;  // the lines cross the rank boundaries only diagonally
+        std::vector<double> lambdas;
+    };
+    const ConnCase cases[] = {
+        {"rows_diagonal_8", DiagonalImage(9, 1, 16, false, 21), 8, true, {3, 8, 17}},
+        {"rows_random_8", RandomImage(17, 1, 13, 8, 22), 8, false, {3, 12, 60}},
+        {"edge_diagonal_18", DiagonalImage(6, 5, 14, false, 23), 18, true, {3, 10, 15}},
+        {"corner_diagonal_26", DiagonalImage(5, 5, 13, true, 24), 26, true, {3, 9, 14}},
+        {"corner_diagonal_18", DiagonalImage(5, 5, 13, true, 24), 18, false, {3, 9, 14}},
+        {"random_volume_18", RandomImage(7, 6, 11, 6, 25), 18, false, {3, 20, 120}},
+        {"random_volume_26", RandomImage(7, 6, 11, 6, 26), 26, false, {3, 20, 120}},
+    };
+    for (const ConnCase& c : cases) {
+        bool differs = false;
+        for (const double lam : c.lambdas) {
+            const std::vector<uint8_t> expected = ReferenceAreaOpening(c.img, lam, c.conn);
+            differs = differs || expected != ReferenceAreaOpening(c.img, lam, c.img.h == 1 ? 4 : 6);
+            for (int ranks = 1; ranks <= 4; ++ranks)
+                for (int threads : {1, 2})
+                    for (int64_t step : {int64_t{0}, int64_t{1} << 33})
+                        ASSERT_EQ(RunRanks(c.img, ranks, threads, lam, step, true, c.conn), expected)
+                            << c.name << " lambda " << lam << " ranks " << ranks << " threads " << threads
+                            << " id step " << step;
+        }
+        // The diagonal lines are one structure each only under the larger
+        // connectivity, which the lambdas must show.
+        if (c.only_diagonal) {
+            EXPECT_TRUE(differs) << c.name;
+        }
+    }
+}
+
+TEST(BoundaryTree, SixteenBitLevels)
+{
+    struct WideCase {
+        const char* name;
+        TestImage16 img;
+        int conn;
+        std::vector<double> lambdas;
+    };
+    const WideCase cases[] = {
+        {"blobs_volume", BlobImage16(12, 10, 9, 31), 6, {5, 60, 1e9}},
+        {"random_volume_all_levels", RandomImage16(8, 7, 9, 65536, 32), 6, {2, 4}},
+        {"rows_maxval_300", RandomImage16(21, 1, 15, 301, 33), 4, {2, 7, 40}},
+        {"corner_diagonal_26", Widened(DiagonalImage(5, 5, 13, true, 34)), 26, {3, 9, 14}},
+        {"rows_diagonal_8", Widened(DiagonalImage(9, 1, 16, false, 35)), 8, {3, 8, 17}},
+    };
+    for (const WideCase& c : cases)
+        for (const double lam : c.lambdas) {
+            const std::vector<uint16_t> expected = ReferenceAreaOpening(c.img, lam, c.conn);
+            for (int ranks = 1; ranks <= 4; ++ranks)
+                for (int threads : {1, 2})
+                    for (int64_t step : {int64_t{0}, int64_t{1} << 33})
+                        for (bool room : {true, false})
+                            ASSERT_EQ(RunRanks(c.img, ranks, threads, lam, step, room, c.conn), expected)
+                                << c.name << " lambda " << lam << " ranks " << ranks << " threads " << threads
+                                << " id step " << step << (room ? "" : " without ghost room");
+        }
+}
+
+TEST(BoundaryTree, SixteenBitBlocksTravelWithTwoByteLevels)
+{
+    BoundaryBlock block;
+    block.id = {7, 9, 12};
+    block.tree = {MaxNode{NIL, 3, -1}, MaxNode{0, 2, -1}, MaxNode{1, 1, -1}};
+    block.level16 = {0, 40000, 65535};
+    block.first_plane = {2, 1};
+    block.last_plane = {0, 2};
+    std::vector<unsigned char> bytes;
+    PackBlock(block, &bytes);
+    BoundaryBlock back;
+    ASSERT_TRUE(UnpackBlock(bytes.data(), bytes.size(), &back));
+    EXPECT_EQ(back.level16, block.level16);
+    EXPECT_TRUE(back.level.empty());
+    EXPECT_EQ(back.id, block.id);
+    EXPECT_EQ(back.last_plane, block.last_plane);
+    bytes.pop_back();
+    EXPECT_FALSE(UnpackBlock(bytes.data(), bytes.size(), &back));
+    // Blocks of the two level widths are never merged.
+    BoundaryBlock bytes_block;
+    bytes_block.id = {1};
+    bytes_block.tree = {MaxNode{NIL, 1, -1}};
+    bytes_block.level = {5};
+    EXPECT_FALSE(MergeBlocks(&bytes_block, block));
 }
 
 TEST(BoundaryTree, EveryPlaneItsOwnRank)
@@ -272,10 +430,10 @@ TEST(BoundaryTree, MalformedBytesAreRefused)
     EXPECT_EQ(back.tree[0].area, 2u);
     EXPECT_EQ(back.first_plane, block.first_plane);
 
-    // The bytes: counts 2, 2, 2; node 0 (id 10, no parent, area 2, level 1)
-    // at 3 to 6; node 1 (id +1, parent -1, area 1, level 4) at 7 to 10; the
-    // maps at 11 to 14.
-    ASSERT_EQ(good.size(), 15u);
+    // The bytes: counts 2, 2, 2 and one byte a level; node 0 (id 10, no
+    // parent, area 2, level 1) at 4 to 7; node 1 (id +1, parent -1, area 1,
+    // level 4) at 8 to 11; the maps at 12 to 15.
+    ASSERT_EQ(good.size(), 16u);
     struct Damage {
         const char* what;
         size_t at;  // byte to change, or the length to cut to
@@ -288,7 +446,9 @@ TEST(BoundaryTree, MalformedBytesAreRefused)
         {"one byte short", good.size() - 1, true, 0},
         {"node count too large", 0, false, 3},
         {"node count past what the bytes can hold", 0, false, 100},
-        {"parent past the end", 8, false, 2},
+        {"parent past the end", 9, false, 2},
+        {"three bytes a level", 3, false, 3},
+        {"no bytes a level", 3, false, 0},
         {"map entry past the end", good.size() - 1, false, 20},
         {"last number unterminated", good.size() - 1, false, 0x81},
     };

@@ -22,17 +22,7 @@
 
 namespace {
 
-struct TempDir {
-    std::string path = MakeTempDir();
-    ~TempDir() { RemoveDir(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::string Quote(const std::string& s)
 {
@@ -66,15 +56,6 @@ ToolResult RunMpi(int ranks, const std::vector<std::string>& args, const std::st
     return r;
 }
 
-// The names in a folder, sorted: a run leaves no temporary file behind.
-std::vector<std::string> Listing(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 size_t Count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -84,15 +65,62 @@ size_t Count(const std::string& text, const std::string& what)
 
 std::string AvsBytes(const TestImage& img, int ndim, bool shorts, uint16_t high_bits = 0)
 {
-    std::string s = "# AVS field file\nndim = " + std::to_string(ndim) + "\ndim1 = " + std::to_string(img.w) +
-                    "\ndim2 = " + std::to_string(img.h) + (ndim == 3 ? "\ndim3 = " + std::to_string(img.d) : "") +
-                    "\ndata = " + (shorts ? "short" : "byte") + "\nfield = uniform\n\f\f";
-    if (!shorts) return s + std::string(img.px.begin(), img.px.end());
+    const std::vector<std::string> lines =
+        AvsLines(ndim, static_cast<int>(img.w), static_cast<int>(img.h), static_cast<int>(img.d), shorts ? "short" : "byte");
+    if (!shorts) return AvsFile(lines, std::string(img.px.begin(), img.px.end()));
     std::vector<uint16_t> wide(img.px.size());
     for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<uint16_t>(img.px[i] | ((i % 3) * high_bits));
     std::string data(wide.size() * 2, '\0');
     std::memcpy(data.data(), wide.data(), data.size());
-    return s + data;
+    return AvsFile(lines, data);
+}
+
+// A field of signed shorts: the 16-bit levels less 32768, so that the
+// darker half of the image is negative.
+std::string SignedAvsBytes(const TestImage16& img)
+{
+    std::vector<int16_t> samples(img.px.size());
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(img.px[i] ^ 0x8000);
+    std::string data(samples.size() * 2, '\0');
+    std::memcpy(data.data(), samples.data(), data.size());
+    return AvsFile(AvsLines(3, static_cast<int>(img.w), static_cast<int>(img.h), static_cast<int>(img.d), "short"),
+                   data);
+}
+
+// A "P5" file at maxval: one byte a sample up to 255, two (most significant
+// first) above.
+std::string PgmAtMaxval(const TestImage16& img, uint32_t maxval)
+{
+    std::string s = "P5\n" + std::to_string(img.w) + " " + std::to_string(img.d) + "\n" + std::to_string(maxval) + "\n";
+    for (const uint16_t v : img.px) {
+        if (maxval > 255) s += static_cast<char>(v >> 8);
+        s += static_cast<char>(v & 0xFF);
+    }
+    return s;
+}
+
+TestImage16 Capped(TestImage16 img, uint32_t maxval)
+{
+    for (uint16_t& v : img.px) v = static_cast<uint16_t>(v % (maxval + 1));
+    return img;
+}
+
+// A low noisy background crossed by bright lines that step one pixel
+// sideways from each plane to the next: along x (edge contacts across
+// planes) or along x and y (corner contacts only).
+TestImage DiagonalImage(uint64_t w, uint64_t h, uint64_t d, bool corners, uint32_t seed)
+{
+    TestImage img = RandomImage(w, h, d, 30, seed);
+    auto bounce = [](uint64_t z, uint64_t n) {
+        const uint64_t k = z % (2 * n - 2);
+        return k < n ? k : 2 * n - 2 - k;
+    };
+    for (uint64_t z = 0; z < d; ++z) {
+        const uint64_t x = bounce(z, w);
+        const uint64_t y = corners ? bounce(z, h) : h / 2;
+        img.px[x + y * w + z * w * h] = static_cast<uint8_t>(200 + z % 3);
+    }
+    return img;
 }
 
 // A "P5" file whose header has comments and odd spacing, so that the raw
@@ -121,24 +149,43 @@ TestImage BandImage(uint64_t w, uint64_t h, uint64_t d, uint32_t seed)
     return img;
 }
 
+using Options = std::vector<std::string>;
+
 struct InputCase {
     const char* name;
     const char* file;
     std::string bytes;
     uint64_t planes;
     std::vector<std::string> lambdas;
+    std::vector<Options> options = {{}};
 };
 
 std::vector<InputCase> InputCases()
 {
     return {
         {"pgm_blobs", "blobs.pgm", PgmBytes(BlobImage(48, 1, 40, 11)), 40, {"12", "5000"}},
-        {"pgm_band", "band.pgm", PgmBytes(BandImage(30, 1, 24, 12)), 24, {"8", "30"}},
+        {"pgm_band", "band.pgm", PgmBytes(BandImage(30, 1, 24, 12)), 24, {"8", "30"}, {{}, {"--closing"}}},
         {"pgm_comments", "notes.pgm", CommentedPgmBytes(RandomImage(21, 1, 11, 40, 17)), 11, {"5"}},
         {"pgm_ascii", "plain.pgm", AsciiPgmBytes(RandomImage(17, 1, 9, 256, 13)), 9, {"3", "20"}},
         {"avs_volume", "blobs.fld", AvsBytes(BlobImage(14, 12, 10, 14), 3, false), 10, {"20", "2000"}},
-        {"avs_band_shorts", "band.fld", AvsBytes(BandImage(9, 7, 8, 15), 3, true, 256), 8, {"6", "40"}},
-        {"avs_one_plane", "flat.fld", AvsBytes(RandomImage(19, 13, 1, 20, 16), 2, false), 1, {"4"}},
+        {"avs_band_shorts", "band.fld", AvsBytes(BandImage(9, 7, 8, 15), 3, true, 256), 8, {"6", "40"},
+         {{}, {"--full-range"}}},
+        {"avs_one_plane", "flat.fld", AvsBytes(RandomImage(19, 13, 1, 20, 16), 2, false), 1, {"4"},
+         {{}, {"--connectivity", "8"}, {"--closing"}}},
+        {"pgm16_blobs", "deep.pgm", PgmAtMaxval(BlobImage16(40, 1, 36, 18), 65535), 36, {"9", "300"},
+         {{}, {"--closing"}, {"--connectivity=8"}}},
+        {"pgm_maxval_1000", "mid.pgm", PgmAtMaxval(Capped(RandomImage16(23, 1, 19, 1001, 19), 1000), 1000), 19,
+         {"4", "30"}, {{"--closing", "--connectivity", "8"}}},
+        {"pgm_maxval_100", "low.pgm", PgmAtMaxval(Capped(RandomImage16(23, 1, 17, 101, 20), 100), 100), 17,
+         {"5"}, {{}, {"--closing"}}},
+        {"pgm_diagonal", "diag.pgm", PgmBytes(DiagonalImage(7, 1, 20, false, 21)), 20, {"3", "15"},
+         {{"--connectivity", "8"}, {"--closing", "--connectivity", "8"}}},
+        {"avs_full_range", "signed.fld", SignedAvsBytes(BlobImage16(10, 9, 12, 22)), 12, {"6", "100000"},
+         {{"--full-range"}, {"--full-range", "--closing"}, {"--full-range", "--connectivity", "26"}, {"--closing"}}},
+        {"avs_corner_lines", "corner.fld", AvsBytes(DiagonalImage(5, 4, 13, true, 23), 3, false), 13, {"4", "12"},
+         {{"--connectivity", "26"}, {"--connectivity=18"}, {"--closing", "--connectivity", "26"}}},
+        {"avs_edge_lines", "edge.fld", AvsBytes(DiagonalImage(6, 5, 11, false, 24), 3, true, 256), 11, {"10"},
+         {{"--connectivity", "18"}, {"--full-range", "--closing", "--connectivity", "18"}}},
     };
 }
 
@@ -147,6 +194,21 @@ void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
 class MpiRun : public testing::TestWithParam<InputCase> {};
 
+// options, then the positional arguments.
+std::vector<std::string> Args(const Options& options, const std::vector<std::string>& positional)
+{
+    std::vector<std::string> args = options;
+    args.insert(args.end(), positional.begin(), positional.end());
+    return args;
+}
+
+std::string Joined(const Options& options)
+{
+    std::string s;
+    for (const std::string& o : options) s += " " + o;
+    return s.empty() ? " (no options)" : s;
+}
+
 TEST_P(MpiRun, OutputEqualsTheThreadedToolsForEveryRankAndThreadCount)
 {
     const InputCase& c = GetParam();
@@ -154,39 +216,40 @@ TEST_P(MpiRun, OutputEqualsTheThreadedToolsForEveryRankAndThreadCount)
     const std::string input = dir / c.file;
     WriteFile(input, c.bytes);
     const std::string ext = std::strstr(c.file, ".fld") ? ".fld" : ".pgm";
-    for (const std::string& lam : c.lambdas) {
-        const std::string ref_path = dir / ("ref" + ext);
-        const ToolResult ref = RunTool({"1", input, lam, ref_path});
-        ASSERT_EQ(ref.status, 0) << ref.err;
-        const std::string expected = ReadFile(ref_path);
-        for (int ranks = 1; ranks <= 4 && static_cast<uint64_t>(ranks) <= c.planes; ++ranks)
-            for (const char* threads : {"1", "2"}) {
-                const std::string out_path = dir / ("mpi" + ext);
-                std::remove(out_path.c_str());
-                const ToolResult r = RunMpi(ranks, {threads, input, lam, out_path});
-                const std::string where = std::string(c.name) + " lambda " + lam + " ranks " + std::to_string(ranks) +
-                                          " threads " + threads;
-                ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
-                EXPECT_TRUE(ReadFile(out_path) == expected) << where;
-                // Rank 0 speaks alone: one banner, one line per rank.
-                EXPECT_EQ(Count(r.out, "Filtering image"), 1u) << where;
-                EXPECT_EQ(Count(r.out, "ranks: " + std::to_string(ranks) + "\n"), 1u) << where;
-                EXPECT_EQ(Count(r.out, "Rank "), static_cast<size_t>(ranks)) << where;
-                EXPECT_EQ(Count(r.out, "Filtered image written to '" + out_path + "'\n"), 1u) << where;
-                std::vector<std::string> files = {c.file, "mpi" + ext, "ref" + ext};
-                std::sort(files.begin(), files.end());
-                EXPECT_EQ(Listing(dir.path), files) << where;
-            }
-        // Rank 0 reading and writing the files whole, as for the formats
-        // that cannot be read by planes.
-        const int ranks = c.planes >= 3 ? 3 : 1;
-        const std::string out_path = dir / ("whole" + ext);
-        const ToolResult r =
-            RunMpi(ranks, {"2", input, lam, out_path}, "AREAOPEN_MPI_RANK0_FILES=1", AREAOPEN_MPI_TEST_BIN);
-        ASSERT_EQ(r.status, 0) << c.name << " rank 0 files\n" << r.out << r.err;
-        EXPECT_TRUE(ReadFile(out_path) == expected) << c.name << " rank 0 files, lambda " << lam;
-        std::remove(out_path.c_str());
-    }
+    for (const Options& options : c.options)
+        for (const std::string& lam : c.lambdas) {
+            const std::string ref_path = dir / ("ref" + ext);
+            const ToolResult ref = RunTool(Args(options, {"1", input, lam, ref_path}));
+            ASSERT_EQ(ref.status, 0) << ref.err;
+            const std::string expected = ReadFile(ref_path);
+            for (int ranks = 1; ranks <= 4 && static_cast<uint64_t>(ranks) <= c.planes; ++ranks)
+                for (const char* threads : {"1", "2"}) {
+                    const std::string out_path = dir / ("mpi" + ext);
+                    std::remove(out_path.c_str());
+                    const ToolResult r = RunMpi(ranks, Args(options, {threads, input, lam, out_path}));
+                    const std::string where = std::string(c.name) + Joined(options) + " lambda " + lam + " ranks " +
+                                              std::to_string(ranks) + " threads " + threads;
+                    ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
+                    EXPECT_TRUE(ReadFile(out_path) == expected) << where;
+                    // Rank 0 speaks alone: one banner, one line per rank.
+                    EXPECT_EQ(Count(r.out, "Filtering image"), 1u) << where;
+                    EXPECT_EQ(Count(r.out, "ranks: " + std::to_string(ranks) + "\n"), 1u) << where;
+                    EXPECT_EQ(Count(r.out, "Rank "), static_cast<size_t>(ranks)) << where;
+                    EXPECT_EQ(Count(r.out, "Filtered image written to '" + out_path + "'\n"), 1u) << where;
+                    std::vector<std::string> files = {c.file, "mpi" + ext, "ref" + ext};
+                    std::sort(files.begin(), files.end());
+                    EXPECT_EQ(ListDir(dir.path), files) << where;
+                }
+            // Rank 0 reading and writing the files whole, as for the formats
+            // that cannot be read by planes.
+            const int ranks = c.planes >= 3 ? 3 : 1;
+            const std::string out_path = dir / ("whole" + ext);
+            const ToolResult r = RunMpi(ranks, Args(options, {"2", input, lam, out_path}), "AREAOPEN_MPI_RANK0_FILES=1",
+                                        AREAOPEN_MPI_TEST_BIN);
+            ASSERT_EQ(r.status, 0) << c.name << Joined(options) << " rank 0 files\n" << r.out << r.err;
+            EXPECT_TRUE(ReadFile(out_path) == expected) << c.name << Joined(options) << " rank 0 files, lambda " << lam;
+            std::remove(out_path.c_str());
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, MpiRun, testing::ValuesIn(InputCases()),
@@ -200,11 +263,12 @@ TEST(MpiRunIndices, GlobalNumberingPast2To32GivesTheSameImage)
         const std::string input = dir / c.file;
         WriteFile(input, c.bytes);
         const std::string lam = c.lambdas[0];
-        ASSERT_EQ(RunTool({"1", input, lam, dir / "ref"}).status, 0);
-        const ToolResult r =
-            RunMpi(3, {"2", input, lam, dir / "high"}, "AREAOPEN_MPI_HIGH_IDS=1", AREAOPEN_MPI_TEST_BIN);
+        const Options& options = c.options.back();
+        ASSERT_EQ(RunTool(Args(options, {"1", input, lam, dir / "ref"})).status, 0);
+        const ToolResult r = RunMpi(3, Args(options, {"2", input, lam, dir / "high"}), "AREAOPEN_MPI_HIGH_IDS=1",
+                                    AREAOPEN_MPI_TEST_BIN);
         ASSERT_EQ(r.status, 0) << c.name << r.err;
-        EXPECT_TRUE(ReadFile(dir / "high") == ReadFile(dir / "ref")) << c.name;
+        EXPECT_TRUE(ReadFile(dir / "high") == ReadFile(dir / "ref")) << c.name << Joined(options);
     }
 }
 
@@ -221,11 +285,17 @@ TEST(MpiRunFailures, RefusedInputIsReportedOnceAndLeavesNoFile)
     WriteFile(dir / "cut.fld", cut);
     WriteFile(dir / "vector.fld", "# AVS field file\nndim = 3\ndim1 = 2\ndim2 = 2\ndim3 = 2\ndata = byte\nfield = "
                                   "rectilinear\n\f\f12345678");
+    std::string above = "P5\n3 6\n100\n" + std::string(18, '\x07');
+    above[above.size() - 18 + 8] = static_cast<char>(101);
+    above[above.size() - 18 + 16] = static_cast<char>(250);
+    WriteFile(dir / "above.pgm", above);
+    WriteFile(dir / "cube.fld", AvsBytes(RandomImage(3, 3, 4, 9, 4), 3, false));
     struct Refusal {
         const char* input;
         int ranks;
         const char* threads;
         const char* message;
+        Options options = {};
     };
     const Refusal refusals[] = {
         {"missing.pgm", 3, "1", "Can't read the image"},
@@ -237,23 +307,50 @@ TEST(MpiRunFailures, RefusedInputIsReportedOnceAndLeavesNoFile)
         {"flat.fld", 2, "1", "2 ranks need an image of at least 2 planes"},
         {"tall.pgm", 4, "1", "4 ranks need an image of at least 4 planes"},
         {"tall.pgm", 2, "none", "is not a number"},
+        {"tall.pgm", 3, "1", "Error: connectivity 26 needs a volume;", {"--connectivity", "26"}},
+        {"cube.fld", 2, "1", "Error: connectivity 8 needs a 2-D image;", {"--connectivity=8"}},
+        {"above.pgm", 3, "1", "Error: Sample 9 of 18 in ", {"--closing"}},
     };
     for (const Refusal& f : refusals) {
         const std::string output = dir / "out.img";
-        const ToolResult r = RunMpi(f.ranks, {f.threads, dir / f.input, "5", output});
+        const ToolResult r = RunMpi(f.ranks, Args(f.options, {f.threads, dir / f.input, "5", output}));
         EXPECT_NE(r.status, 0) << f.input;
         EXPECT_EQ(Count(r.out + r.err, f.message), 1u) << f.input << "\n" << r.out << r.err;
         EXPECT_EQ(Count(r.out, "Filtering image"), 0u) << f.input;
         EXPECT_FALSE(Exists(output)) << f.input;
     }
-    const std::vector<std::string> inputs = {"bad.pgm", "cut.fld", "flat.fld", "float.fld", "short.pgm",
-                                             "tall.pgm", "vector.fld"};
-    EXPECT_EQ(Listing(dir.path), inputs);
+    const std::vector<std::string> inputs = {"above.pgm", "bad.pgm", "cube.fld", "cut.fld", "flat.fld",
+                                             "float.fld", "short.pgm", "tall.pgm", "vector.fld"};
+    EXPECT_EQ(ListDir(dir.path), inputs);
     // An output that cannot be written: one message, a failed run, no file.
     const ToolResult r = RunMpi(3, {"1", dir / "tall.pgm", "5", dir / "no/such/folder/out.pgm"});
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(Count(r.err, "Can't write the image"), 1u) << r.err;
     EXPECT_EQ(Count(r.out, "Filtered image written"), 0u);
+}
+
+TEST(MpiRunFormats, PngAndTiffAreReadAndWrittenByRankZero)
+{
+    if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick's convert is missing";
+    const TempDir dir;
+    WriteFile(dir / "deep.pgm", PgmAtMaxval(BlobImage16(31, 1, 23, 41), 65535));
+    WriteFile(dir / "flat.pgm", PgmBytes(DiagonalImage(9, 1, 14, false, 42)));
+    const std::string convert = "convert " + Quote(dir / "deep.pgm") + " " + Quote(dir / "deep.png") + " && convert " +
+                                Quote(dir / "flat.pgm") + " " + Quote(dir / "flat.png") + " && convert " +
+                                Quote(dir / "deep.pgm") + " -compress none " + Quote(dir / "deep.tif") +
+                                " && convert " + Quote(dir / "flat.pgm") + " -compress zip " + Quote(dir / "flat.tif");
+    ASSERT_EQ(std::system(convert.c_str()), 0);
+    for (const char* file : {"deep.png", "flat.png", "deep.tif", "flat.tif"})
+        for (const Options& options : {Options{}, Options{"--closing"}, Options{"--connectivity", "8"}}) {
+            const std::string ext = std::strstr(file, ".png") ? ".png" : ".tif";
+            ASSERT_EQ(RunTool(Args(options, {"1", dir / file, "6", dir / ("ref" + ext)})).status, 0) << file;
+            for (int ranks = 1; ranks <= 4; ++ranks) {
+                const std::string where = std::string(file) + Joined(options) + " ranks " + std::to_string(ranks);
+                const ToolResult r = RunMpi(ranks, Args(options, {"2", dir / file, "6", dir / ("mpi" + ext)}));
+                ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
+                EXPECT_TRUE(ReadFile(dir / ("mpi" + ext)) == ReadFile(dir / ("ref" + ext))) << where;
+            }
+        }
 }
 
 TEST(MpiRunFailures, RankThatDiesFailsTheJobAndLeavesNoFile)
@@ -267,7 +364,7 @@ TEST(MpiRunFailures, RankThatDiesFailsTheJobAndLeavesNoFile)
         EXPECT_NE(r.status, 0) << ranks << " ranks, rank " << victim << " killed";
         EXPECT_FALSE(Exists(output)) << ranks << " ranks, rank " << victim << " killed";
     }
-    EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"in.pgm"});
+    EXPECT_EQ(ListDir(dir.path), std::vector<std::string>{"in.pgm"});
 }
 
 TEST(MpiRunOutput, ExistingOutputIsReplacedAndKeepsItsPermissions)
@@ -283,7 +380,7 @@ TEST(MpiRunOutput, ExistingOutputIsReplacedAndKeepsItsPermissions)
     struct stat st;
     ASSERT_EQ(stat((dir / "out.fld").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"in.fld", "out.fld", "ref.fld"}));
+    EXPECT_EQ(ListDir(dir.path), (std::vector<std::string>{"in.fld", "out.fld", "ref.fld"}));
 }
 
 TEST(MpiRunCommandLine, UsageAndHelp)

@@ -20,12 +20,6 @@
 
 namespace {
 
-struct TempDir {
-    std::string path = MakeTempDir();
-    ~TempDir() { RemoveDir(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
 TEST(PlaneIo, PgmProbeTakesOnlyCompleteRawFilesWithTheReadersHeader)
 {
     const TempDir dir;
@@ -41,7 +35,10 @@ TEST(PlaneIo, PgmProbeTakesOnlyCompleteRawFilesWithTheReadersHeader)
         {"comments and spaces", "P5 # made by hand\n 3\t2 # rows\n255 " + six, true, 34},
         {"trailing bytes are ignored", "P5\n3 2\n255\n" + six + "xyz", true, 11},
         {"one byte short", "P5\n3 2\n255\n" + six.substr(1), false, 0},
-        {"maxval 65535", "P5\n3 2\n65535\n" + six + six, false, 0},
+        {"maxval 65535, two bytes a sample", "P5\n3 2\n65535\n" + six + six, true, 13},
+        {"maxval 300, one sample short", "P5\n3 2\n300\n" + six + six.substr(1), false, 0},
+        {"maxval 0", "P5\n3 2\n0\n" + six, false, 0},
+        {"maxval 65536", "P5\n3 2\n65536\n" + six + six, false, 0},
         {"no whitespace after the magic", "P5#\n3 2\n255\n" + six, false, 0},
         {"no whitespace after maxval", "P5\n3 2\n255" + six, false, 0},
         {"ascii image", "P2\n3 2\n255\n1 2 3 4 5 6\n", false, 0},
@@ -89,8 +86,7 @@ TEST(PlaneIo, PlanesPast2To31PixelsAreReadAtTheirOffset)
 
 std::string AvsField(const std::string& type, const std::string& data, int ndim = 3)
 {
-    return "# AVS field file\nndim = " + std::to_string(ndim) + "\ndim1 = 3\ndim2 = 2\n" +
-           (ndim == 3 ? "dim3 = 2\n" : "") + "data = " + type + "\nfield = uniform\n\f\f" + data;
+    return AvsFile(AvsLines(ndim, 3, 2, ndim == 3 ? 2 : 1, type), data);
 }
 
 TEST(PlaneIo, AvsProbeAndSixteenBitPlanes)
@@ -110,6 +106,10 @@ TEST(PlaneIo, AvsProbeAndSixteenBitPlanes)
     std::vector<uint8_t> grey(6);
     ASSERT_TRUE(ReadPlanes((dir / "s.fld").c_str(), layout, 1, 2, grey.data()));
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(grey[i], samples[6 + i] & 0xFF) << i;
+    // At full range a signed sample's level is its value plus 32768.
+    std::vector<uint16_t> levels(6);
+    ASSERT_TRUE(ReadPlanes16((dir / "s.fld").c_str(), layout, 1, 2, 0x8000, levels.data()));
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(levels[i], samples[6 + i] ^ 0x8000) << i;
 
     struct Case {
         const char* what;
@@ -143,7 +143,7 @@ TEST(PlaneIo, OutputWrittenByPlanesAppearsOnlyWhenComplete)
     for (const bool complete : {false, true}) {
         std::string temp;
         RawLayout layout = {};
-        const int fd = CreatePgmPlanesOutput(path.c_str(), 3, 3, &temp, &layout);
+        const int fd = CreatePgmPlanesOutput(path.c_str(), 3, 3, 255, &temp, &layout);
         ASSERT_GE(fd, 0);
         struct stat st;
         EXPECT_NE(stat(path.c_str(), &st), 0) << "visible before it is finished";
@@ -159,11 +159,38 @@ TEST(PlaneIo, OutputWrittenByPlanesAppearsOnlyWhenComplete)
     std::string temp;
     RawLayout layout = {};
     testing::internal::CaptureStderr();
-    EXPECT_LT(CreatePgmPlanesOutput((dir / "no/folder/out.pgm").c_str(), 3, 3, &temp, &layout), 0);
+    EXPECT_LT(CreatePgmPlanesOutput((dir / "no/folder/out.pgm").c_str(), 3, 3, 255, &temp, &layout), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Can't write the image"), std::string::npos);
     EXPECT_TRUE(PlanesOutputPossible(path.c_str()));
     EXPECT_TRUE(PlanesOutputPossible((dir / "new.pgm").c_str()));
     EXPECT_FALSE(PlanesOutputPossible("/dev/null"));
+}
+
+TEST(PlaneIo, SixteenBitPgmPlanesAreBigEndianBothWays)
+{
+    // Three rows of two samples at maxval 1000, most significant byte first.
+    const TempDir dir;
+    const std::vector<uint16_t> image = {1, 258, 999, 1000, 0, 513};
+    std::string raster;
+    for (const uint16_t v : image) raster += std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+    WriteFile(dir / "in.pgm", "P5\n2 3\n1000\n" + raster);
+    RawLayout layout = {};
+    ASSERT_TRUE(ProbeRawPgm((dir / "in.pgm").c_str(), &layout));
+    EXPECT_EQ(layout.sample_bytes, 2);
+    EXPECT_EQ(layout.maxval, 1000u);
+    std::vector<uint16_t> got(4);
+    ASSERT_TRUE(ReadPlanes16((dir / "in.pgm").c_str(), layout, 1, 3, 0, got.data()));
+    EXPECT_EQ(got, std::vector<uint16_t>(image.begin() + 2, image.end()));
+
+    // Written by planes, out of order: the header keeps the maxval.
+    const std::string path = dir / "out.pgm";
+    std::string temp;
+    const int fd = CreatePgmPlanesOutput(path.c_str(), 2, 3, 1000, &temp, &layout);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WritePlanes16(fd, layout, 1, 3, 0, image.data() + 2));
+    ASSERT_TRUE(WritePlanes16(fd, layout, 0, 1, 0, image.data()));
+    ASSERT_TRUE(FinishPlanesOutput(fd, temp, path.c_str(), true, true));
+    EXPECT_EQ(ReadFile(path), "P5\n2 3\n1000\n" + raster);
 }
 
 }  // namespace
