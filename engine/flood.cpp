@@ -178,12 +178,9 @@ struct FloodTypes<uint8_t> {
     static void Push(HQueue* hq, int32_t l, int64_t p) { QueuePush(hq, l, p); }
     static int64_t Pop(HQueue* hq, int32_t l) { return QueuePop(hq, l); }
     static bool Empty(const HQueue* hq, int32_t l) { return QueueEmpty(hq, l); }
-    // The pixel that the next pop of level l gives, or NIL.
-    static int64_t Next(const HQueue* hq, int32_t l)
-    {
-        const LevelQueue& q = hq->level[l];
-        return q.head != q.tail ? q.pixels[q.head] : NIL;
-    }
+    // Whether level l holds another pixel, and which one the next pop gives.
+    static bool HasNext(const HQueue* hq, int32_t l) { return !QueueEmpty(hq, l); }
+    static int64_t Next(const HQueue* hq, int32_t l) { return hq->level[l].pixels[hq->level[l].head]; }
 };
 
 template <>
@@ -193,11 +190,8 @@ struct FloodTypes<uint16_t> {
     static void Push(HQueue* hq, int32_t l, int64_t p) { WideQueuePush(hq, l, p); }
     static int64_t Pop(HQueue* hq, int32_t l) { return WideQueuePop(hq, l); }
     static bool Empty(const HQueue* hq, int32_t l) { return WideQueueEmpty(hq, l); }
-    static int64_t Next(const HQueue* hq, int32_t l)
-    {
-        const WideLevelQueue& q = hq->wide[l];
-        return q.head != q.tail ? hq->buffer[q.head] : NIL;
-    }
+    static bool HasNext(const HQueue* hq, int32_t l) { return !WideQueueEmpty(hq, l); }
+    static int64_t Next(const HQueue* hq, int32_t l) { return hq->buffer[hq->wide[l].head]; }
 };
 
 // The flood is compiled for each sample type, each reach of the neighbourhood
@@ -238,11 +232,15 @@ inline void Visit(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename Fl
 template <typename T, int kReach, bool kRows, bool kPlanes, size_t I>
 [[gnu::always_inline]] inline void VisitOffset(const Slab<T>& s, HQueue* hq, int64_t* levelroots,
                                                typename FloodTypes<T>::Open* open, int32_t L, uint64_t* area,
-                                               int64_t p, const Sides& sides)
+                                               int64_t p, uint64_t x, uint64_t y, uint64_t z)
 {
     constexpr Offset o = kOffsets[I];
     if constexpr (Used(o, kReach, kRows, kPlanes)) {
-        if (Has(o, sides))
+        // Tested just before the visit, from p's coordinates alone.
+        const bool has = (o.dx > 0 ? x + 1 < s.width : o.dx < 0 ? x > 0 : true) &&
+                         (o.dy > 0 ? y + 1 < s.height : o.dy < 0 ? y > 0 : true) &&
+                         (o.dz > 0 ? z + 1 < s.end_plane : o.dz < 0 ? z > s.first_plane : true);
+        if (has)
             Visit<T, kReach, kRows, kPlanes>(s, hq, levelroots, open, L, area,
                                              p + o.dx + o.dy * static_cast<int64_t>(s.width) +
                                                  o.dz * static_cast<int64_t>(s.size2D));
@@ -253,9 +251,9 @@ template <typename T, int kReach, bool kRows, bool kPlanes, size_t I>
 template <typename T, int kReach, bool kRows, bool kPlanes, size_t... I>
 [[gnu::always_inline]] inline void VisitAll(std::index_sequence<I...>, const Slab<T>& s, HQueue* hq,
                                             int64_t* levelroots, typename FloodTypes<T>::Open* open, int32_t L,
-                                            uint64_t* area, int64_t p, const Sides& sides)
+                                            uint64_t* area, int64_t p, uint64_t x, uint64_t y, uint64_t z)
 {
-    (VisitOffset<T, kReach, kRows, kPlanes, I>(s, hq, levelroots, open, L, area, p, sides), ...);
+    (VisitOffset<T, kReach, kRows, kPlanes, I>(s, hq, levelroots, open, L, area, p, x, y, z), ...);
 }
 
 template <typename T, int kReach, bool kRows, bool kPlanes>
@@ -274,8 +272,8 @@ int32_t Flood(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodT
             // The next pixel of this level is known: start loading the flags
             // and grey values around it, in its own row and in the adjacent
             // rows and planes.
-            const int64_t n = Q::Next(hq, L);
-            if (n != NIL) {
+            if (Q::HasNext(hq, L)) {
+                const int64_t n = Q::Next(hq, L);
                 __builtin_prefetch(&reached[n]);
                 __builtin_prefetch(&s.level[n]);
                 if (kRows) {
@@ -299,10 +297,8 @@ int32_t Flood(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodT
         const uint64_t in_plane = up - z * s.size2D;
         const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
         const uint64_t x = in_plane - y * s.width;
-        const Sides sides = {x + 1 < s.width,         kRows && y > 0,          x > 0,
-                             kRows && y + 1 < s.height, kPlanes && z > s.first_plane, kPlanes && z + 1 < s.end_plane};
         VisitAll<T, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, hq, levelroots, open, L,
-                                            &area, p, sides);
+                                            &area, p, x, y, z);
     }
 
     const int32_t m = OpenBelow(open, L);

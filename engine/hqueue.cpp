@@ -9,11 +9,11 @@
 
 HQueue* QueueCreate(uint64_t capacity)
 {
-    // One block: the record, the level table and levelroots. A byte run keeps
-    // the table of NLEVELS parts; a 16-bit run has one part per level.
+    // One block: the record (with the byte run's table of NLEVELS parts), a
+    // 16-bit run's table of one part per level, and levelroots.
     const bool wide = WideLevels();
     const int32_t levels = wide ? nlevels : NLEVELS;
-    const size_t table = wide ? sizeof(WideLevelQueue) : sizeof(LevelQueue);
+    const size_t table = wide ? sizeof(WideLevelQueue) : 0;
     const size_t levels_z = static_cast<size_t>(levels);
     const size_t table_at = (sizeof(HQueue) + 7) & ~size_t{7};
     const size_t roots_at = (table_at + levels_z * table + 7) & ~size_t{7};
@@ -33,12 +33,10 @@ HQueue* QueueCreate(uint64_t capacity)
     hq->capacity = capacity;
     hq->levels = levels;
     hq->levelroots = reinterpret_cast<int64_t*>(block + roots_at);
-    if (wide) {
+    if (wide)
         hq->wide = reinterpret_cast<WideLevelQueue*>(block + table_at);
-    } else {
-        hq->level = reinterpret_cast<LevelQueue*>(block + table_at);
+    else
         hq->level[0].pixels = buffer;
-    }
     return hq;
 }
 

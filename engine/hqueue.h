@@ -25,16 +25,16 @@ struct WideLevelQueue {
 };
 
 // The level queues of one slab cut out of one buffer sized to the slab, and
-// the flood's per-level table. A byte run uses level (NLEVELS entries, the
-// buffer's start is level 0's pixels); a 16-bit run uses wide (nlevels
-// entries). The other table is null.
+// the flood's per-level table. A byte run uses level (the buffer's start is
+// level 0's pixels); a 16-bit run uses wide (nlevels entries, allocated with
+// the record) and leaves level unused.
 struct HQueue {
-    LevelQueue* level;
-    WideLevelQueue* wide;
+    LevelQueue level[NLEVELS];
+    WideLevelQueue* wide;  // null in a byte run
     int64_t* buffer;
     uint64_t capacity;    // slots of buffer
     int32_t levels;       // entries of the table in use and of levelroots
-    int64_t* levelroots;  // the flood's open node of each level, in the record's block
+    int64_t* levelroots;  // the flood's open node of each level, allocated with the record
 };
 
 struct ThreadData {

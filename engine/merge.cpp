@@ -74,10 +74,16 @@ inline T Lower(T a, T b)
 // before it in the row: x - 1 and x are joined up to that level within the
 // upper plane, y - 1 and y within the lower one, and x - 1 and y - 1 by the
 // pair before.
-template <typename T>
+//
+// With kRowAbove, a pair is also skipped when its smaller level does not rise
+// above the pair in the row before (x - width, y - width), by the same
+// argument across the rows. 16-bit runs use it: their root paths are long,
+// so every Connect saved counts.
+template <typename T, bool kRowAbove>
 void FuseFaces(const T* level, int64_t x, int64_t y)
 {
     constexpr int64_t ahead = 8;
+    const int64_t w = static_cast<int64_t>(width);
     for (uint64_t row = 0; row < height; ++row) {
         ConnectLevels(level, x, y);
         T prev = Lower(level[x], level[y]);
@@ -94,7 +100,8 @@ void FuseFaces(const T* level, int64_t x, int64_t y)
                 if (py != NIL) __builtin_prefetch(&node[py]);
             }
             const T cur = Lower(level[x], level[y]);
-            if (cur > prev) ConnectLevels(level, x, y);
+            if (cur > prev && !(kRowAbove && row > 0 && cur <= Lower(level[x - w], level[y - w])))
+                ConnectLevels(level, x, y);
             prev = cur;
             ++x;
             ++y;
@@ -149,7 +156,7 @@ void FuseLevels(int32_t self, int32_t i)
     const T* level = InputLevels<T>();
     const int64_t x = static_cast<int64_t>(lwb(self + i));
     const int64_t y = x - static_cast<int64_t>(size2D);
-    FuseFaces(level, x, y);
+    FuseFaces<T, sizeof(T) == 2>(level, x, y);
     const int reach = NeighbourReach();
     if (reach >= 3)
         FuseDiagonals<T, 3>(level, x);
