@@ -62,6 +62,15 @@ protected:
     // The images that command prints, run in the folder.
     std::vector<GreyImage> Images(const std::string& command) const { return ImagesIn(dir, command); }
     ToolResult RunIn(const std::vector<std::string>& args) const { return RunTool(args, {.cwd = dir}); }
+    // Noise images g8.pgm (maxval 255, from seed) and g16.pgm (maxval 65535,
+    // from seed + 1) of w x h in the folder, then command run there on them;
+    // true when it succeeded.
+    bool MakeFromNoise(uint32_t w, uint32_t h, uint32_t seed, const std::string& command) const
+    {
+        WriteFile(Path("g8.pgm"), P5Bytes(Noise(w, h, 255, seed)));
+        WriteFile(Path("g16.pgm"), P5Bytes(Noise(w, h, 65535, seed + 1)));
+        return In(command);
+    }
     std::string Tool() const { return ShellQuote(ToolPath()); }
 };
 
@@ -326,10 +335,9 @@ TEST_F(RunFormats, StandardOutputHoldsOnlyTheImage)
 {
     NeedTools({"convert", "pnmtopng", "tiffcp"});
     if (IsSkipped()) return;
-    WriteFile(Path("g8.pgm"), P5Bytes(Noise(12, 9, 255, 3)));
-    WriteFile(Path("g16.pgm"), P5Bytes(Noise(12, 9, 65535, 4)));
-    ASSERT_TRUE(In("pnmtopng -interlace g16.pgm > in.png && convert g8.pgm -compress none p.tif && "
-                   "tiffcp -c lzw p.tif p.tif p.tif in.tif"));
+    ASSERT_TRUE(MakeFromNoise(12, 9, 3,
+                              "pnmtopng -interlace g16.pgm > in.png && convert g8.pgm -compress none p.tif && "
+                              "tiffcp -c lzw p.tif p.tif p.tif in.tif"));
     for (const char* input : {"g8.pgm", "g16.pgm", "in.png", "in.tif"}) {
         for (const char* closing : {"", "--closing"}) {
             SCOPED_TRACE(std::string(input) + " " + closing);
@@ -360,11 +368,11 @@ TEST_F(RunFormats, StandardInputOfEveryFormat)
 {
     NeedTools({"convert", "pnmtopng", "tiffcp"});
     if (IsSkipped()) return;
-    WriteFile(Path("g8.pgm"), P5Bytes(Noise(12, 9, 255, 5)));
-    WriteFile(Path("g16.pgm"), P5Bytes(Noise(12, 9, 65535, 6)));
-    ASSERT_TRUE(In("pnmtopng g8.pgm > p8.png && pnmtopng -interlace g16.pgm > p16.png && "
-                   "convert g16.pgm -compress none p.tif && tiffcp -8 -B -c zip p.tif big.tif && "
-                   "convert g8.pgm -compress none q.tif && tiffcp -c packbits q.tif q.tif q.tif q.tif stack.tif"));
+    ASSERT_TRUE(MakeFromNoise(
+        12, 9, 5,
+        "pnmtopng g8.pgm > p8.png && pnmtopng -interlace g16.pgm > p16.png && "
+        "convert g16.pgm -compress none p.tif && tiffcp -8 -B -c zip p.tif big.tif && "
+        "convert g8.pgm -compress none q.tif && tiffcp -c packbits q.tif q.tif q.tif q.tif stack.tif"));
     for (const char* input : {"p8.png", "p16.png", "big.tif", "stack.tif", "g16.pgm"}) {
         SCOPED_TRACE(input);
         const ToolResult by_path = RunIn({"--closing", "3", input, "7", "by_path.img"});
@@ -385,9 +393,7 @@ TEST_F(RunFormats, TruncatedStandardInputIsRefused)
 {
     NeedTools({"pnmtopng", "convert", "head"});
     if (IsSkipped()) return;
-    WriteFile(Path("g8.pgm"), P5Bytes(Noise(30, 20, 255, 8)));
-    WriteFile(Path("g16.pgm"), P5Bytes(Noise(30, 20, 65535, 9)));
-    ASSERT_TRUE(In("pnmtopng g8.pgm > in.png && convert g16.pgm -compress none in.tif"));
+    ASSERT_TRUE(MakeFromNoise(30, 20, 8, "pnmtopng g8.pgm > in.png && convert g16.pgm -compress none in.tif"));
     struct Case {
         const char* input;
         size_t keep;  // bytes
