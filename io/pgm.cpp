@@ -94,26 +94,37 @@ bool read_header_after_magic(FILE* file, const char* path, uint32_t* maxval)
     return true;
 }
 
-// Reads one signed decimal sample and gives its value modulo 256: the plain
-// samples of a maxval-255 image.
-bool read_ascii_sample(FILE* file, uint8_t* sample)
+// Skips whitespace, then reads an optional sign and one or more digits,
+// handing each digit to add_digit, and puts back the character after them.
+// Returns false when no digit comes first. A '+' is always taken as a sign;
+// a '-' only when negative is given, which then tells whether it was there.
+template <typename AddDigit>
+bool read_decimal_sample(FILE* file, bool* negative, AddDigit add_digit)
 {
     int c;
     do {
         c = std::getc(file);
     } while (c != EOF && is_space(c));
-    bool negative = false;
-    if (c == '-' || c == '+') {
-        negative = c == '-';
+    if (c == '+' || (c == '-' && negative != nullptr)) {
+        if (negative != nullptr) *negative = c == '-';
         c = std::getc(file);
     }
     if (c == EOF || !std::isdigit(c)) return false;
-    unsigned v = 0;
     do {
-        v = (v * 10 + static_cast<unsigned>(c - '0')) & 0xFFu;
+        add_digit(static_cast<unsigned>(c - '0'));
         c = std::getc(file);
     } while (c != EOF && std::isdigit(c));
     if (c != EOF) std::ungetc(c, file);
+    return true;
+}
+
+// Reads one signed decimal sample and gives its value modulo 256: the plain
+// samples of a maxval-255 image.
+bool read_ascii_sample(FILE* file, uint8_t* sample)
+{
+    bool negative = false;
+    unsigned v = 0;
+    if (!read_decimal_sample(file, &negative, [&](unsigned digit) { v = (v * 10 + digit) & 0xFFu; })) return false;
     *sample = static_cast<uint8_t>(negative ? (256u - v) & 0xFFu : v);
     return true;
 }
@@ -122,19 +133,12 @@ bool read_ascii_sample(FILE* file, uint8_t* sample)
 // saturated to 65536 so that any longer number is above every maxval.
 bool read_exact_sample(FILE* file, uint32_t* sample)
 {
-    int c;
-    do {
-        c = std::getc(file);
-    } while (c != EOF && is_space(c));
-    if (c == '+') c = std::getc(file);
-    if (c == EOF || !std::isdigit(c)) return false;
     uint32_t v = 0;
-    do {
-        v = v * 10 + static_cast<uint32_t>(c - '0');
+    const auto add_digit = [&](unsigned digit) {
+        v = v * 10 + digit;
         if (v > kMaxMaxval) v = kMaxMaxval + 1;
-        c = std::getc(file);
-    } while (c != EOF && std::isdigit(c));
-    if (c != EOF) std::ungetc(c, file);
+    };
+    if (!read_decimal_sample(file, nullptr, add_digit)) return false;
     *sample = v;
     return true;
 }

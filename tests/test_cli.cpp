@@ -17,12 +17,7 @@ namespace {
 class Cli : public TempDirTest {
 protected:
     // Runs the tool with dir as its working directory.
-    ToolResult RunIn(const std::vector<std::string>& args)
-    {
-        RunOptions options;
-        options.cwd = dir;
-        return RunTool(args, options);
-    }
+    ToolResult RunIn(const std::vector<std::string>& args) const { return RunTool(args, {.cwd = dir}); }
     bool Exists(const std::string& name)
     {
         struct stat st;
@@ -49,14 +44,6 @@ bool IsWallClockLine(const std::string& line)
     for (size_t i = 0; i < number.size(); ++i)
         if (i != dot && (number[i] < '0' || number[i] > '9')) return false;
     return true;
-}
-
-// Standard output of a run without its wall-clock line.
-std::string WithoutClock(const std::string& out)
-{
-    const size_t at = out.find("wall-clock time: ");
-    if (at == std::string::npos) return out;
-    return out.substr(0, at) + out.substr(out.find('\n', at) + 1);
 }
 
 }  // namespace

@@ -18,6 +18,30 @@ void Finish(ThreadData* thdata, int threads)
 
 bool IsLevelRoot(int64_t p) { return node[p].parent == NIL || gval[node[p].parent] != gval[p]; }
 
+// A random image of w x h x d pixels of levels grey values, flooded by
+// threads workers.
+struct SlabCase {
+    uint64_t w, h, d;
+    int levels, threads;
+};
+
+// Floods the image of each case (seeds from first_seed on, one a case) in
+// its slabs and calls check(img, t, lo, hi) for the pixels [lo, hi) of each
+// slab t, then frees the run.
+template <typename Check>
+void ForEachFloodedSlab(const std::vector<SlabCase>& cases, uint32_t first_seed, Check check)
+{
+    uint32_t seed = first_seed;
+    for (const SlabCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " x " + std::to_string(c.d) + ", " +
+                     std::to_string(c.threads) + " threads");
+        const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
+        ThreadData* thdata = FloodAllSlabs(img, c.threads);
+        for (int t = 0; t < c.threads; ++t) check(img, t, static_cast<int64_t>(lwb(t)), static_cast<int64_t>(upb(t)));
+        Finish(thdata, c.threads);
+    }
+}
+
 }  // namespace
 
 TEST(Flood, WorkedExampleRow)
@@ -110,42 +134,32 @@ TEST(Flood, NeighbourOrderAndSlabCut)
 
 TEST(Flood, RandomSlabsHaveExactAreasAndCanonicalParents)
 {
-    struct Case {
-        uint64_t w, h, d;
-        int levels, threads;
-    };
-    const Case cases[] = {{17, 1, 13, 4, 3}, {9, 7, 6, 3, 4}, {8, 8, 8, 256, 5}, {5, 4, 9, 2, 9}, {31, 1, 1, 8, 1}};
-    uint32_t seed = 1;
-    for (const Case& c : cases) {
-        const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
-        ThreadData* thdata = FloodAllSlabs(img, c.threads);
-        for (int t = 0; t < c.threads; ++t) {
-            const int64_t lo = static_cast<int64_t>(lwb(t)), hi = static_cast<int64_t>(upb(t));
-            int roots = 0;
-            for (int64_t p = lo; p < hi; ++p) {
-                ASSERT_EQ(reached[p], 1);
-                const int64_t par = node[p].parent;
-                if (par == NIL) {
-                    ++roots;
-                    EXPECT_EQ(node[p].area, static_cast<uint64_t>(hi - lo));
-                    continue;
-                }
-                ASSERT_GE(par, lo) << "parent leaves the slab";
-                ASSERT_LT(par, hi) << "parent leaves the slab";
-                ASSERT_LE(gval[par], gval[p]);
-                if (gval[par] == gval[p]) {
-                    ASSERT_TRUE(IsLevelRoot(par)) << "non-root pixel must point at its canonical pixel";
-                }
+    const std::vector<SlabCase> cases = {{17, 1, 13, 4, 3}, {9, 7, 6, 3, 4}, {8, 8, 8, 256, 5}, {5, 4, 9, 2, 9},
+                                         {31, 1, 1, 8, 1}};
+    ForEachFloodedSlab(cases, 1, [](const TestImage& img, int t, int64_t lo, int64_t hi) {
+        int roots = 0;
+        for (int64_t p = lo; p < hi; ++p) {
+            ASSERT_EQ(reached[p], 1);
+            const int64_t par = node[p].parent;
+            if (par == NIL) {
+                ++roots;
+                EXPECT_EQ(node[p].area, static_cast<uint64_t>(hi - lo));
+                continue;
             }
-            EXPECT_EQ(roots, 1) << "slab " << t;
-            for (int64_t p = lo; p < hi; ++p) {
-                if (!IsLevelRoot(p)) continue;
-                ASSERT_EQ(node[p].area, ComponentSize(img, static_cast<uint64_t>(p), lo / size2D, hi / size2D))
-                    << "pixel " << p << " of slab " << t;
+            ASSERT_GE(par, lo) << "parent leaves the slab";
+            ASSERT_LT(par, hi) << "parent leaves the slab";
+            ASSERT_LE(gval[par], gval[p]);
+            if (gval[par] == gval[p]) {
+                ASSERT_TRUE(IsLevelRoot(par)) << "non-root pixel must point at its canonical pixel";
             }
         }
-        Finish(thdata, c.threads);
-    }
+        EXPECT_EQ(roots, 1) << "slab " << t;
+        for (int64_t p = lo; p < hi; ++p) {
+            if (!IsLevelRoot(p)) continue;
+            ASSERT_EQ(node[p].area, ComponentSize(img, static_cast<uint64_t>(p), lo / size2D, hi / size2D))
+                << "pixel " << p << " of slab " << t;
+        }
+    });
 }
 
 namespace {
@@ -205,40 +219,29 @@ TEST(Flood, SameLinksAsAPlainFloodOverGetNeighbors)
 {
     // Canonical pixels depend on the order in which a level's pixels are
     // reached, so this pins the neighbour order and the slab cut of the flood.
-    struct Case {
-        uint64_t w, h, d;
-        int levels, threads;
-    };
-    const Case cases[] = {{6, 5, 7, 3, 3}, {9, 4, 5, 256, 2}, {1, 7, 6, 4, 3}, {7, 1, 9, 5, 4}, {5, 5, 1, 3, 1}, {23, 1, 1, 6, 1}};
-    uint32_t seed = 40;
-    for (const Case& c : cases) {
-        const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
-        ThreadData* thdata = FloodAllSlabs(img, c.threads);
-        for (int t = 0; t < c.threads; ++t) {
-            const int64_t lo = static_cast<int64_t>(lwb(t)), hi = static_cast<int64_t>(upb(t));
-            PlainFlood f;
-            f.levels.assign(256, {});
-            f.head.assign(256, 0);
-            f.levelroots.assign(256, NIL);
-            f.parent.assign(size, NIL);
-            f.area.assign(size, 0);
-            f.reached.assign(size, false);
-            f.first_plane = static_cast<uint64_t>(lo) / size2D;
-            f.end_plane = static_cast<uint64_t>(hi) / size2D;
-            int64_t seed_pixel = lo;
-            for (int64_t x = lo; x < hi; ++x)
-                if (gval[x] < gval[seed_pixel]) seed_pixel = x;
-            f.reached[seed_pixel] = true;
-            f.levels[gval[seed_pixel]].push_back(seed_pixel);
-            f.levelroots[gval[seed_pixel]] = seed_pixel;
-            uint64_t total = 0;
-            ASSERT_EQ(PlainFloodLevel(f, gval[seed_pixel], &total), -1);
-            for (int64_t p = lo; p < hi; ++p) {
-                ASSERT_EQ(node[p].parent, f.parent[p]) << "pixel " << p << ", slab " << t;
-                ASSERT_EQ(node[p].area, f.area[p]) << "pixel " << p << ", slab " << t;
-            }
+    const std::vector<SlabCase> cases = {{6, 5, 7, 3, 3}, {9, 4, 5, 256, 2}, {1, 7, 6, 4, 3},
+                                         {7, 1, 9, 5, 4},  {5, 5, 1, 3, 1},   {23, 1, 1, 6, 1}};
+    ForEachFloodedSlab(cases, 40, [](const TestImage&, int t, int64_t lo, int64_t hi) {
+        PlainFlood f;
+        f.levels.assign(256, {});
+        f.head.assign(256, 0);
+        f.levelroots.assign(256, NIL);
+        f.parent.assign(size, NIL);
+        f.area.assign(size, 0);
+        f.reached.assign(size, false);
+        f.first_plane = static_cast<uint64_t>(lo) / size2D;
+        f.end_plane = static_cast<uint64_t>(hi) / size2D;
+        int64_t seed_pixel = lo;
+        for (int64_t x = lo; x < hi; ++x)
+            if (gval[x] < gval[seed_pixel]) seed_pixel = x;
+        f.reached[seed_pixel] = true;
+        f.levels[gval[seed_pixel]].push_back(seed_pixel);
+        f.levelroots[gval[seed_pixel]] = seed_pixel;
+        uint64_t total = 0;
+        ASSERT_EQ(PlainFloodLevel(f, gval[seed_pixel], &total), -1);
+        for (int64_t p = lo; p < hi; ++p) {
+            ASSERT_EQ(node[p].parent, f.parent[p]) << "pixel " << p << ", slab " << t;
+            ASSERT_EQ(node[p].area, f.area[p]) << "pixel " << p << ", slab " << t;
         }
-        FreeThreadData(thdata, c.threads);
-        ReleaseImageArrays();
-    }
+    });
 }

@@ -54,20 +54,22 @@ TEST(Merge, WorkedExampleTwoRows)
         ASSERT_EQ(node[p].area, flooded_area[p]) << p;
     }
 
-    Connect(3, 0);
-    const int64_t parent1[] = {5, 2, 0, 0, 3, NIL};
-    const uint64_t area1[] = {5, 1, 2, 2, 1, 6};
-    for (int p = 0; p < 6; ++p) {
-        EXPECT_EQ(node[p].parent, parent1[p]) << "after Connect(3, 0), pixel " << p;
-        EXPECT_EQ(node[p].area, area1[p]) << "after Connect(3, 0), pixel " << p;
-    }
-
-    Connect(4, 1);
-    const int64_t parent2[] = {5, 4, 3, 0, 2, NIL};
-    const uint64_t area2[] = {5, 1, 3, 4, 2, 6};
-    for (int p = 0; p < 6; ++p) {
-        EXPECT_EQ(node[p].parent, parent2[p]) << "after Connect(4, 1), pixel " << p;
-        EXPECT_EQ(node[p].area, area2[p]) << "after Connect(4, 1), pixel " << p;
+    // The two boundary pairs in turn, and the whole tree after each.
+    struct Step {
+        int64_t x, y;
+        int64_t parent[6];
+        uint64_t area[6];
+    };
+    const Step steps[] = {
+        {3, 0, {5, 2, 0, 0, 3, NIL}, {5, 1, 2, 2, 1, 6}},
+        {4, 1, {5, 4, 3, 0, 2, NIL}, {5, 1, 3, 4, 2, 6}},
+    };
+    for (const Step& step : steps) {
+        Connect(step.x, step.y);
+        for (int p = 0; p < 6; ++p) {
+            EXPECT_EQ(node[p].parent, step.parent[p]) << "after Connect(" << step.x << ", " << step.y << "), pixel " << p;
+            EXPECT_EQ(node[p].area, step.area[p]) << "after Connect(" << step.x << ", " << step.y << "), pixel " << p;
+        }
     }
     FreeThreadData(thdata, 2);
     ReleaseImageArrays();

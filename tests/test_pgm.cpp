@@ -10,6 +10,7 @@
 #include "engine/image_state.h"
 #include "io/pgm.h"
 #include "tests/harness.h"
+#include "tests/support/image_arrays.h"
 
 namespace {
 
@@ -21,15 +22,13 @@ struct Read {
 
 // Reads bytes as a PGM file of maxval 255 and returns the result, the
 // messages on standard error and the samples; the shared state is cleared
-// before and after.
+// before, and its arrays are freed after.
 Read ReadPgm(const std::string& bytes, const std::string& dir)
 {
     const std::string path = dir + "/in.pgm";
     WriteFile(path, bytes);
-    width = height = depth = size = 0;
-    gval = nullptr;
-    gval16 = nullptr;
-    nlevels = 0;
+    ClearImage();
+    nlevels = 0;  // the reader must set it
     testing::internal::CaptureStderr();
     const int result = ImagePGMRead(path.c_str());
     Read r{result, testing::internal::GetCapturedStderr(), {}};
@@ -38,10 +37,7 @@ Read ReadPgm(const std::string& bytes, const std::string& dir)
         EXPECT_EQ(nlevels, 256);
         if (gval != nullptr) r.samples.assign(gval, gval + size);
     }
-    std::free(gval);
-    std::free(gval16);
-    gval = nullptr;
-    gval16 = nullptr;
+    ReleaseImageArrays();  // the shape stays for the test
     nlevels = 256;
     return r;
 }

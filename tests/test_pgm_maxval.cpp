@@ -19,66 +19,26 @@
 #include "engine/image_state.h"
 #include "io/pgm.h"
 #include "tests/harness.h"
+#include "tests/support/image_arrays.h"
 #include "tests/support/input_files.h"
 
 namespace {
 
 const uint32_t kMaxvals[] = {1, 2, 15, 100, 255, 256, 1000, 4095, 65535};
 
-struct Image {
-    bool ok = false;
-    std::string err;
-    uint32_t maxval = 0;
-    int32_t levels = 0;  // nlevels after the read
-    bool wide = false;   // the samples are in gval16
-    uint64_t w = 0, h = 0;
-    std::vector<uint32_t> values;
-};
-
-void ClearImageState()
-{
-    std::free(gval);
-    std::free(gval16);
-    gval = nullptr;
-    gval16 = nullptr;
-    out = nullptr;
-    out16 = nullptr;
-    nlevels = 256;
-    width = height = depth = size = 0;
-}
-
-// Takes what a successful read left in the shared state, then clears it.
-Image TakeImage(bool ok, const std::string& err, const PgmInfo& info)
-{
-    Image img;
-    img.ok = ok;
-    img.err = err;
-    if (ok) {
-        img.maxval = info.maxval;
-        img.levels = nlevels;
-        img.wide = gval16 != nullptr;
-        EXPECT_NE(gval != nullptr, gval16 != nullptr) << "exactly one level array";
-        EXPECT_EQ(height, 1u);
-        img.w = width;
-        img.h = depth;
-        for (uint64_t i = 0; i < size; ++i) img.values.push_back(img.wide ? gval16[i] : gval[i]);
-    } else {
-        EXPECT_EQ(gval, nullptr);
-        EXPECT_EQ(gval16, nullptr);
-    }
-    ClearImageState();
-    return img;
-}
+// A read of a PGM file: rows are planes (h is 1, d the file's height).
+using Image = ImageRead<PgmInfo>;
 
 Image ReadPath(const std::string& path)
 {
-    ClearImageState();
-    PgmInfo info;
-    testing::internal::CaptureStderr();
-    const bool ok = ImagePGMReadInfo(path.c_str(), &info);
-    const std::string err = testing::internal::GetCapturedStderr();
-    return TakeImage(ok, err, info);
+    const Image img = CaptureRead<PgmInfo>([&](PgmInfo* info) { return ImagePGMReadInfo(path.c_str(), info); });
+    if (img.result) {
+        EXPECT_EQ(img.h, 1u);
+    }
+    return img;
 }
+
+std::vector<uint16_t> Levels(const std::vector<uint32_t>& values) { return {values.begin(), values.end()}; }
 
 // Reads bytes through a pipe, as from standard input.
 Image ReadPipe(const std::string& bytes)
@@ -95,14 +55,13 @@ Image ReadPipe(const std::string& bytes)
         close(fds[1]);
     });
     FILE* in = fdopen(fds[0], "rb");
-    ClearImageState();
-    PgmInfo info;
-    testing::internal::CaptureStderr();
-    const bool ok = ImagePGMReadFile(in, "-", &info);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const Image img = CaptureRead<PgmInfo>([&](PgmInfo* info) { return ImagePGMReadFile(in, "-", info); });
     std::fclose(in);  // a writer still blocked on the pipe then fails and ends
     writer.join();
-    return TakeImage(ok, err, info);
+    if (img.result) {
+        EXPECT_EQ(img.h, 1u);
+    }
+    return img;
 }
 
 std::string Header(char variant, uint64_t w, uint64_t h, uint32_t maxval)
@@ -152,26 +111,19 @@ TEST_F(PgmMaxval, EveryMaxvalIsReadAtItsValuesAndWrittenBackByteForByte)
             const std::string in = Path("in.pgm");
             WriteFile(in, plain ? PlainPgm(w, h, maxval, values) : raw);
 
-            ClearImageState();
-            PgmInfo info;
-            testing::internal::CaptureStderr();
-            const bool ok = ImagePGMReadInfo(in.c_str(), &info);
-            const std::string err = testing::internal::GetCapturedStderr();
-            ASSERT_TRUE(ok) << err;
-            EXPECT_EQ(info.maxval, maxval);
-            EXPECT_EQ(nlevels, static_cast<int32_t>(maxval) + 1);
-            ASSERT_EQ(gval16 != nullptr, maxval > 255);
-            ASSERT_EQ(gval != nullptr, maxval <= 255);
-            EXPECT_EQ(width, w);
-            EXPECT_EQ(depth, h);
-            std::vector<uint32_t> got;
-            for (uint64_t i = 0; i < size; ++i) got.push_back(gval16 != nullptr ? gval16[i] : gval[i]);
-            EXPECT_EQ(got, values);
+            const Image img = ReadPath(in);
+            ASSERT_TRUE(img.result) << img.err;
+            EXPECT_EQ(img.info.maxval, maxval);
+            EXPECT_EQ(img.levels, static_cast<int32_t>(maxval) + 1);
+            ASSERT_EQ(img.wide, maxval > 255);
+            EXPECT_EQ(img.w, w);
+            EXPECT_EQ(img.d, h);
+            EXPECT_EQ(img.samples, Levels(values));
 
             // The filtered levels go out at the input's maxval, both through
             // the explicit maxval and through the run's levels.
-            out = gval;
-            out16 = gval16;
+            LoadOutput(img.samples, img.w, img.h, img.d, img.wide);
+            nlevels = img.levels;
             const std::string written = Path("out.pgm"), by_levels = Path("out2.pgm");
             testing::internal::CaptureStderr();
             EXPECT_TRUE(ImagePGMWrite(written.c_str(), maxval));
@@ -179,7 +131,7 @@ TEST_F(PgmMaxval, EveryMaxvalIsReadAtItsValuesAndWrittenBackByteForByte)
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
             EXPECT_EQ(ReadFile(written), raw);
             EXPECT_EQ(ReadFile(by_levels), raw);
-            ClearImageState();
+            ClearImage();
         }
     }
 }
@@ -205,7 +157,7 @@ TEST_F(PgmMaxval, SampleAboveTheMaxvalIsRefusedWithItsPosition)
             SCOPED_TRACE("maxval " + std::to_string(maxval) + " " + what);
             WriteFile(path, bytes);
             const Image img = ReadPath(path);
-            EXPECT_FALSE(img.ok);
+            EXPECT_FALSE(img.result);
             EXPECT_EQ(img.err, "Error: Sample 6 of 8 in " + path + " is above the maxval " + std::to_string(maxval) +
                                    " !");
         }
@@ -239,14 +191,14 @@ TEST_F(PgmMaxval, PipeIsReadLikeTheSameFile)
         const std::string bytes =
             c.plain ? PlainPgm(c.w, c.h, c.maxval, values) : RawPgm(c.w, c.h, c.maxval, values);
         const Image img = ReadPipe(bytes);
-        ASSERT_TRUE(img.ok) << img.err;
-        EXPECT_EQ(img.maxval, c.maxval);
+        ASSERT_TRUE(img.result) << img.err;
+        EXPECT_EQ(img.info.maxval, c.maxval);
         EXPECT_EQ(img.w, c.w);
-        EXPECT_EQ(img.h, c.h);
-        EXPECT_TRUE(img.values == values);
+        EXPECT_EQ(img.d, c.h);
+        EXPECT_TRUE(img.samples == Levels(values));
         WriteFile(Path("same.pgm"), bytes);
         const Image file = ReadPath(Path("same.pgm"));
-        EXPECT_TRUE(file.values == img.values);
+        EXPECT_TRUE(file.samples == img.samples);
     }
 }
 
@@ -275,7 +227,7 @@ TEST_F(PgmMaxval, ShortPipeIsRefusedAsATruncatedRaster)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Image img = ReadPipe(c.bytes);
-        EXPECT_FALSE(img.ok);
+        EXPECT_FALSE(img.result);
         EXPECT_EQ(img.err, c.message);
     }
 }
@@ -410,23 +362,22 @@ std::vector<uint32_t> MagickDecode16(const std::string& path, bool* ok)
     return v;
 }
 
-// Writes what is in the shared state back out at maxval through our writer.
-bool WriteBack(const std::string& path, uint32_t maxval)
+// Writes the samples of a read back out at maxval through our writer.
+bool WriteBack(const Image& img, const std::string& path, uint32_t maxval)
 {
-    out = gval;
-    out16 = gval16;
+    LoadOutput(img.samples, img.w, img.h, img.d, img.wide);
     testing::internal::CaptureStderr();
     const bool ok = ImagePGMWrite(path.c_str(), maxval);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "");
-    out = nullptr;
-    out16 = nullptr;
+    ClearImage();
     return ok;
 }
 
 TEST_F(PgmMaxval, NetpbmFilesAreReadAtTheirValuesAndOurOutputReadsBack)
 {
-    if (!MissingTool({"pgmramp", "pamdepth", "pnmtoplainpnm"}).empty()) GTEST_SKIP() << "netpbm (pgmramp, pamdepth, pnmtoplainpnm) is not installed";
+    NeedTools({"pgmramp", "pamdepth", "pnmtoplainpnm"});
+    if (IsSkipped()) return;
     for (uint32_t maxval : kMaxvals) {
         SCOPED_TRACE("maxval " + std::to_string(maxval));
         const std::string raw = Path("ramp.pgm"), plain = Path("ramp_plain.pgm");
@@ -443,22 +394,15 @@ TEST_F(PgmMaxval, NetpbmFilesAreReadAtTheirValuesAndOurOutputReadsBack)
             inputs.push_back(plain);
         }
         for (const std::string& in : inputs) {
-            ClearImageState();
-            PgmInfo info;
-            testing::internal::CaptureStderr();
-            const bool ok = ImagePGMReadInfo(in.c_str(), &info);
-            ASSERT_TRUE(ok) << testing::internal::GetCapturedStderr();
-            testing::internal::GetCapturedStderr();
-            EXPECT_EQ(info.maxval, maxval);
-            EXPECT_EQ(width, ref.w);
-            EXPECT_EQ(depth, ref.h);
-            std::vector<uint32_t> got;
-            for (uint64_t i = 0; i < size; ++i) got.push_back(gval16 != nullptr ? gval16[i] : gval[i]);
-            EXPECT_EQ(got, ref.values) << in;
+            const Image img = ReadPath(in);
+            ASSERT_TRUE(img.result) << img.err;
+            EXPECT_EQ(img.info.maxval, maxval);
+            EXPECT_EQ(img.w, ref.w);
+            EXPECT_EQ(img.d, ref.h);
+            EXPECT_EQ(img.samples, Levels(ref.values)) << in;
 
             const std::string back = Path("back.pgm");
-            ASSERT_TRUE(WriteBack(back, maxval));
-            ClearImageState();
+            ASSERT_TRUE(WriteBack(img, back, maxval));
             const ToolImage again = NetpbmDecode(back);
             ASSERT_TRUE(again.ok);
             EXPECT_EQ(again.maxval, maxval);
@@ -471,7 +415,8 @@ TEST_F(PgmMaxval, NetpbmFilesAreReadAtTheirValuesAndOurOutputReadsBack)
 
 TEST_F(PgmMaxval, ImageMagickFilesAreReadAtTheirValuesAndOurOutputReadsBack)
 {
-    if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick (convert) is not installed";
+    NeedTools({"convert"});
+    if (IsSkipped()) return;
     for (const int bits : {8, 16}) {
         SCOPED_TRACE(std::to_string(bits) + " bits");
         const uint32_t maxval = bits == 8 ? 255 : 65535;
@@ -483,24 +428,19 @@ TEST_F(PgmMaxval, ImageMagickFilesAreReadAtTheirValuesAndOurOutputReadsBack)
         ASSERT_TRUE(made);
         ASSERT_EQ(ref16.size(), 23u * 9u);
 
-        ClearImageState();
-        PgmInfo info;
-        testing::internal::CaptureStderr();
-        const bool ok = ImagePGMReadInfo(in.c_str(), &info);
-        ASSERT_TRUE(ok) << testing::internal::GetCapturedStderr();
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(info.maxval, maxval);
-        ASSERT_EQ(size, ref16.size());
+        const Image img = ReadPath(in);
+        ASSERT_TRUE(img.result) << img.err;
+        EXPECT_EQ(img.info.maxval, maxval);
+        ASSERT_EQ(img.samples.size(), ref16.size());
         std::vector<uint32_t> got;
-        for (uint64_t i = 0; i < size; ++i) got.push_back(gval16 != nullptr ? gval16[i] : gval[i] * 257u);
+        for (uint16_t v : img.samples) got.push_back(img.wide ? v : v * 257u);
         EXPECT_EQ(got, ref16);
         // The gradient must reach both ends, or the test shows little.
         EXPECT_NE(std::find(got.begin(), got.end(), 0u), got.end());
         EXPECT_NE(std::find(got.begin(), got.end(), 65535u), got.end());
 
         const std::string back = Path("back.pgm");
-        ASSERT_TRUE(WriteBack(back, maxval));
-        ClearImageState();
+        ASSERT_TRUE(WriteBack(img, back, maxval));
         EXPECT_EQ(MagickDecode16(back, &made), ref16);
         EXPECT_TRUE(made);
     }

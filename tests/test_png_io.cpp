@@ -3,63 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "engine/image_state.h"
 #include "io/png_io.h"
 #include "tests/harness.h"
+#include "tests/support/image_arrays.h"
 #include "tests/support/input_files.h"
 
 namespace {
 
-struct PngRead {
-    bool result = false;
-    std::string err;
-    PngInfo info;
-    std::vector<uint16_t> samples;
-    uint64_t w = 0, h = 0, d = 0;
-};
+using PngRead = ImageRead<PngInfo>;
 
-void ClearImage()
-{
-    ReleaseImageArrays();
-    SetImageShape(0, 0, 0);
-}
-
-// Reads path with ReadPng and takes the samples out of the shared state.
 PngRead ReadBack(const std::string& path)
 {
-    ClearImage();
-    PngRead r;
-    testing::internal::CaptureStderr();
-    r.result = ReadPng(path.c_str(), &r.info);
-    r.err = testing::internal::GetCapturedStderr();
-    if (r.result) {
-        r.w = width, r.h = height, r.d = depth;
-        for (uint64_t i = 0; i < size; ++i) r.samples.push_back(gval16 != nullptr ? gval16[i] : gval[i]);
-    } else {
-        EXPECT_EQ(gval, nullptr);
-        EXPECT_EQ(gval16, nullptr);
-    }
-    ClearImage();
-    return r;
+    return CaptureRead<PngInfo>([&](PngInfo* info) { return ReadPng(path.c_str(), info); });
 }
 
 // Puts img into out (or out16) for a writer.
-void LoadOutput(const GreyImage& img, bool sixteen)
-{
-    ClearImage();
-    SetImageShape(img.w, img.h, 1);
-    if (sixteen) {
-        out16 = static_cast<uint16_t*>(std::malloc(img.px.size() * 2));
-        for (size_t i = 0; i < img.px.size(); ++i) out16[i] = img.px[i];
-    } else {
-        out = static_cast<uint8_t*>(std::malloc(img.px.size()));
-        for (size_t i = 0; i < img.px.size(); ++i) out[i] = static_cast<uint8_t>(img.px[i]);
-    }
-}
+void LoadOutput(const GreyImage& img, bool sixteen) { ::LoadOutput(img.px, img.w, img.h, 1, sixteen); }
 
 // The bit depth and colour type in a PNG file's header.
 std::pair<int, int> HeaderDepthAndType(const std::string& bytes)
@@ -68,15 +30,7 @@ std::pair<int, int> HeaderDepthAndType(const std::string& bytes)
     return {static_cast<uint8_t>(bytes[24]), static_cast<uint8_t>(bytes[25])};
 }
 
-class PngIo : public TempDirTest {
-protected:
-    void TearDown() override { ClearImage(); }
-    void NeedTools(std::initializer_list<const char*> tools)
-    {
-        const std::string missing = MissingTool(tools);
-        if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/install_deps.sh installs it)";
-    }
-};
+using PngIo = ImageIoTest;
 
 struct DepthCase {
     int bits;
@@ -125,7 +79,7 @@ TEST_P(PngDepths, ToolFilesReadAndOurFilesReadByTheTool)
     // one pixel turns it into a PGM of maxval 1 (white 1, black 0).
     ASSERT_EQ(RunShell("pngtopnm " + ShellQuote(mine) + " 2>/dev/null" + (c.bits == 1 ? " | pbmtopgm 1 1" : ""), &pnm), 0);
     std::vector<GreyImage> back;
-    ASSERT_TRUE(ParseP5(pnm, &back)) << pnm.substr(0, 20);
+    ASSERT_TRUE(ParsePgm(pnm, &back)) << pnm.substr(0, 20);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].w, 13u);
     EXPECT_EQ(back[0].h, 11u);
@@ -238,7 +192,7 @@ TEST_F(PngIo, RefusalsNameTheReason)
     if (IsSkipped()) return;
     const GreyImage img = RandomGrey(16, 9, 255, 5);
     WriteFile(dir + "/in.pgm", P5Bytes(img));
-    ASSERT_EQ(RunShell("cd " + ShellQuote(dir) + " && pnmtopng in.pgm > good.png 2>/dev/null"), 0);
+    ASSERT_EQ(RunShell("pnmtopng in.pgm > good.png", nullptr, dir), 0);
     const std::string good = ReadFile(dir + "/good.png");
     ASSERT_GT(good.size(), 60u);
     std::string crc_broken = good;
@@ -264,7 +218,7 @@ TEST_F(PngIo, RefusalsNameTheReason)
         const std::string bad = dir + "/bad.png";
         std::remove(bad.c_str());
         if (!c.command.empty()) {
-            ASSERT_EQ(RunShell("cd " + ShellQuote(dir) + " && { " + c.command + "; } 2>/dev/null"), 0);
+            ASSERT_EQ(RunShell(c.command, nullptr, dir), 0);
         } else {
             WriteFile(bad, c.bytes);
         }

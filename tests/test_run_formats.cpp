@@ -16,133 +16,14 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/support/input_files.h"
 
 namespace {
 
-// --- Shell commands and netpbm images ---------------------------------------
+// --- Images -----------------------------------------------------------------
 
-std::string Quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// Runs command with /bin/sh; its standard output into *out when given.
-// Returns the exit status, -1 when it did not exit.
-int Shell(const std::string& command, std::string* out = nullptr)
-{
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    std::string text;
-    char buffer[65536];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
-    const int status = pclose(pipe);
-    if (out != nullptr) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Have(const std::string& program) { return Shell("command -v " + Quote(program) + " >/dev/null 2>&1") == 0; }
-
-// A grey image: w x h samples row by row.
-struct Grey {
-    uint32_t w = 0, h = 0, maxval = 0;
-    std::vector<uint16_t> px;
-};
-
-// Samples in [0, maxval] in runs of equal values (work for the
-// compressors), both ends of the range included.
-Grey RandomGrey(uint32_t w, uint32_t h, uint32_t maxval, uint32_t seed)
-{
-    Grey img{w, h, maxval, std::vector<uint16_t>(static_cast<size_t>(w) * h)};
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<uint32_t> value(0, maxval), run(1, 4);
-    for (size_t i = 0; i < img.px.size();) {
-        const uint16_t v = static_cast<uint16_t>(value(rng));
-        for (uint32_t n = run(rng); n > 0 && i < img.px.size(); --n) img.px[i++] = v;
-    }
-    img.px.front() = 0;
-    img.px.back() = static_cast<uint16_t>(maxval);
-    return img;
-}
-
-std::string P5(const Grey& img)
-{
-    std::string s = "P5\n" + std::to_string(img.w) + " " + std::to_string(img.h) + "\n" +
-                    std::to_string(img.maxval) + "\n";
-    for (uint16_t v : img.px) {
-        if (img.maxval > 255) s += static_cast<char>(v >> 8);
-        s += static_cast<char>(v & 0xFF);
-    }
-    return s;
-}
-
-// The "P2" and "P5" images in bytes, one after another (as ImageMagick
-// writes the pages of a stack). False when bytes hold anything else.
-bool ParseGrey(const std::string& bytes, std::vector<Grey>* images)
-{
-    images->clear();
-    size_t at = 0;
-    const auto skip = [&] {
-        while (at < bytes.size() && (std::isspace(static_cast<unsigned char>(bytes[at])) || bytes[at] == '#')) {
-            if (bytes[at] == '#')
-                while (at < bytes.size() && bytes[at] != '\n') ++at;
-            else
-                ++at;
-        }
-    };
-    const auto number = [&](uint32_t* v) {
-        skip();
-        if (at >= bytes.size() || !std::isdigit(static_cast<unsigned char>(bytes[at]))) return false;
-        uint64_t n = 0;
-        while (at < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[at])) && n < (1u << 30))
-            n = n * 10 + static_cast<uint64_t>(bytes[at++] - '0');
-        *v = static_cast<uint32_t>(n);
-        return true;
-    };
-    while (at < bytes.size()) {
-        if (bytes.compare(at, 2, "P5") != 0 && bytes.compare(at, 2, "P2") != 0) return false;
-        const bool plain = bytes[at + 1] == '2';
-        at += 2;
-        Grey img;
-        if (!number(&img.w) || !number(&img.h) || !number(&img.maxval)) return false;
-        img.px.resize(static_cast<size_t>(img.w) * img.h);
-        if (plain) {
-            for (uint16_t& v : img.px) {
-                uint32_t n = 0;
-                if (!number(&n)) return false;
-                v = static_cast<uint16_t>(n);
-            }
-        } else {
-            ++at;
-            const size_t width = img.maxval > 255 ? 2 : 1;
-            if (bytes.size() < at || bytes.size() - at < img.px.size() * width) return false;
-            for (size_t i = 0; i < img.px.size(); ++i) {
-                const auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[at + k]); };
-                img.px[i] = width == 2 ? static_cast<uint16_t>(b(2 * i) << 8 | b(2 * i + 1)) : b(i);
-            }
-            at += img.px.size() * width;
-        }
-        images->push_back(img);
-        skip();
-    }
-    return !images->empty();
-}
-
-// All pages of images as one volume (one page: a 2-D image held as rows of
-// planes, as the tool holds it).
-TestImage16 Volume(const std::vector<Grey>& images)
-{
-    TestImage16 img;
-    if (images.empty()) return img;
-    const bool stack = images.size() > 1;
-    img.w = images[0].w;
-    img.h = stack ? images[0].h : 1;
-    img.d = stack ? images.size() : images[0].h;
-    for (const Grey& g : images) img.px.insert(img.px.end(), g.px.begin(), g.px.end());
-    return img;
-}
+// The images of these tests: runs of 1 to 4 equal samples.
+GreyImage Noise(uint32_t w, uint32_t h, uint32_t maxval, uint32_t seed) { return RandomGrey(w, h, maxval, seed, 4); }
 
 std::vector<uint16_t> Closing(const TestImage16& img, double lambda, int connectivity, uint16_t top)
 {
@@ -160,44 +41,37 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
-// Standard output of a run without its wall-clock line.
-std::string WithoutClock(const std::string& out)
+// The images that command prints, run in the folder dir.
+std::vector<GreyImage> ImagesIn(const std::string& dir, const std::string& command)
 {
-    const size_t at = out.find("wall-clock time: ");
-    if (at == std::string::npos) return out;
-    return out.substr(0, at) + out.substr(out.find('\n', at) + 1);
+    std::string bytes;
+    std::vector<GreyImage> images;
+    EXPECT_EQ(RunShell(command, &bytes, dir), 0) << command;
+    EXPECT_TRUE(ParsePgm(bytes, &images)) << command << ": " << bytes.substr(0, 40);
+    return images;
 }
 
 class RunFormats : public TempDirTest {
 protected:
-    void Need(std::initializer_list<const char*> programs)
-    {
-        for (const char* p : programs)
-            if (!Have(p)) GTEST_SKIP() << p << " is not installed (scripts/install_deps.sh installs it)";
-    }
     // Runs command in the folder, its standard error dropped; true when it
     // succeeded.
-    bool In(const std::string& command, std::string* out = nullptr)
+    bool In(const std::string& command, std::string* out = nullptr) const
     {
-        return Shell("cd " + Quote(dir) + " && { " + command + "; } 2>/dev/null", out) == 0;
+        return RunShell(command, out, dir) == 0;
     }
     // The images that command prints, run in the folder.
-    std::vector<Grey> Images(const std::string& command)
+    std::vector<GreyImage> Images(const std::string& command) const { return ImagesIn(dir, command); }
+    ToolResult RunIn(const std::vector<std::string>& args) const { return RunTool(args, {.cwd = dir}); }
+    // Noise images g8.pgm (maxval 255, from seed) and g16.pgm (maxval 65535,
+    // from seed + 1) of w x h in the folder, then command run there on them;
+    // true when it succeeded.
+    bool MakeFromNoise(uint32_t w, uint32_t h, uint32_t seed, const std::string& command) const
     {
-        std::string bytes;
-        std::vector<Grey> images;
-        EXPECT_TRUE(In(command, &bytes)) << command;
-        EXPECT_TRUE(ParseGrey(bytes, &images)) << command << ": " << bytes.substr(0, 40);
-        return images;
+        WriteFile(Path("g8.pgm"), P5Bytes(Noise(w, h, 255, seed)));
+        WriteFile(Path("g16.pgm"), P5Bytes(Noise(w, h, 65535, seed + 1)));
+        return In(command);
     }
-    ToolResult RunIn(const std::vector<std::string>& args, rlim_t max_file_bytes = RLIM_INFINITY)
-    {
-        RunOptions options;
-        options.cwd = dir;
-        options.max_file_bytes = max_file_bytes;
-        return RunTool(args, options);
-    }
-    std::string Tool() const { return Quote(ToolPath()); }
+    std::string Tool() const { return ShellQuote(ToolPath()); }
 };
 
 // --- Formats end to end -----------------------------------------------------
@@ -316,19 +190,19 @@ class Formats : public RunFormats, public testing::WithParamInterface<FormatCase
 // compression, and is byte for byte the same at every thread count.
 TEST_P(Formats, FilteredAsTheReferenceAndReadBackByTheTools)
 {
-    Need({"convert", "pnmtopng", "pngtopnm", "pbmtopgm", "pamdepth", "pnmtoplainpnm", "pgmtopgm", "tiffcp",
+    NeedTools({"convert", "pnmtopng", "pngtopnm", "pbmtopgm", "pamdepth", "pnmtoplainpnm", "pgmtopgm", "tiffcp",
           "tiffinfo"});
     if (IsSkipped()) return;
     const FormatCase& c = GetParam();
     const bool stack = c.pages > 1;
     for (uint32_t k = 0; k < c.pages; ++k)
         WriteFile(Path("page" + std::to_string(k) + ".pgm"),
-                  P5(RandomGrey(stack ? 9 : 13, stack ? 7 : 11, c.maxval, 50 + k + c.maxval)));
+                  P5Bytes(Noise(stack ? 9 : 13, stack ? 7 : 11, c.maxval, 50 + k + c.maxval)));
     ASSERT_TRUE(In(c.make)) << c.make;
     const std::string input = std::string("in.") + c.ext;
-    const std::vector<Grey> in_pages = Images(With(c.read_back, input));
+    const std::vector<GreyImage> in_pages = Images(With(c.read_back, input));
     ASSERT_EQ(in_pages.size(), c.pages);
-    const TestImage16 levels = Volume(in_pages);
+    const TestImage16 levels = PagesAsVolume(in_pages);
     ASSERT_EQ(in_pages[0].maxval, c.top);
     const int planes_connectivity = stack ? 6 : 4;
     const double lambda = 6;
@@ -363,14 +237,14 @@ TEST_P(Formats, FilteredAsTheReferenceAndReadBackByTheTools)
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("Filtered image written to '" + output + "'\n"), std::string::npos) << r.out;
-        const std::vector<Grey> out_pages = Images(With(c.read_back, output));
+        const std::vector<GreyImage> out_pages = Images(With(c.read_back, output));
         ASSERT_EQ(out_pages.size(), c.pages);
-        for (const Grey& page : out_pages) {
+        for (const GreyImage& page : out_pages) {
             EXPECT_EQ(page.maxval, c.top);
             EXPECT_EQ(page.w, in_pages[0].w);
             EXPECT_EQ(page.h, in_pages[0].h);
         }
-        const std::vector<uint16_t> values = Volume(out_pages).px;
+        const std::vector<uint16_t> values = PagesAsVolume(out_pages).px;
         EXPECT_EQ(values, run.expected);
         EXPECT_LE(*std::max_element(values.begin(), values.end()), c.top);
         if (!c.properties_of.empty()) {
@@ -400,9 +274,9 @@ INSTANTIATE_TEST_SUITE_P(ToolMadeFiles, Formats, testing::ValuesIn(FormatCases()
 // in the input's format.
 TEST_F(RunFormats, DefaultOutputNames)
 {
-    Need({"convert", "pnmtopng"});
+    NeedTools({"convert", "pnmtopng"});
     if (IsSkipped()) return;
-    WriteFile(Path("g.pgm"), P5(RandomGrey(8, 6, 255, 1)));
+    WriteFile(Path("g.pgm"), P5Bytes(Noise(8, 6, 255, 1)));
     ASSERT_TRUE(In("pnmtopng g.pgm > scan.png && convert g.pgm -compress lzw scan.tif && cp g.pgm scan.pgm && "
                    "cp g.pgm scan"));
     struct Case {
@@ -431,19 +305,19 @@ TEST_F(RunFormats, DefaultOutputNames)
 // standard error.
 TEST_F(RunFormats, NetpbmPipelineGivesTheReference)
 {
-    Need({"pnmtopng", "pngtopnm"});
+    NeedTools({"pnmtopng", "pngtopnm"});
     if (IsSkipped()) return;
     for (uint32_t maxval : {255u, 65535u}) {
         SCOPED_TRACE(maxval);
-        WriteFile(Path("g.pgm"), P5(RandomGrey(40, 30, maxval, 7)));
+        WriteFile(Path("g.pgm"), P5Bytes(Noise(40, 30, maxval, 7)));
         ASSERT_TRUE(In("pnmtopng g.pgm > in.png"));
         ASSERT_TRUE(In("pngtopnm in.png | " + Tool() + " 4 - 100 - 2> err.txt | pnmtopng > out.png"));
-        const std::vector<Grey> in = Images("pngtopnm in.png");
-        const std::vector<Grey> out = Images("pngtopnm out.png");
+        const std::vector<GreyImage> in = Images("pngtopnm in.png");
+        const std::vector<GreyImage> out = Images("pngtopnm out.png");
         ASSERT_EQ(in.size(), 1u);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].maxval, maxval);
-        EXPECT_EQ(out[0].px, ReferenceAreaOpening(Volume(in), 100, 4));
+        EXPECT_EQ(out[0].px, ReferenceAreaOpening(PagesAsVolume(in), 100, 4));
         const std::string err = ReadFile(Path("err.txt"));
         EXPECT_EQ(err.rfind("Filtering image '-' using attribute area with lambda=100.000000\n"
                             "Image: Width=40 Height=1 Depth=30\nnthreads: 4\n",
@@ -459,12 +333,11 @@ TEST_F(RunFormats, NetpbmPipelineGivesTheReference)
 // prints on standard output.
 TEST_F(RunFormats, StandardOutputHoldsOnlyTheImage)
 {
-    Need({"convert", "pnmtopng", "tiffcp"});
+    NeedTools({"convert", "pnmtopng", "tiffcp"});
     if (IsSkipped()) return;
-    WriteFile(Path("g8.pgm"), P5(RandomGrey(12, 9, 255, 3)));
-    WriteFile(Path("g16.pgm"), P5(RandomGrey(12, 9, 65535, 4)));
-    ASSERT_TRUE(In("pnmtopng -interlace g16.pgm > in.png && convert g8.pgm -compress none p.tif && "
-                   "tiffcp -c lzw p.tif p.tif p.tif in.tif"));
+    ASSERT_TRUE(MakeFromNoise(12, 9, 3,
+                              "pnmtopng -interlace g16.pgm > in.png && convert g8.pgm -compress none p.tif && "
+                              "tiffcp -c lzw p.tif p.tif p.tif in.tif"));
     for (const char* input : {"g8.pgm", "g16.pgm", "in.png", "in.tif"}) {
         for (const char* closing : {"", "--closing"}) {
             SCOPED_TRACE(std::string(input) + " " + closing);
@@ -493,18 +366,18 @@ TEST_F(RunFormats, StandardOutputHoldsOnlyTheImage)
 // given by path gives.
 TEST_F(RunFormats, StandardInputOfEveryFormat)
 {
-    Need({"convert", "pnmtopng", "tiffcp"});
+    NeedTools({"convert", "pnmtopng", "tiffcp"});
     if (IsSkipped()) return;
-    WriteFile(Path("g8.pgm"), P5(RandomGrey(12, 9, 255, 5)));
-    WriteFile(Path("g16.pgm"), P5(RandomGrey(12, 9, 65535, 6)));
-    ASSERT_TRUE(In("pnmtopng g8.pgm > p8.png && pnmtopng -interlace g16.pgm > p16.png && "
-                   "convert g16.pgm -compress none p.tif && tiffcp -8 -B -c zip p.tif big.tif && "
-                   "convert g8.pgm -compress none q.tif && tiffcp -c packbits q.tif q.tif q.tif q.tif stack.tif"));
+    ASSERT_TRUE(MakeFromNoise(
+        12, 9, 5,
+        "pnmtopng g8.pgm > p8.png && pnmtopng -interlace g16.pgm > p16.png && "
+        "convert g16.pgm -compress none p.tif && tiffcp -8 -B -c zip p.tif big.tif && "
+        "convert g8.pgm -compress none q.tif && tiffcp -c packbits q.tif q.tif q.tif q.tif stack.tif"));
     for (const char* input : {"p8.png", "p16.png", "big.tif", "stack.tif", "g16.pgm"}) {
         SCOPED_TRACE(input);
         const ToolResult by_path = RunIn({"--closing", "3", input, "7", "by_path.img"});
         ASSERT_EQ(by_path.status, 0) << by_path.err;
-        const std::string q = Quote(input);
+        const std::string q = ShellQuote(input);
         ASSERT_TRUE(In(Tool() + " --closing 3 - 7 from_stdin.img < " + q + " > lines.txt"));
         ASSERT_TRUE(In(Tool() + " --closing 3 - 7 - < " + q + " > both.img"));
         const std::string expected = ReadFile(Path("by_path.img"));
@@ -518,11 +391,9 @@ TEST_F(RunFormats, StandardInputOfEveryFormat)
 // on standard output.
 TEST_F(RunFormats, TruncatedStandardInputIsRefused)
 {
-    Need({"pnmtopng", "convert", "head"});
+    NeedTools({"pnmtopng", "convert", "head"});
     if (IsSkipped()) return;
-    WriteFile(Path("g8.pgm"), P5(RandomGrey(30, 20, 255, 8)));
-    WriteFile(Path("g16.pgm"), P5(RandomGrey(30, 20, 65535, 9)));
-    ASSERT_TRUE(In("pnmtopng g8.pgm > in.png && convert g16.pgm -compress none in.tif"));
+    ASSERT_TRUE(MakeFromNoise(30, 20, 8, "pnmtopng g8.pgm > in.png && convert g16.pgm -compress none in.tif"));
     struct Case {
         const char* input;
         size_t keep;  // bytes
@@ -530,7 +401,7 @@ TEST_F(RunFormats, TruncatedStandardInputIsRefused)
     for (const Case c : {Case{"g8.pgm", 400}, Case{"g16.pgm", 1001}, Case{"g8.pgm", 5}, Case{"in.png", 200},
                          Case{"in.tif", 700}}) {
         SCOPED_TRACE(std::string(c.input) + " cut to " + std::to_string(c.keep));
-        const std::string command = "head -c " + std::to_string(c.keep) + " " + Quote(c.input) + " | " + Tool() +
+        const std::string command = "head -c " + std::to_string(c.keep) + " " + ShellQuote(c.input) + " | " + Tool() +
                                     " 2 - 10 - 2> err.txt > out.img; echo $?";
         std::string status;
         ASSERT_TRUE(In(command, &status));
@@ -562,12 +433,25 @@ const GuaranteeCase kGuaranteeCases[] = {
 };
 
 // A byte field of the image as 64 x 64 x 1.
-std::string FieldOf(const Grey& g)
+std::string FieldOf(const GreyImage& g)
 {
-    std::string s = "# AVS field file\nndim = 2\ndim1 = " + std::to_string(g.w) + "\ndim2 = " + std::to_string(g.h) +
-                    "\nnspace = 2\nveclen = 1\ndata = byte\nfield = uniform\n\f\f";
-    for (uint16_t v : g.px) s += static_cast<char>(v);
-    return s;
+    return AvsFile({"ndim = 2", "dim1 = " + std::to_string(g.w), "dim2 = " + std::to_string(g.h), "nspace = 2",
+                    "veclen = 1", "data = byte", "field = uniform"},
+                   std::string(g.px.begin(), g.px.end()));
+}
+
+// Makes the case's input from g in folder, alone there; false when its
+// command failed.
+bool MakeGuaranteeInput(const TempDir& folder, const GuaranteeCase& c, const GreyImage& g)
+{
+    if (c.make == nullptr) {
+        WriteFile(folder / c.input, FieldOf(g));
+        return true;
+    }
+    WriteFile(folder / "g.pgm", P5Bytes(g));
+    const bool made = RunShell(c.make, nullptr, folder.path) == 0;
+    std::remove((folder / "g.pgm").c_str());
+    return made;
 }
 
 }  // namespace
@@ -576,39 +460,27 @@ std::string FieldOf(const Grey& g)
 // no temporary file stays behind.
 TEST_F(RunFormats, OutputOverItsOwnInput)
 {
-    Need({"convert", "pnmtopng", "pngtopnm", "pamdepth", "pnmtoplainpnm"});
+    NeedTools({"convert", "pnmtopng", "pngtopnm", "pamdepth", "pnmtoplainpnm"});
     if (IsSkipped()) return;
-    const Grey g = RandomGrey(64, 64, 255, 11);
+    const GreyImage g = Noise(64, 64, 255, 11);
     for (const GuaranteeCase& c : kGuaranteeCases) {
         SCOPED_TRACE(c.input);
         const TempDir folder;
-        WriteFile(folder / "g.pgm", P5(g));
-        if (c.make != nullptr) {
-            ASSERT_EQ(Shell("cd " + Quote(folder.path) + " && { " + c.make + "; } 2>/dev/null"), 0);
-        } else {
-            WriteFile(folder / c.input, FieldOf(g));
-        }
-        std::remove((folder / "g.pgm").c_str());
+        ASSERT_TRUE(MakeGuaranteeInput(folder, c, g));
         std::vector<uint16_t> before;
         if (c.read_back != nullptr) {
-            std::string bytes;
-            std::vector<Grey> images;
-            ASSERT_EQ(Shell("cd " + Quote(folder.path) + " && " + With(c.read_back, c.input), &bytes), 0);
-            ASSERT_TRUE(ParseGrey(bytes, &images));
-            before = Volume(images).px;
+            const std::vector<GreyImage> images = ImagesIn(folder.path, With(c.read_back, c.input));
+            ASSERT_FALSE(images.empty());
+            before = PagesAsVolume(images).px;
         }
-        RunOptions options;
-        options.cwd = folder.path;
-        const ToolResult r = RunTool({"3", c.input, "30", c.input}, options);
+        const ToolResult r = RunTool({"3", c.input, "30", c.input}, {.cwd = folder.path});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(ListDir(folder.path), std::vector<std::string>{c.input});
         if (c.read_back != nullptr) {
-            std::string bytes;
-            std::vector<Grey> images;
-            ASSERT_EQ(Shell("cd " + Quote(folder.path) + " && " + With(c.read_back, c.input), &bytes), 0);
-            ASSERT_TRUE(ParseGrey(bytes, &images));
+            const std::vector<GreyImage> images = ImagesIn(folder.path, With(c.read_back, c.input));
+            ASSERT_FALSE(images.empty());
             TestImage16 levels{64, 1, 64, before, 65536};
-            EXPECT_EQ(Volume(images).px, ReferenceAreaOpening(levels, 30, 4));
+            EXPECT_EQ(PagesAsVolume(images).px, ReferenceAreaOpening(levels, 30, 4));
         } else {
             const std::string file = ReadFile(folder / c.input);
             ASSERT_GE(file.size(), 4096u);
@@ -626,27 +498,18 @@ TEST_F(RunFormats, OutputOverItsOwnInput)
 // of every format byte for byte as it was.
 TEST_F(RunFormats, FailedWriteLeavesTheExistingOutputUntouched)
 {
-    Need({"convert", "pnmtopng", "pamdepth"});
+    NeedTools({"convert", "pnmtopng", "pamdepth"});
     if (IsSkipped()) return;
-    const Grey g = RandomGrey(64, 64, 255, 12);
+    const GreyImage g = Noise(64, 64, 255, 12);
     const std::string old = "the previous output\n";
     for (const GuaranteeCase& c : kGuaranteeCases) {
         SCOPED_TRACE(c.input);
         const TempDir folder;
-        WriteFile(folder / "g.pgm", P5(g));
-        if (c.make != nullptr) {
-            ASSERT_EQ(Shell("cd " + Quote(folder.path) + " && { " + c.make + "; } 2>/dev/null"), 0);
-        } else {
-            WriteFile(folder / c.input, FieldOf(g));
-        }
-        std::remove((folder / "g.pgm").c_str());
+        ASSERT_TRUE(MakeGuaranteeInput(folder, c, g));
         const std::string output = std::string("old_") + c.input;
         WriteFile(folder / output, old);
         const std::vector<std::string> listing = ListDir(folder.path);
-        RunOptions options;
-        options.cwd = folder.path;
-        options.max_file_bytes = 2000;
-        const ToolResult r = RunTool({"2", c.input, "10", output}, options);
+        const ToolResult r = RunTool({"2", c.input, "10", output}, {.max_file_bytes = 2000, .cwd = folder.path});
         EXPECT_EQ(r.status, 255) << r.out << r.err;
         EXPECT_EQ(r.out.find("Filtered image written"), std::string::npos) << r.out;
         EXPECT_EQ(ReadFile(folder / output), old);

@@ -239,12 +239,7 @@ std::string Join(const std::vector<std::string>& args)
 
 class RunOptionsTest : public TempDirTest {
 protected:
-    ToolResult RunIn(const std::vector<std::string>& args)
-    {
-        RunOptions options;
-        options.cwd = dir;
-        return RunTool(args, options);
-    }
+    ToolResult RunIn(const std::vector<std::string>& args) const { return RunTool(args, {.cwd = dir}); }
 };
 
 class Modes : public RunOptionsTest, public testing::WithParamInterface<ModeCase> {};
@@ -483,18 +478,6 @@ TEST_F(RunOptionsTest, HelpAndUsage)
         EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
     }
 }
-
-namespace {
-
-// Standard output of a run without its wall-clock line.
-std::string WithoutClock(const std::string& out)
-{
-    const size_t at = out.find("wall-clock time: ");
-    if (at == std::string::npos) return out;
-    return out.substr(0, at) + out.substr(out.find('\n', at) + 1);
-}
-
-}  // namespace
 
 // A run without options is the run with "--" in front, and with the
 // default connectivity spelled out: same lines, same output bytes, same

@@ -13,84 +13,27 @@
 #include <string>
 #include <vector>
 
-#include "engine/image_state.h"
 #include "io/tiff_io.h"
 #include "tests/harness.h"
+#include "tests/support/image_arrays.h"
 #include "tests/support/input_files.h"
 
 namespace {
 
 constexpr uint32_t kW = 37, kH = 23;  // tiles of 16 end inside the image
 
-struct TiffRead {
-    bool result = false;
-    std::string err;
-    TiffInfo info;
-    std::vector<uint16_t> samples;
-    uint64_t w = 0, h = 0, d = 0;
-};
-
-void ClearImage()
-{
-    ReleaseImageArrays();
-    SetImageShape(0, 0, 0);
-}
-
-// Takes the samples out of the shared state after a read.
-TiffRead TakeRead(bool result, const std::string& err, const TiffInfo& info)
-{
-    TiffRead r;
-    r.result = result;
-    r.err = err;
-    r.info = info;
-    if (result) {
-        r.w = width, r.h = height, r.d = depth;
-        for (uint64_t i = 0; i < size; ++i) r.samples.push_back(gval16 != nullptr ? gval16[i] : gval[i]);
-    } else {
-        EXPECT_EQ(gval, nullptr);
-        EXPECT_EQ(gval16, nullptr);
-    }
-    ClearImage();
-    return r;
-}
+using TiffRead = ImageRead<TiffInfo>;
 
 TiffRead ReadBack(const std::string& path)
 {
-    ClearImage();
-    TiffInfo info;
-    testing::internal::CaptureStderr();
-    const bool result = ReadTiff(path.c_str(), &info);
-    return TakeRead(result, testing::internal::GetCapturedStderr(), info);
+    return CaptureRead<TiffInfo>([&](TiffInfo* info) { return ReadTiff(path.c_str(), info); });
 }
 
-// Puts samples (as the reader gives them) into out or out16 for a writer.
-void LoadOutput(const std::vector<uint16_t>& samples, uint64_t w, uint64_t h, uint64_t d, bool sixteen)
-{
-    ClearImage();
-    SetImageShape(w, h, d);
-    if (sixteen) {
-        out16 = static_cast<uint16_t*>(std::malloc(samples.size() * 2));
-        std::copy(samples.begin(), samples.end(), out16);
-    } else {
-        out = static_cast<uint8_t*>(std::malloc(samples.size()));
-        for (size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<uint8_t>(samples[i]);
-    }
-}
-
-class TiffIo : public TempDirTest {
+class TiffIo : public ImageIoTest {
 protected:
-    void TearDown() override { ClearImage(); }
-    void NeedTools(std::initializer_list<const char*> tools)
-    {
-        const std::string missing = MissingTool(tools);
-        if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/install_deps.sh installs it)";
-    }
     std::string In(const std::string& name) const { return ShellQuote(dir + "/" + name); }
     // Runs a command in the folder; true when it succeeded.
-    bool Shell(const std::string& command) const
-    {
-        return RunShell("cd " + ShellQuote(dir) + " && { " + command + "; } 2>/dev/null") == 0;
-    }
+    bool Shell(const std::string& command) const { return RunShell(command, nullptr, dir) == 0; }
     // The pages of a file as ImageMagick reads them (signed samples plus
     // 32768, as our reader keeps them).
     std::vector<uint16_t> ToolSamples(const std::string& file, uint32_t pages, uint32_t* maxval)
@@ -103,7 +46,7 @@ protected:
                                &pgm),
                       0);
             std::vector<GreyImage> images;
-            EXPECT_TRUE(ParseP5(pgm, &images)) << file << " page " << k;
+            EXPECT_TRUE(ParsePgm(pgm, &images)) << file << " page " << k;
             if (images.size() != 1) return {};
             EXPECT_EQ(images[0].w, kW);
             EXPECT_EQ(images[0].h, kH);
@@ -237,20 +180,18 @@ TEST_F(TiffIo, MemoryAndFifoInputs)
     EXPECT_EQ(from_path.samples, twice);
 
     const std::string bytes = ReadFile(dir + "/a.tif");
-    TiffInfo info;
-    testing::internal::CaptureStderr();
-    const bool result = ReadTiffBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "-", &info);
-    const TiffRead from_memory = TakeRead(result, testing::internal::GetCapturedStderr(), info);
+    const TiffRead from_memory = CaptureRead<TiffInfo>([&](TiffInfo* info) {
+        return ReadTiffBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "-", info);
+    });
     ASSERT_TRUE(from_memory.result) << from_memory.err;
     EXPECT_EQ(from_memory.samples, twice);
     EXPECT_EQ(from_memory.info.pages, 2u);
 
     FILE* stream = std::fopen((dir + "/a.tif").c_str(), "rb");
     ASSERT_NE(stream, nullptr);
-    testing::internal::CaptureStderr();
-    const bool streamed = ReadTiffStream(stream, "-", &info);
+    const TiffRead from_stream =
+        CaptureRead<TiffInfo>([&](TiffInfo* info) { return ReadTiffStream(stream, "-", info); });
     std::fclose(stream);
-    const TiffRead from_stream = TakeRead(streamed, testing::internal::GetCapturedStderr(), info);
     ASSERT_TRUE(from_stream.result) << from_stream.err;
     EXPECT_EQ(from_stream.samples, twice);
 

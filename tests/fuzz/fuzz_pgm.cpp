@@ -54,10 +54,7 @@ Result Take(bool ok, const PgmInfo& info, size_t input_size, bool raw)
         if (v > info.maxval) std::abort();
         r.samples[i] = v;
     }
-    std::free(gval);
-    std::free(gval16);
-    gval = nullptr;
-    gval16 = nullptr;
+    ReleaseImageArrays();
     nlevels = 256;
     return r;
 }

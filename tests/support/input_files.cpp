@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-GreyImage RandomGrey(uint32_t w, uint32_t h, uint32_t maxval, uint32_t seed)
+GreyImage RandomGrey(uint32_t w, uint32_t h, uint32_t maxval, uint32_t seed, uint32_t max_run)
 {
     GreyImage img{w, h, maxval, {}};
     std::mt19937 rng(seed);
     std::uniform_int_distribution<uint32_t> value(0, maxval);
-    std::uniform_int_distribution<uint32_t> run(1, 6);
+    std::uniform_int_distribution<uint32_t> run(1, max_run);
     img.px.resize(static_cast<size_t>(w) * h);
     for (size_t i = 0; i < img.px.size();) {
         const uint16_t v = static_cast<uint16_t>(value(rng));
@@ -38,7 +38,7 @@ std::string P5Bytes(const GreyImage& img)
 
 namespace {
 
-bool read_number(const std::string& s, size_t* at, uint32_t* value)
+void skip_blanks_and_comments(const std::string& s, size_t* at)
 {
     while (*at < s.size()) {
         if (s[*at] == '#') {
@@ -49,6 +49,11 @@ bool read_number(const std::string& s, size_t* at, uint32_t* value)
             break;
         }
     }
+}
+
+bool read_number(const std::string& s, size_t* at, uint32_t* value)
+{
+    skip_blanks_and_comments(s, at);
     if (*at >= s.size() || !std::isdigit(static_cast<unsigned char>(s[*at]))) return false;
     uint64_t v = 0;
     while (*at < s.size() && std::isdigit(static_cast<unsigned char>(s[*at])) && v < (1u << 30))
@@ -59,37 +64,63 @@ bool read_number(const std::string& s, size_t* at, uint32_t* value)
 
 }  // namespace
 
-bool ParseP5(const std::string& bytes, std::vector<GreyImage>* images)
+bool ParsePgm(const std::string& bytes, std::vector<GreyImage>* images)
 {
     images->clear();
     size_t at = 0;
     while (at < bytes.size()) {
-        if (bytes.compare(at, 2, "P5") != 0) return false;
+        if (bytes.compare(at, 2, "P5") != 0 && bytes.compare(at, 2, "P2") != 0) return false;
+        const bool plain = bytes[at + 1] == '2';
         at += 2;
         GreyImage img;
         if (!read_number(bytes, &at, &img.w) || !read_number(bytes, &at, &img.h) ||
-            !read_number(bytes, &at, &img.maxval) || at >= bytes.size())
+            !read_number(bytes, &at, &img.maxval))
             return false;
-        ++at;
-        const size_t count = static_cast<size_t>(img.w) * img.h;
-        const size_t width = img.maxval > 255 ? 2 : 1;
-        if (bytes.size() - at < count * width) return false;
-        img.px.resize(count);
-        for (size_t i = 0; i < count; ++i) {
-            const auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[at + k]); };
-            img.px[i] = width == 2 ? static_cast<uint16_t>(b(2 * i) << 8 | b(2 * i + 1)) : b(i);
+        img.px.resize(static_cast<size_t>(img.w) * img.h);
+        if (plain) {
+            for (uint16_t& v : img.px) {
+                uint32_t n = 0;
+                if (!read_number(bytes, &at, &n)) return false;
+                v = static_cast<uint16_t>(n);
+            }
+        } else {
+            if (at >= bytes.size()) return false;
+            ++at;
+            const size_t width = img.maxval > 255 ? 2 : 1;
+            if (bytes.size() - at < img.px.size() * width) return false;
+            for (size_t i = 0; i < img.px.size(); ++i) {
+                const auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[at + k]); };
+                img.px[i] = width == 2 ? static_cast<uint16_t>(b(2 * i) << 8 | b(2 * i + 1)) : b(i);
+            }
+            at += img.px.size() * width;
         }
-        at += count * width;
         images->push_back(img);
-        while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+        skip_blanks_and_comments(bytes, &at);
     }
     return !images->empty();
+}
+
+TestImage16 PagesAsVolume(const std::vector<GreyImage>& images)
+{
+    TestImage16 img;
+    if (images.empty()) return img;
+    const bool stack = images.size() > 1;
+    img.w = images[0].w;
+    img.h = stack ? images[0].h : 1;
+    img.d = stack ? images.size() : images[0].h;
+    for (const GreyImage& g : images) img.px.insert(img.px.end(), g.px.begin(), g.px.end());
+    return img;
 }
 
 std::string PgmBytes(const TestImage& img)
 {
     return P5Bytes(GreyImage{static_cast<uint32_t>(img.w), static_cast<uint32_t>(img.d), 255,
                              std::vector<uint16_t>(img.px.begin(), img.px.end())});
+}
+
+std::string PgmBytes(const TestImage16& img, uint32_t maxval)
+{
+    return P5Bytes(GreyImage{static_cast<uint32_t>(img.w), static_cast<uint32_t>(img.d), maxval, img.px});
 }
 
 std::string P2Bytes(const TestImage& img)

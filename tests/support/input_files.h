@@ -16,21 +16,28 @@ struct GreyImage {
     std::vector<uint16_t> px;
 };
 
-// Samples in [0, maxval], reproducible from seed, with runs of equal values
-// so that compressors have work to do.
-GreyImage RandomGrey(uint32_t w, uint32_t h, uint32_t maxval, uint32_t seed);
+// Samples in [0, maxval], reproducible from seed, in runs of 1 to max_run
+// equal values so that compressors have work to do.
+GreyImage RandomGrey(uint32_t w, uint32_t h, uint32_t maxval, uint32_t seed, uint32_t max_run = 6);
 
 // The image as a raw "P5" file (two bytes a sample, most significant
 // first, when maxval is above 255).
 std::string P5Bytes(const GreyImage& img);
 
-// Parses the raw "P5" images in bytes, one after another (as ImageMagick
-// writes the pages of a stack). False when bytes are not such images.
-bool ParseP5(const std::string& bytes, std::vector<GreyImage>* images);
+// Parses the raw "P5" and plain "P2" images in bytes, one after another (as
+// ImageMagick writes the pages of a stack). False when bytes hold anything
+// else.
+bool ParsePgm(const std::string& bytes, std::vector<GreyImage>* images);
+
+// All pages as one volume (one page: a 2-D image held as rows of planes, as
+// the tool holds it).
+TestImage16 PagesAsVolume(const std::vector<GreyImage>& images);
 
 // A "P5" or a "P2" file of the image at maxval 255 (h must be 1: rows are
 // planes).
 std::string PgmBytes(const TestImage& img);
+// A "P5" file of the levels of img at maxval (h must be 1).
+std::string PgmBytes(const TestImage16& img, uint32_t maxval);
 std::string P2Bytes(const TestImage& img);
 
 // An AVS field file: the first line, the given header lines, the two form

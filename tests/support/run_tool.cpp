@@ -120,9 +120,11 @@ ToolResult RunTool(const std::vector<std::string>& args, const RunOptions& optio
     return RunProgram(argv, options);
 }
 
-int RunShell(const std::string& command, std::string* out)
+int RunShell(const std::string& command, std::string* out, const std::string& cwd)
 {
-    const ToolResult run = RunProgram({"/bin/sh", "-c", command});
+    RunOptions options;
+    options.cwd = cwd;
+    const ToolResult run = RunProgram({"/bin/sh", "-c", command}, options);
     if (out != nullptr) *out = run.out;
     return run.hung || run.status >= 1000 ? -1 : run.status;
 }
@@ -144,4 +146,17 @@ std::string MissingTool(std::initializer_list<const char*> tools)
     for (const char* t : tools)
         if (!HaveTool(t)) return t;
     return "";
+}
+
+void NeedTools(std::initializer_list<const char*> tools)
+{
+    const std::string missing = MissingTool(tools);
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/install_deps.sh installs it)";
+}
+
+std::string WithoutClock(const std::string& out)
+{
+    const size_t at = out.find("wall-clock time: ");
+    if (at == std::string::npos) return out;
+    return out.substr(0, at) + out.substr(out.find('\n', at) + 1);
 }

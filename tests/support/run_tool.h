@@ -12,7 +12,7 @@
 const char* ToolPath(bool faulty = false);
 
 struct RunOptions {
-    std::vector<std::string> env;  // "NAME=value" entries added to the child's environment
+    std::vector<std::string> env = {};  // "NAME=value" entries added to the child's environment
     bool faulty = false;           // RunTool: run the fault-injection build instead
     bool drop_root = false;        // when run as root, run the tool as uid/gid 65534
     rlim_t max_file_bytes = RLIM_INFINITY;  // RLIMIT_FSIZE of the child (SIGXFSZ ignored)
@@ -36,10 +36,11 @@ ToolResult RunProgram(const std::vector<std::string>& argv, const RunOptions& op
 // RunProgram on the tool with args.
 ToolResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Runs command with /bin/sh through RunProgram; its standard output goes to
-// *out when out is given, its standard error is dropped. Returns the exit
-// status (-1 when it did not exit normally).
-int RunShell(const std::string& command, std::string* out = nullptr);
+// Runs command with /bin/sh through RunProgram, in the folder cwd when one
+// is given; its standard output goes to *out when out is given, its standard
+// error is dropped. Returns the exit status (-1 when it did not exit
+// normally).
+int RunShell(const std::string& command, std::string* out = nullptr, const std::string& cwd = "");
 
 // Single-quotes text for the shell.
 std::string ShellQuote(const std::string& text);
@@ -48,3 +49,9 @@ std::string ShellQuote(const std::string& text);
 bool HaveTool(const std::string& name);
 // The first of tools that is not on the PATH; empty when all are.
 std::string MissingTool(std::initializer_list<const char*> tools);
+// Skips the running test when one of tools is not on the PATH; the test then
+// returns on testing::Test::IsSkipped().
+void NeedTools(std::initializer_list<const char*> tools);
+
+// The tool's standard output without its wall-clock line.
+std::string WithoutClock(const std::string& out);
