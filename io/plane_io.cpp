@@ -105,13 +105,13 @@ int size_for_samples(int fd, const std::string& temp, const RawLayout& layout)
 
 uint16_t swap_bytes(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
-// The 2-byte samples of the planes first_plane up to end_plane, in the
-// host's order, handed to store(index, sample) chunk by chunk.
-template <typename Store>
-bool read_samples(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, Store store)
+// Moves the 2-byte samples of the planes first_plane up to end_plane through
+// a buffer of kChunk samples: step(buffer, done, n, offset) for the n samples
+// from sample done on, at byte offset offset. False when the buffer cannot
+// be had or a step fails.
+template <typename Step>
+bool by_chunks(const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, Step step)
 {
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) return false;
     const uint64_t plane = layout.width * layout.height;
     const uint64_t samples = (end_plane - first_plane) * plane;
     const int64_t at = layout.data_offset + static_cast<int64_t>(first_plane * plane) * 2;
@@ -119,13 +119,28 @@ bool read_samples(const char* path, const RawLayout& layout, uint64_t first_plan
     bool ok = buffer != nullptr;
     for (uint64_t done = 0; ok && done < samples; done += kChunk) {
         const uint64_t n = samples - done < kChunk ? samples - done : kChunk;
-        ok = pread_all(fd, buffer, n * 2, at + static_cast<int64_t>(done * 2));
-        if (layout.big_endian)
-            for (uint64_t i = 0; ok && i < n; ++i) store(done + i, swap_bytes(buffer[i]));
-        else
-            for (uint64_t i = 0; ok && i < n; ++i) store(done + i, buffer[i]);
+        ok = step(buffer, done, n, at + static_cast<int64_t>(done * 2));
     }
     std::free(buffer);
+    return ok;
+}
+
+// The 2-byte samples of the planes first_plane up to end_plane, in the
+// host's order, handed to store(index, sample) chunk by chunk.
+template <typename Store>
+bool read_samples(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, Store store)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = by_chunks(layout, first_plane, end_plane,
+                              [&](uint16_t* buffer, uint64_t done, uint64_t n, int64_t offset) {
+                                  if (!pread_all(fd, buffer, n * 2, offset)) return false;
+                                  if (layout.big_endian)
+                                      for (uint64_t i = 0; i < n; ++i) store(done + i, swap_bytes(buffer[i]));
+                                  else
+                                      for (uint64_t i = 0; i < n; ++i) store(done + i, buffer[i]);
+                                  return true;
+                              });
     close(fd);
     return ok;
 }
@@ -135,21 +150,13 @@ bool read_samples(const char* path, const RawLayout& layout, uint64_t first_plan
 template <typename Sample>
 bool write_samples(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, Sample sample)
 {
-    const uint64_t plane = layout.width * layout.height;
-    const uint64_t samples = (end_plane - first_plane) * plane;
-    const int64_t at = layout.data_offset + static_cast<int64_t>(first_plane * plane) * 2;
-    uint16_t* buffer = static_cast<uint16_t*>(std::malloc(kChunk * sizeof(uint16_t)));
-    bool ok = buffer != nullptr;
-    for (uint64_t done = 0; ok && done < samples; done += kChunk) {
-        const uint64_t n = samples - done < kChunk ? samples - done : kChunk;
+    return by_chunks(layout, first_plane, end_plane, [&](uint16_t* buffer, uint64_t done, uint64_t n, int64_t offset) {
         if (layout.big_endian)
             for (uint64_t i = 0; i < n; ++i) buffer[i] = swap_bytes(sample(done + i));
         else
             for (uint64_t i = 0; i < n; ++i) buffer[i] = sample(done + i);
-        ok = pwrite_all(fd, buffer, n * 2, at + static_cast<int64_t>(done * 2));
-    }
-    std::free(buffer);
-    return ok;
+        return pwrite_all(fd, buffer, n * 2, offset);
+    });
 }
 
 }  // namespace
