@@ -6,6 +6,7 @@
 #include "engine/flood.h"
 #include "engine/hqueue.h"
 #include "engine/image_state.h"
+#include "engine/levels.h"
 #include "engine/merge.h"
 #include "engine/sync.h"
 
@@ -26,9 +27,8 @@ int MergeSchedule(int32_t self, int32_t n, int32_t* distances)
     return count;
 }
 
-void* ccaf(void* arg)
+void BuildAndMergeLocalTree(const ThreadData* data)
 {
-    const ThreadData* data = static_cast<const ThreadData*>(arg);
     const int32_t self = data->thread;
 
     BuildLocalTree(self, data->queue);
@@ -43,6 +43,25 @@ void* ccaf(void* arg)
     if (self != 0) Vsa(self);
 
     Barrier();
-    MaxTreeAreaFilter(self, lambda);
+}
+
+void* ccaf(void* arg)
+{
+    const ThreadData* data = static_cast<const ThreadData*>(arg);
+    BuildAndMergeLocalTree(data);
+    MaxTreeAreaFilter(data->thread, lambda);
     return nullptr;
+}
+
+bool WorkerThreadAttributes(pthread_attr_t* attr)
+{
+    if (nlevels <= BYTE_LEVELS) return false;
+    pthread_attr_init(attr);
+    size_t base = 0;
+    pthread_attr_getstacksize(attr, &base);
+    if (base == 0) base = size_t{8} << 20;
+    constexpr size_t page = 4096;
+    const size_t bytes = (base + FloodStackBytes(nlevels) + page - 1) & ~(page - 1);
+    pthread_attr_setstacksize(attr, bytes);
+    return true;
 }

@@ -45,7 +45,7 @@ void skip_header_gap(FILE* file)
 }
 
 // Reads an unsigned decimal number. Returns false when no digit comes first;
-// values above the pixel limit are saturated to limit + 1 so that they are
+// values above kPgmHeaderNumberCap are saturated to it so that they are
 // refused by the size and maxval checks without overflowing.
 bool read_header_number(FILE* file, uint64_t* value)
 {
@@ -57,7 +57,7 @@ bool read_header_number(FILE* file, uint64_t* value)
     uint64_t v = 0;
     do {
         v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > MAX_PIXELS) v = MAX_PIXELS + 1;
+        if (v > kPgmHeaderNumberCap) v = kPgmHeaderNumberCap;
         c = std::getc(file);
     } while (c != EOF && std::isdigit(c));
     if (c != EOF) std::ungetc(c, file);
@@ -65,32 +65,54 @@ bool read_header_number(FILE* file, uint64_t* value)
     return true;
 }
 
+}  // namespace
+
+PgmHeaderFault ScanPgmHeader(FILE* file, PgmHeaderFields* fields)
+{
+    uint64_t m = 0;
+    skip_header_gap(file);
+    if (!read_header_number(file, &fields->width)) return PgmHeaderFault::kWidth;
+    skip_header_gap(file);
+    if (!read_header_number(file, &fields->rows)) return PgmHeaderFault::kRows;
+    skip_header_gap(file);
+    if (!read_header_number(file, &m)) return PgmHeaderFault::kMaxval;
+    if (m == 0 || m > kMaxMaxval) return PgmHeaderFault::kMaxvalRange;
+    if (!is_space(std::getc(file))) return PgmHeaderFault::kNoWhitespace;
+    fields->maxval = static_cast<uint32_t>(m);
+    fields->raster_offset = std::ftell(file);
+    return PgmHeaderFault::kNone;
+}
+
+namespace {
+
 // Reads the header from just after the magic. On success the file stands at
 // the first raster byte, width, height, depth and size are set and *maxval
 // holds the maxval.
 bool read_header_after_magic(FILE* file, const char* path, uint32_t* maxval)
 {
-    uint64_t w = 0, h = 0, m = 0;
-    skip_header_gap(file);
-    if (!read_header_number(file, &w))
+    PgmHeaderFields fields;
+    switch (ScanPgmHeader(file, &fields)) {
+    case PgmHeaderFault::kNone:
+        break;
+    case PgmHeaderFault::kWidth:
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: the width is missing or not a number !", path);
-    skip_header_gap(file);
-    if (!read_header_number(file, &h))
+    case PgmHeaderFault::kRows:
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: the row count is missing or not a number !", path);
-    skip_header_gap(file);
-    if (!read_header_number(file, &m))
+    case PgmHeaderFault::kMaxval:
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: the maxval is missing or not a number !", path);
-    if (m == 0 || m > kMaxMaxval)
+    case PgmHeaderFault::kMaxvalRange:
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: the maxval must be 1 to 65535 !", path);
-    if (!is_space(std::getc(file)))
+    case PgmHeaderFault::kNoWhitespace:
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: no whitespace after the maxval !", path);
+    }
+    const uint64_t w = fields.width, h = fields.rows;
     if (w == 0 || h == 0 || w > MAX_PIXELS || h > MAX_PIXELS || w * h > MAX_PIXELS)
         return Fail(Voice::kImage,
                     "Error: Unsupported image size in %s: the pixel count must be 1 to 2147483647 !", path);
     // A PGM image is a stack of one-row planes, so that slabs are bands of
     // rows.
     SetImageShape(w, 1, h);
-    *maxval = static_cast<uint32_t>(m);
+    *maxval = fields.maxval;
     return true;
 }
 

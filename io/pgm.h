@@ -49,3 +49,23 @@ bool ImagePGMWriteFile(FILE* file, const char* name, uint32_t maxval);
 // reader or the driver has set nlevels, and the input's maxval after
 // ImagePGMRead.
 bool ImagePGMBinWrite(const char* path);
+
+// Header numbers above this read as it: far above any size or maxval
+// admitted, so that the checks refuse them without overflowing.
+constexpr uint64_t kPgmHeaderNumberCap = uint64_t{1} << 42;
+
+// The fields of a PGM header after its magic.
+struct PgmHeaderFields {
+    uint64_t width = 0, rows = 0;  // at most kPgmHeaderNumberCap
+    uint32_t maxval = 0;           // 1 to 65535
+    int64_t raster_offset = -1;    // the first raster byte's file position; -1 when unknown (a pipe)
+};
+
+// What is wrong with a header, in the order it is read.
+enum class PgmHeaderFault { kNone, kWidth, kRows, kMaxval, kMaxvalRange, kNoWhitespace };
+
+// Reads width, rows and maxval (whitespace and '#' comments between them)
+// and the one whitespace byte after the maxval from a file that stands just
+// after the magic, printing nothing. On kNone the file stands at the first
+// raster byte; the size checks are the caller's.
+PgmHeaderFault ScanPgmHeader(FILE* file, PgmHeaderFields* fields);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "io/file_size.h"
+#include "io/pgm.h"
 
 namespace {
 
@@ -23,77 +24,38 @@ struct FileCloser {
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Whitespace and '#' comments between header tokens, as the PGM reader
-// skips them.
-void skip_gap(FILE* file)
-{
-    int c;
-    while ((c = std::getc(file)) != EOF) {
-        if (c == '#') {
-            while ((c = std::getc(file)) != EOF && c != '\n') {
-            }
-            if (c == EOF) return;
-        } else if (!is_space(c)) {
-            std::ungetc(c, file);
-            return;
-        }
-    }
-}
-
-// An unsigned decimal number, saturated far above any size admitted.
-constexpr uint64_t kSaturated = uint64_t{1} << 42;
-
-bool read_number(FILE* file, uint64_t* value)
-{
-    int c = std::getc(file);
-    if (c < '0' || c > '9') {
-        if (c != EOF) std::ungetc(c, file);
-        return false;
-    }
-    uint64_t v = 0;
-    do {
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > kSaturated) v = kSaturated;
-        c = std::getc(file);
-    } while (c >= '0' && c <= '9');
-    if (c != EOF) std::ungetc(c, file);
-    *value = v;
-    return true;
-}
-
 constexpr uint64_t kMaxPlane = INT32_MAX;
 
 // Samples moved through a buffer of this many when they are converted.
 constexpr uint64_t kChunk = uint64_t{1} << 22;
 
-bool pread_all(int fd, void* data, uint64_t count, int64_t offset)
+// Moves count bytes at offset through step(p, ask, at) (pread or pwrite) in
+// calls of at most 1 GiB, again where a call is interrupted.
+template <typename Byte, typename Step>
+bool transfer_all(Byte* p, uint64_t count, int64_t offset, Step step)
 {
-    unsigned char* p = static_cast<unsigned char*>(data);
     while (count > 0) {
         const size_t ask = count < (uint64_t{1} << 30) ? static_cast<size_t>(count) : size_t{1} << 30;
-        const ssize_t got = pread(fd, p, ask, offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        count -= static_cast<uint64_t>(got);
-        offset += got;
+        const ssize_t moved = step(p, ask, offset);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved <= 0) return false;
+        p += moved;
+        count -= static_cast<uint64_t>(moved);
+        offset += moved;
     }
     return true;
 }
 
+bool pread_all(int fd, void* data, uint64_t count, int64_t offset)
+{
+    return transfer_all(static_cast<unsigned char*>(data), count, offset,
+                        [fd](unsigned char* p, size_t ask, int64_t at) { return pread(fd, p, ask, at); });
+}
+
 bool pwrite_all(int fd, const void* data, uint64_t count, int64_t offset)
 {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    while (count > 0) {
-        const size_t ask = count < (uint64_t{1} << 30) ? static_cast<size_t>(count) : size_t{1} << 30;
-        const ssize_t put = pwrite(fd, p, ask, offset);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        count -= static_cast<uint64_t>(put);
-        offset += put;
-    }
-    return true;
+    return transfer_all(static_cast<const unsigned char*>(data), count, offset,
+                        [fd](const unsigned char* p, size_t ask, int64_t at) { return pwrite(fd, p, ask, at); });
 }
 
 void report_write_failure(const char* path, bool is_pgm)
@@ -143,13 +105,13 @@ int size_for_samples(int fd, const std::string& temp, const RawLayout& layout)
 
 uint16_t swap_bytes(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
-// The 2-byte samples of the planes first_plane up to end_plane, in the
-// host's order, handed to store(index, sample) chunk by chunk.
-template <typename Store>
-bool read_samples(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, Store store)
+// Moves the 2-byte samples of the planes first_plane up to end_plane through
+// a buffer of kChunk samples: step(buffer, done, n, offset) for the n samples
+// from sample done on, at byte offset offset. False when the buffer cannot
+// be had or a step fails.
+template <typename Step>
+bool by_chunks(const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, Step step)
 {
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) return false;
     const uint64_t plane = layout.width * layout.height;
     const uint64_t samples = (end_plane - first_plane) * plane;
     const int64_t at = layout.data_offset + static_cast<int64_t>(first_plane * plane) * 2;
@@ -157,13 +119,28 @@ bool read_samples(const char* path, const RawLayout& layout, uint64_t first_plan
     bool ok = buffer != nullptr;
     for (uint64_t done = 0; ok && done < samples; done += kChunk) {
         const uint64_t n = samples - done < kChunk ? samples - done : kChunk;
-        ok = pread_all(fd, buffer, n * 2, at + static_cast<int64_t>(done * 2));
-        if (layout.big_endian)
-            for (uint64_t i = 0; ok && i < n; ++i) store(done + i, swap_bytes(buffer[i]));
-        else
-            for (uint64_t i = 0; ok && i < n; ++i) store(done + i, buffer[i]);
+        ok = step(buffer, done, n, at + static_cast<int64_t>(done * 2));
     }
     std::free(buffer);
+    return ok;
+}
+
+// The 2-byte samples of the planes first_plane up to end_plane, in the
+// host's order, handed to store(index, sample) chunk by chunk.
+template <typename Store>
+bool read_samples(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, Store store)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = by_chunks(layout, first_plane, end_plane,
+                              [&](uint16_t* buffer, uint64_t done, uint64_t n, int64_t offset) {
+                                  if (!pread_all(fd, buffer, n * 2, offset)) return false;
+                                  if (layout.big_endian)
+                                      for (uint64_t i = 0; i < n; ++i) store(done + i, swap_bytes(buffer[i]));
+                                  else
+                                      for (uint64_t i = 0; i < n; ++i) store(done + i, buffer[i]);
+                                  return true;
+                              });
     close(fd);
     return ok;
 }
@@ -173,21 +150,13 @@ bool read_samples(const char* path, const RawLayout& layout, uint64_t first_plan
 template <typename Sample>
 bool write_samples(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, Sample sample)
 {
-    const uint64_t plane = layout.width * layout.height;
-    const uint64_t samples = (end_plane - first_plane) * plane;
-    const int64_t at = layout.data_offset + static_cast<int64_t>(first_plane * plane) * 2;
-    uint16_t* buffer = static_cast<uint16_t*>(std::malloc(kChunk * sizeof(uint16_t)));
-    bool ok = buffer != nullptr;
-    for (uint64_t done = 0; ok && done < samples; done += kChunk) {
-        const uint64_t n = samples - done < kChunk ? samples - done : kChunk;
+    return by_chunks(layout, first_plane, end_plane, [&](uint16_t* buffer, uint64_t done, uint64_t n, int64_t offset) {
         if (layout.big_endian)
             for (uint64_t i = 0; i < n; ++i) buffer[i] = swap_bytes(sample(done + i));
         else
             for (uint64_t i = 0; i < n; ++i) buffer[i] = sample(done + i);
-        ok = pwrite_all(fd, buffer, n * 2, at + static_cast<int64_t>(done * 2));
-    }
-    std::free(buffer);
-    return ok;
+        return pwrite_all(fd, buffer, n * 2, offset);
+    });
 }
 
 }  // namespace
@@ -199,18 +168,15 @@ bool ProbeRawPgm(const char* path, RawLayout* layout)
     FileCloser closer{file};
     char magic[3];
     if (std::fread(magic, 1, 3, file) != 3 || magic[0] != 'P' || magic[1] != '5' || !is_space(magic[2])) return false;
-    uint64_t w = 0, rows = 0, maxval = 0;
-    skip_gap(file);
-    if (!read_number(file, &w)) return false;
-    skip_gap(file);
-    if (!read_number(file, &rows)) return false;
-    skip_gap(file);
-    if (!read_number(file, &maxval) || maxval < 1 || maxval > 65535 || !is_space(std::getc(file))) return false;
-    if (w < 1 || rows < 1 || w > kMaxPlane || rows >= kSaturated) return false;
+    PgmHeaderFields fields;
+    if (ScanPgmHeader(file, &fields) != PgmHeaderFault::kNone) return false;
+    const uint64_t w = fields.width, rows = fields.rows;
+    const uint32_t maxval = fields.maxval;
+    if (w < 1 || rows < 1 || w > kMaxPlane || rows >= kPgmHeaderNumberCap) return false;
     const int32_t bytes = maxval > 255 ? 2 : 1;
     const int64_t left = BytesLeft(file);
     if (left < 0 || static_cast<uint64_t>(left) / static_cast<uint64_t>(bytes) < w * rows) return false;
-    *layout = RawLayout{w, 1, rows, static_cast<int64_t>(std::ftell(file)), bytes, 1, static_cast<uint32_t>(maxval)};
+    *layout = RawLayout{w, 1, rows, fields.raster_offset, bytes, 1, maxval};
     return true;
 }
 

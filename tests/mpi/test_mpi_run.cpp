@@ -19,17 +19,11 @@
 
 #include "tests/harness.h"
 #include "tests/support/input_files.h"
+#include "tests/support/run_tool.h"
 
 namespace {
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 // mpirun -np ranks <tool> args, with env prepended as assignments.
 ToolResult RunMpi(int ranks, const std::vector<std::string>& args, const std::string& env = "",
@@ -37,16 +31,16 @@ ToolResult RunMpi(int ranks, const std::vector<std::string>& args, const std::st
 {
     const TempDir dir;
     std::string cmd = "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 " + env + " " +
-                      Quote(MPIEXEC_BIN) + " --oversubscribe --quiet --bind-to none -np " + std::to_string(ranks) +
-                      " " + Quote(tool);
+                      ShellQuote(MPIEXEC_BIN) + " --oversubscribe --quiet --bind-to none -np " + std::to_string(ranks) +
+                      " " + ShellQuote(tool);
     for (const std::string& a : args) {
         cmd += ' ';
-        cmd += Quote(a);
+        cmd += ShellQuote(a);
     }
     cmd += " >";
-    cmd += Quote(dir / "stdout");
+    cmd += ShellQuote(dir / "stdout");
     cmd += " 2>";
-    cmd += Quote(dir / "stderr");
+    cmd += ShellQuote(dir / "stderr");
     cmd += " </dev/null";
     const int raw = std::system(cmd.c_str());
     ToolResult r;
@@ -335,10 +329,10 @@ TEST(MpiRunFormats, PngAndTiffAreReadAndWrittenByRankZero)
     const TempDir dir;
     WriteFile(dir / "deep.pgm", PgmAtMaxval(BlobImage16(31, 1, 23, 41), 65535));
     WriteFile(dir / "flat.pgm", PgmBytes(DiagonalImage(9, 1, 14, false, 42)));
-    const std::string convert = "convert " + Quote(dir / "deep.pgm") + " " + Quote(dir / "deep.png") + " && convert " +
-                                Quote(dir / "flat.pgm") + " " + Quote(dir / "flat.png") + " && convert " +
-                                Quote(dir / "deep.pgm") + " -compress none " + Quote(dir / "deep.tif") +
-                                " && convert " + Quote(dir / "flat.pgm") + " -compress zip " + Quote(dir / "flat.tif");
+    const std::string convert = "convert " + ShellQuote(dir / "deep.pgm") + " " + ShellQuote(dir / "deep.png") + " && convert " +
+                                ShellQuote(dir / "flat.pgm") + " " + ShellQuote(dir / "flat.png") + " && convert " +
+                                ShellQuote(dir / "deep.pgm") + " -compress none " + ShellQuote(dir / "deep.tif") +
+                                " && convert " + ShellQuote(dir / "flat.pgm") + " -compress zip " + ShellQuote(dir / "flat.tif");
     ASSERT_EQ(std::system(convert.c_str()), 0);
     for (const char* file : {"deep.png", "flat.png", "deep.tif", "flat.tif"})
         for (const Options& options : {Options{}, Options{"--closing"}, Options{"--connectivity", "8"}}) {
