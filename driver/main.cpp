@@ -64,33 +64,6 @@ void stdout_to(int fd)
     dup2(fd, STDOUT_FILENO);
 }
 
-// The thread count as the command line gives it: a base-10 integer prefix
-// (0 without one), saturated to the 32-bit range and capped at MAX_THREADS.
-// A count of at least 1 with text after its number is used, with a note.
-int32_t parse_thread_count(const char* text)
-{
-    char* rest = nullptr;
-    const long v = std::strtol(text, &rest, 10);
-    const int32_t count = v > MAX_THREADS ? MAX_THREADS : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
-    if (count >= 1 && *rest != '\0')
-        Report(Voice::kDriver, "Note: the thread count '%s' has text after its number; %d %s used", text, count,
-               count == 1 ? "thread is" : "threads are");
-    return count;
-}
-
-// lambda as the command line gives it: a floating-point prefix, 0 without
-// one. Text after the number, or no number at all, is noted.
-double parse_lambda(const char* text)
-{
-    char* rest = nullptr;
-    const double v = std::strtod(text, &rest);
-    if (rest == text)
-        Report(Voice::kDriver, "Note: lambda '%s' is not a number; it reads as 0", text);
-    else if (*rest != '\0')
-        Report(Voice::kDriver, "Note: lambda '%s' has text after its number; it reads as %g", text, v);
-    return v;
-}
-
 // Reads the input into the image state (and, for AVS input, into the run's
 // header and volume), and fits the thread count to the image's planes.
 bool read_input(Run* run)
@@ -190,14 +163,14 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    nthreads = parse_thread_count(args[1]);
+    nthreads = ParseThreadCount(args[1]);
     if (nthreads < 1) {
         Report(Voice::kDriver, "Error: the thread count '%s' is not a number from 1 to %d", args[1], MAX_THREADS);
         return kFailedRun;
     }
     run.input_path = args[2];
     run.input_type = InputTypeOfPath(run.input_path);
-    lambda = parse_lambda(args[3]);
+    lambda = ParseLambda(args[3]);
     run.output_path = nargs > 4 ? args[4] : nullptr;
     run.image_stdout = -1;
     if (run.output_path != nullptr) progress_to_stderr(&run);

@@ -100,33 +100,6 @@ uint64_t FirstPlane(int32_t r, int32_t ranks, uint64_t planes)
     return (static_cast<uint64_t>(r) * planes) / static_cast<uint64_t>(ranks);
 }
 
-// The thread count as areaopen reads it: a base-10 integer prefix (0
-// without one), saturated and capped at MAX_THREADS; a count of at least 1
-// with text after its number is used, with a note.
-int32_t ParseThreadCount(const char* text)
-{
-    char* rest = nullptr;
-    const long v = std::strtol(text, &rest, 10);
-    const int32_t count = v > MAX_THREADS ? MAX_THREADS : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
-    if (count >= 1 && *rest != '\0')
-        Report(Voice::kDriver, "Note: the thread count '%s' has text after its number; %d %s used", text, count,
-               count == 1 ? "thread is" : "threads are");
-    return count;
-}
-
-// lambda as areaopen reads it: a floating-point prefix, 0 without one; text
-// after the number, or no number at all, is noted.
-double ParseLambda(const char* text)
-{
-    char* rest = nullptr;
-    const double v = std::strtod(text, &rest);
-    if (rest == text)
-        Report(Voice::kDriver, "Note: lambda '%s' is not a number; it reads as 0", text);
-    else if (*rest != '\0')
-        Report(Voice::kDriver, "Note: lambda '%s' has text after its number; it reads as %g", text, v);
-    return v;
-}
-
 // The levels of the whole input, read on rank 0 with the tool's readers:
 // left in gval or gval16 with the shape in the image state, and what
 // writing the output needs in *image (PGM, PNG, TIFF) or info->header.

@@ -1,9 +1,13 @@
 #include "driver/options.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/report.h"
+#include "engine/image_state.h"
 
 namespace {
 
@@ -85,6 +89,28 @@ bool ParseOptions(int argc, char** argv, CommandOptions* options)
     }
     options->first_positional = i;
     return true;
+}
+
+int32_t ParseThreadCount(const char* text)
+{
+    char* rest = nullptr;
+    const long v = std::strtol(text, &rest, 10);
+    const int32_t count = v > MAX_THREADS ? MAX_THREADS : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+    if (count >= 1 && *rest != '\0')
+        Report(Voice::kDriver, "Note: the thread count '%s' has text after its number; %d %s used", text, count,
+               count == 1 ? "thread is" : "threads are");
+    return count;
+}
+
+double ParseLambda(const char* text)
+{
+    char* rest = nullptr;
+    const double v = std::strtod(text, &rest);
+    if (rest == text)
+        Report(Voice::kDriver, "Note: lambda '%s' is not a number; it reads as 0", text);
+    else if (*rest != '\0')
+        Report(Voice::kDriver, "Note: lambda '%s' has text after its number; it reads as %g", text, v);
+    return v;
 }
 
 void PrintUsageLine(const char* program, bool with_options, std::FILE* stream)

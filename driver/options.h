@@ -19,6 +19,17 @@ struct CommandOptions {
 // one-line error and the usage line on standard error.
 bool ParseOptions(int argc, char** argv, CommandOptions* options);
 
+// The thread count as the command line gives it: a base-10 integer prefix
+// (0 without one), saturated to the 32-bit range and capped at MAX_THREADS.
+// A count of at least 1 with text after its number is used, with a note on
+// standard error.
+int32_t ParseThreadCount(const char* text);
+
+// lambda as the command line gives it: a floating-point prefix, 0 without
+// one. Text after the number, or no number at all, is noted on standard
+// error.
+double ParseLambda(const char* text);
+
 // The usage line of the positional arguments, on the given stream.
 void PrintUsageLine(const char* program, bool with_options, std::FILE* stream);
 

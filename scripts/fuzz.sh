@@ -33,7 +33,7 @@ sources_pgm=(io/pgm.cpp io/file_size.cpp "${common[@]}")
 sources_avs=(io/avs_io.cpp io/file_size.cpp io/volume.cpp io/read_write_data.cpp "${common[@]}")
 sources_png=(io/png_io.cpp "${common[@]}")
 sources_tiff=(io/tiff_io.cpp io/stream_bytes.cpp "${common[@]}")
-sources_options=(driver/options.cpp)
+sources_options=(driver/options.cpp common/report.cpp)
 libs_png=(-lspng)
 libs_tiff=(-ltiff)
 
