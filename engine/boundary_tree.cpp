@@ -93,35 +93,14 @@ void JoinFacingPlanes(const T* level, const int32_t* up, int64_t shift, const in
             prev = cur;
         }
     }
+    const auto upper = [shift, up](int64_t at) { return shift + up[at]; };
+    const auto lower = [down](int64_t at) { return down[at]; };
+    const auto join = [](int64_t a, int64_t b) { Connect(a, b); };
     const int reach = NeighbourReach();
-    if (reach < 2) return;
-    struct Step {
-        int dx, dy;
-    };
-    constexpr Step kSteps[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
-    const int count = reach >= 3 ? 8 : 4;
-    const int64_t w = static_cast<int64_t>(width);
-    for (uint64_t yy = 0; yy < height; ++yy) {
-        for (uint64_t xx = 0; xx < width; ++xx) {
-            const int64_t at = static_cast<int64_t>(yy * width + xx);
-            const int64_t a = shift + up[at];
-            const int64_t below_a = down[at];
-            const T la = level[a];
-            if (level[below_a] >= la) continue;
-            for (int k = 0; k < count; ++k) {
-                const Step st = kSteps[k];
-                if (st.dx > 0 && xx + 1 >= width) continue;
-                if (st.dx < 0 && xx == 0) continue;
-                if (st.dy > 0 && yy + 1 >= height) continue;
-                if (st.dy < 0 && yy == 0) continue;
-                const int64_t j = at + st.dx + st.dy * w;
-                const int64_t b = down[j];
-                const T c = Lower(la, level[b]);
-                if (level[shift + up[j]] >= c || level[below_a] >= c) continue;
-                Connect(a, b);
-            }
-        }
-    }
+    if (reach >= 3)
+        JoinDiagonalPairs<3>(level, width, height, upper, lower, join);
+    else if (reach == 2)
+        JoinDiagonalPairs<2>(level, width, height, upper, lower, join);
 }
 
 constexpr size_t kMaxBlockNodes = INT32_MAX;

@@ -109,46 +109,6 @@ void FuseFaces(const T* level, int64_t x, int64_t y)
     }
 }
 
-// The pairs across the boundary that are not straight across: a in the
-// upper plane, b in the lower plane one in-plane step (dx, dy) away, with
-// |dx| + |dy| below the reach. a and b are already joined at the smaller of
-// their levels, c, when the pixel above b or the pixel below a reaches c:
-// a and the pixel above b are in-plane neighbours of one group, that pixel
-// and b a straight pair, and likewise the other way round. Only the other
-// pairs, contacts through the edge or the corner alone, need a Connect.
-template <typename T, int kReach>
-void FuseDiagonals(const T* level, int64_t upper)
-{
-    const int64_t w = static_cast<int64_t>(width);
-    const int64_t plane = static_cast<int64_t>(size2D);
-    struct Step {
-        int dx, dy;
-    };
-    constexpr Step kSteps[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
-    constexpr int kCount = kReach >= 3 ? 8 : 4;
-    for (uint64_t y = 0; y < height; ++y) {
-        for (uint64_t x = 0; x < width; ++x) {
-            const int64_t a = upper + static_cast<int64_t>(y * width + x);
-            const int64_t below_a = a - plane;
-            const T la = level[a];
-            // Nothing of the lower plane joins a at a level above the pixel
-            // below it unless a itself is brighter than that pixel.
-            if (level[below_a] >= la) continue;
-            for (int k = 0; k < kCount; ++k) {
-                const Step st = kSteps[k];
-                if (st.dx > 0 && x + 1 >= width) continue;
-                if (st.dx < 0 && x == 0) continue;
-                if (st.dy > 0 && y + 1 >= height) continue;
-                if (st.dy < 0 && y == 0) continue;
-                const int64_t b = below_a + st.dx + st.dy * w;
-                const T c = Lower(la, level[b]);
-                if (level[b + plane] >= c || level[below_a] >= c) continue;
-                ConnectLevels(level, a, b);
-            }
-        }
-    }
-}
-
 template <typename T>
 void FuseLevels(int32_t self, int32_t i)
 {
@@ -157,11 +117,15 @@ void FuseLevels(int32_t self, int32_t i)
     const int64_t x = static_cast<int64_t>(lwb(self + i));
     const int64_t y = x - static_cast<int64_t>(size2D);
     FuseFaces<T, sizeof(T) == 2>(level, x, y);
+    const int64_t plane = static_cast<int64_t>(size2D);
+    const auto upper = [x](int64_t at) { return x + at; };
+    const auto lower = [x, plane](int64_t at) { return x - plane + at; };
+    const auto join = [level](int64_t a, int64_t b) { ConnectLevels(level, a, b); };
     const int reach = NeighbourReach();
     if (reach >= 3)
-        FuseDiagonals<T, 3>(level, x);
+        JoinDiagonalPairs<3>(level, width, height, upper, lower, join);
     else if (reach == 2)
-        FuseDiagonals<T, 2>(level, x);
+        JoinDiagonalPairs<2>(level, width, height, upper, lower, join);
 }
 
 }  // namespace

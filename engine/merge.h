@@ -11,3 +11,47 @@ void Connect(int64_t x, int64_t y);
 // every pair of pixels of the two boundary planes that are neighbours under
 // the run's connectivity ends up joined.
 void Fuse(int32_t self, int32_t i);
+
+// The pairs across a boundary that are not straight across: a in the upper
+// plane, b in the lower plane one in-plane step (dx, dy) away, with
+// |dx| + |dy| below kReach (2: edges, 3: edges and corners). upper(at) and
+// lower(at) give the nodes of in-plane position at in the upper and lower
+// planes of width x height positions. a and b are already joined at the
+// smaller of their levels, c, when the pixel above b or the pixel below a
+// reaches c: a and the pixel above b are in-plane neighbours of one group,
+// that pixel and b a straight pair, and likewise the other way round. Only
+// the other pairs, contacts through the edge or the corner alone, are
+// handed to join(a, b).
+template <int kReach, typename T, typename Upper, typename LowerPlane, typename Join>
+void JoinDiagonalPairs(const T* level, uint64_t width, uint64_t height, Upper upper, LowerPlane lower, Join join)
+{
+    struct Step {
+        int dx, dy;
+    };
+    constexpr Step kSteps[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
+    constexpr int kCount = kReach >= 3 ? 8 : 4;
+    const int64_t w = static_cast<int64_t>(width);
+    for (uint64_t y = 0; y < height; ++y) {
+        for (uint64_t x = 0; x < width; ++x) {
+            const int64_t at = static_cast<int64_t>(y * width + x);
+            const int64_t a = upper(at);
+            const int64_t below_a = lower(at);
+            const T la = level[a];
+            // Nothing of the lower plane joins a at a level above the pixel
+            // below it unless a itself is brighter than that pixel.
+            if (level[below_a] >= la) continue;
+            for (int k = 0; k < kCount; ++k) {
+                const Step st = kSteps[k];
+                if (st.dx > 0 && x + 1 >= width) continue;
+                if (st.dx < 0 && x == 0) continue;
+                if (st.dy > 0 && y + 1 >= height) continue;
+                if (st.dy < 0 && y == 0) continue;
+                const int64_t j = at + st.dx + st.dy * w;
+                const int64_t b = lower(j);
+                const T c = level[b] < la ? level[b] : la;
+                if (level[upper(j)] >= c || level[below_a] >= c) continue;
+                join(a, b);
+            }
+        }
+    }
+}
