@@ -1,9 +1,14 @@
 // Writes the benchmark inputs into a directory, skipping files that already
 // exist with the expected size:
-//   structured_4096.pgm  4096 x 4096 smooth structure, blobs, fine noise
-//   noise_4096.pgm       4096 x 4096 uniform random bytes
-//   vol256.fld           256^3 bytes of the structured kind
-//   vol512.fld           512^3 bytes of the structured kind (with --big)
+//   structured_4096.pgm    4096 x 4096 smooth structure, blobs, fine noise
+//   noise_4096.pgm         4096 x 4096 uniform random bytes
+//   vol256.fld             256^3 bytes of the structured kind
+//   structured16_4096.pgm  the structured image at 16-bit depth (maxval 65535)
+//   noise16_4096.pgm       4096 x 4096 uniform 16-bit values (maxval 65535)
+//   vol256_16.fld          the 256^3 volume at 16-bit depth, AVS shorts: the
+//                          16-bit value less 32768, so that the signed order
+//                          of --full-range is the order of the values
+//   vol512.fld             512^3 bytes of the structured kind (with --big)
 //
 //   gen_inputs <dir> [--big]
 
@@ -19,22 +24,45 @@
 
 namespace {
 
-std::string PgmHeader(uint64_t w, uint64_t rows)
+std::string PgmHeader(uint64_t w, uint64_t rows, int maxval)
 {
-    return "P5\n" + std::to_string(w) + " " + std::to_string(rows) + "\n255\n";
+    return "P5\n" + std::to_string(w) + " " + std::to_string(rows) + "\n" + std::to_string(maxval) + "\n";
 }
 
-std::string AvsHeader(uint64_t n)
+std::string AvsHeader(uint64_t n, const char* type)
 {
     const std::string d = std::to_string(n);
     return "# AVS field file\nndim=3\ndim1=" + d + "\ndim2=" + d + "\ndim3=" + d +
-           "\nnspace=3\nveclen=1\ndata=byte\nfield=uniform\n\f\f";
+           "\nnspace=3\nveclen=1\ndata=" + type + "\nfield=uniform\n\f\f";
 }
 
 bool Exists(const std::string& path, uint64_t bytes)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == bytes;
+}
+
+// The 16-bit samples of a PGM raster: most significant byte first.
+std::vector<uint8_t> BigEndian(const std::vector<uint16_t>& v)
+{
+    std::vector<uint8_t> bytes(2 * v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        bytes[2 * i] = static_cast<uint8_t>(v[i] >> 8);
+        bytes[2 * i + 1] = static_cast<uint8_t>(v[i]);
+    }
+    return bytes;
+}
+
+// AVS shorts in the host's byte order: the value less 32768 as a signed
+// 16-bit integer, whose bits are the value's with the top bit flipped.
+std::vector<uint8_t> SignedShorts(const std::vector<uint16_t>& v)
+{
+    std::vector<uint8_t> bytes(2 * v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        const uint16_t s = static_cast<uint16_t>(v[i] ^ 0x8000u);
+        std::memcpy(&bytes[2 * i], &s, 2);
+    }
+    return bytes;
 }
 
 bool Write(const std::string& path, const std::string& header, const std::vector<uint8_t>& px)
@@ -58,7 +86,7 @@ bool Write(const std::string& path, const std::string& header, const std::vector
 
 bool MakeImage(const std::string& path, uint64_t w, uint64_t rows, bool noise, uint64_t seed)
 {
-    const std::string header = PgmHeader(w, rows);
+    const std::string header = PgmHeader(w, rows, 255);
     if (Exists(path, header.size() + w * rows)) return true;
     std::vector<uint8_t> px(w * rows);
     if (noise)
@@ -68,13 +96,34 @@ bool MakeImage(const std::string& path, uint64_t w, uint64_t rows, bool noise, u
     return Write(path, header, px);
 }
 
+bool MakeImage16(const std::string& path, uint64_t w, uint64_t rows, bool noise, uint64_t seed)
+{
+    const std::string header = PgmHeader(w, rows, 65535);
+    if (Exists(path, header.size() + 2 * w * rows)) return true;
+    std::vector<uint16_t> px(w * rows);
+    if (noise)
+        SynthNoise16(px.size(), seed, px.data());
+    else
+        SynthStructured16(w, 1, rows, seed, px.data());
+    return Write(path, header, BigEndian(px));
+}
+
 bool MakeVolume(const std::string& path, uint64_t n, uint64_t seed)
 {
-    const std::string header = AvsHeader(n);
+    const std::string header = AvsHeader(n, "byte");
     if (Exists(path, header.size() + n * n * n)) return true;
     std::vector<uint8_t> px(n * n * n);
     SynthStructured(n, n, n, seed, px.data());
     return Write(path, header, px);
+}
+
+bool MakeVolume16(const std::string& path, uint64_t n, uint64_t seed)
+{
+    const std::string header = AvsHeader(n, "short");
+    if (Exists(path, header.size() + 2 * n * n * n)) return true;
+    std::vector<uint16_t> px(n * n * n);
+    SynthStructured16(n, n, n, seed, px.data());
+    return Write(path, header, SignedShorts(px));
 }
 
 }  // namespace
@@ -90,6 +139,10 @@ int main(int argc, char** argv)
     bool ok = MakeImage(dir + "/structured_4096.pgm", 4096, 4096, false, 1);
     ok = ok && MakeImage(dir + "/noise_4096.pgm", 4096, 4096, true, 2);
     ok = ok && MakeVolume(dir + "/vol256.fld", 256, 3);
+    // The seeds of the 8-bit counterparts: the same background and blobs.
+    ok = ok && MakeImage16(dir + "/structured16_4096.pgm", 4096, 4096, false, 1);
+    ok = ok && MakeImage16(dir + "/noise16_4096.pgm", 4096, 4096, true, 2);
+    ok = ok && MakeVolume16(dir + "/vol256_16.fld", 256, 3);
     if (big) ok = ok && MakeVolume(dir + "/vol512.fld", 512, 4);
     return ok ? 0 : 1;
 }

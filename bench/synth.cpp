@@ -122,3 +122,27 @@ void SynthStructured(uint64_t w, uint64_t h, uint64_t d, uint64_t seed, uint8_t*
         }
     }
 }
+
+void SynthStructured16(uint64_t w, uint64_t h, uint64_t d, uint64_t seed, uint16_t* px)
+{
+    const uint64_t count = w * h * d;
+    std::vector<uint8_t> level(count);
+    SynthStructured(w, h, d, seed, level.data());
+    uint64_t state = seed * 15485863 + 5;
+    uint64_t bits = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if ((i & 7) == 0) bits = splitmix(&state);
+        px[i] = static_cast<uint16_t>(level[i] * 256u + ((bits >> (8 * (i & 7))) & 0xFFu));
+    }
+}
+
+void SynthNoise16(uint64_t count, uint64_t seed, uint16_t* px)
+{
+    uint64_t state = seed;
+    uint64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        uint64_t r = splitmix(&state);
+        for (int b = 0; b < 4; ++b) px[i + b] = static_cast<uint16_t>(r >> (16 * b));
+    }
+    for (; i < count; ++i) px[i] = static_cast<uint16_t>(splitmix(&state));
+}

@@ -9,5 +9,14 @@
 // A PGM image is w x 1 x rows; pass h = 1 and d = rows for one.
 void SynthStructured(uint64_t w, uint64_t h, uint64_t d, uint64_t seed, uint8_t* px);
 
+// The structured image of the same seed at 16-bit depth: its level times 256
+// plus a uniform random low byte (fine noise at 16-bit resolution), so that
+// the high bytes are the 8-bit image and neighbouring pixels rarely share a
+// level.
+void SynthStructured16(uint64_t w, uint64_t h, uint64_t d, uint64_t seed, uint16_t* px);
+
 // Independent uniform bytes: the worst case for the flood and the merge.
 void SynthNoise(uint64_t count, uint64_t seed, uint8_t* px);
+
+// Independent uniform 16-bit values.
+void SynthNoise16(uint64_t count, uint64_t seed, uint16_t* px);
