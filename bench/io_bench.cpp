@@ -1,0 +1,256 @@
+// Reading and writing times of the tool's image files, apart from the
+// filter: the tool's own read and write steps (ReadImageFile and
+// WriteImageFile; readAVS and writeAVS for a field), timed in-process.
+//
+//   io_bench <dir> <runs> <image.pgm>... [-- <field.fld>...]
+//
+// Each PGM image (8 or 16 bits) is first converted, by the tool's writers,
+// into <dir>: as P5, as uncompressed, LZW and Deflate TIFF (the last two
+// with horizontal differencing) and as PNG, all at the image's bit depth.
+// Then every file (and every AVS field named after "--") is read and
+// written <runs> times, and the medians are printed, one line a file:
+//
+//   read     the read step, from the page cache (the file was just written
+//            or read), so the disk is not in it
+//   write    the write step as the tool makes it: a temporary file in the
+//            output's folder, flushed, fsync'ed, renamed over the output
+//   nosync   the same without the fsync (temporary file and rename kept)
+//   direct   the same writer on the output file itself: no temporary file,
+//            no fsync, no rename (the writer's own cost into the page cache)
+//
+// The program is linked with fsync and mkstemp wrapped (see CMakeLists.txt):
+// "nosync" turns the fsync into a no-op, "direct" makes mkstemp fail with
+// EACCES, which makes OpenOutput write the existing output in place, as it
+// does in a folder where no temporary file can be made. Before each timed
+// write, sync() is called (untimed) so that no earlier write is still being
+// flushed. Outputs go to <dir>/out.* and are removed at the end.
+
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/monotonic_clock.h"
+#include "common/alloc.h"
+#include "driver/image_files.h"
+#include "driver/input_type.h"
+#include "engine/image_state.h"
+#include "io/avs_io.h"
+
+namespace {
+
+enum class WriteMode { kAtomic, kNoSync, kDirect };
+WriteMode write_mode = WriteMode::kAtomic;
+
+}  // namespace
+
+extern "C" {
+int __real_fsync(int fd);
+int __real_mkstemp(char* name);
+
+int __wrap_fsync(int fd) { return write_mode == WriteMode::kAtomic ? __real_fsync(fd) : 0; }
+
+int __wrap_mkstemp(char* name)
+{
+    if (write_mode != WriteMode::kDirect) return __real_mkstemp(name);
+    errno = EACCES;
+    return -1;
+}
+}
+
+namespace {
+
+struct Times {
+    std::vector<double> read, write, nosync, direct;
+};
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+}
+
+std::string Extension(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos ? "" : path.substr(dot);
+}
+
+// out (or out16) as a copy of the samples read, as if filtered at lambda 0.
+bool CopyInputToOutput()
+{
+    if (gval16 != nullptr) {
+        out16 = static_cast<uint16_t*>(xmalloc(size * sizeof(uint16_t)));
+        if (out16 == nullptr) return false;
+        std::memcpy(out16, gval16, size * sizeof(uint16_t));
+    } else {
+        out = static_cast<uint8_t*>(xmalloc(size));
+        if (out == nullptr) return false;
+        std::memcpy(out, gval, size);
+    }
+    return true;
+}
+
+// One timed call of write(path), in the given mode, after an untimed sync.
+template <typename Write>
+bool TimeWrite(WriteMode mode, const std::string& path, Write write, std::vector<double>* into)
+{
+    sync();
+    write_mode = mode;
+    const double t0 = MonotonicSeconds();
+    const bool ok = write(path.c_str());
+    into->push_back(MonotonicSeconds() - t0);
+    write_mode = WriteMode::kAtomic;
+    return ok;
+}
+
+template <typename Write>
+bool TimeWrites(const std::string& path, Write write, Times* times)
+{
+    return TimeWrite(WriteMode::kAtomic, path, write, &times->write) &&
+           TimeWrite(WriteMode::kNoSync, path, write, &times->nosync) &&
+           TimeWrite(WriteMode::kDirect, path, write, &times->direct);
+}
+
+bool BenchImage(const std::string& path, const std::string& dir, int runs, Times* times, uint64_t* sample_bytes)
+{
+    const std::string output = dir + "/out" + Extension(path);
+    for (int r = 0; r < runs; ++r) {
+        ReleaseImageArrays();
+        ImageFile file;
+        const double t0 = MonotonicSeconds();
+        if (!ReadImageFile(path.c_str(), &file)) return false;
+        times->read.push_back(MonotonicSeconds() - t0);
+        *sample_bytes = size * (gval16 != nullptr ? 2 : 1);
+        if (!CopyInputToOutput()) return false;
+        if (!TimeWrites(output, [&file](const char* p) { return WriteImageFile(p, file); }, times)) return false;
+    }
+    ReleaseImageArrays();
+    std::remove(output.c_str());
+    return true;
+}
+
+bool BenchField(const std::string& path, const std::string& dir, int runs, Times* times, uint64_t* sample_bytes)
+{
+    const std::string output = dir + "/out.fld";
+    for (int r = 0; r < runs; ++r) {
+        AvsHeader header = {};
+        Volume volume = {};
+        const double t0 = MonotonicSeconds();
+        if (!readAVS(path.c_str(), &header, &volume)) return false;
+        times->read.push_back(MonotonicSeconds() - t0);
+        *sample_bytes = static_cast<uint64_t>(volume.nvoxels) * SampleBytes(volume.datatype);
+        const bool ok =
+            TimeWrites(output, [&](const char* p) { return writeAVS(p, &header, &volume); }, times);
+        DestroyVolume(&volume);
+        if (!ok) return false;
+    }
+    std::remove(output.c_str());
+    return true;
+}
+
+// Writes the image at source into dir in every format; appends the paths.
+bool Convert(const std::string& source, const std::string& dir, std::vector<std::string>* paths)
+{
+    ReleaseImageArrays();
+    ImageFile file;
+    if (!ReadImageFile(source.c_str(), &file) || !CopyInputToOutput()) return false;
+    const bool wide = out16 != nullptr;
+    const std::string bits = wide ? "16" : "8";
+    struct Target {
+        std::string name;
+        uint8_t type;
+        uint16_t compression;
+    };
+    const Target targets[] = {
+        {"p5_" + bits + ".pgm", IMG_PGM, 0},
+        {"tiff" + bits + "_none.tif", IMG_TIFF, COMPRESSION_NONE},
+        {"tiff" + bits + "_lzw.tif", IMG_TIFF, COMPRESSION_LZW},
+        {"tiff" + bits + "_deflate.tif", IMG_TIFF, COMPRESSION_ADOBE_DEFLATE},
+        {"png" + bits + ".png", IMG_PNG, 0},
+    };
+    for (const Target& target : targets) {
+        ImageFile as = file;
+        as.type = target.type;
+        as.tiff = TiffInfo{};
+        as.tiff.bits = wide ? 16 : 8;
+        as.tiff.compression = target.compression;
+        as.tiff.predictor = target.compression == COMPRESSION_NONE ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL;
+        as.png = PngInfo{};
+        as.png.bit_depth = wide ? 16 : 8;
+        const std::string path = dir + "/" + target.name;
+        if (!WriteImageFile(path.c_str(), as)) return false;
+        paths->push_back(path);
+    }
+    ReleaseImageArrays();
+    return true;
+}
+
+unsigned long long FileBytes(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+}
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s <dir> <runs> <image.pgm>... [-- <field.fld>...]\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const int runs = std::max(1, std::atoi(argv[2]));
+    std::vector<std::string> images, fields;
+    bool after_dash = false;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            after_dash = true;
+            continue;
+        }
+        if (after_dash) {
+            fields.push_back(argv[i]);
+        } else if (!Convert(argv[i], dir, &images)) {
+            std::fprintf(stderr, "\ncannot convert %s\n", argv[i]);
+            return 1;
+        }
+    }
+    std::printf("# file=name sample_bytes=B file_bytes=B read=S write=S nosync=S direct=S (medians of %d)\n", runs);
+    bool ok = true;
+    for (const std::string& path : images) {
+        Times times;
+        uint64_t bytes = 0;
+        ok = BenchImage(path, dir, runs, &times, &bytes) && ok;
+        std::printf("file=%s sample_bytes=%llu file_bytes=%llu read=%.6f write=%.6f nosync=%.6f direct=%.6f\n",
+                    BaseName(path).c_str(), static_cast<unsigned long long>(bytes),
+                    FileBytes(path), Median(times.read),
+                    Median(times.write), Median(times.nosync), Median(times.direct));
+        std::fflush(stdout);
+    }
+    for (const std::string& path : fields) {
+        Times times;
+        uint64_t bytes = 0;
+        ok = BenchField(path, dir, runs, &times, &bytes) && ok;
+        std::printf("file=%s sample_bytes=%llu file_bytes=%llu read=%.6f write=%.6f nosync=%.6f direct=%.6f\n",
+                    BaseName(path).c_str(), static_cast<unsigned long long>(bytes),
+                    FileBytes(path), Median(times.read),
+                    Median(times.write), Median(times.nosync), Median(times.direct));
+        std::fflush(stdout);
+    }
+    return ok ? 0 : 1;
+}
