@@ -426,8 +426,13 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page)
                  TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page < 65535 ? page : 65535),
                               static_cast<uint16_t>(info.pages < 65535 ? info.pages : 65535));
         if (!ok) return false;
-        uint32_t rows_per_strip = TIFFDefaultStripSize(tif, 0);
-        if (rows_per_strip == 0 || rows_per_strip > rows_per_page) rows_per_strip = static_cast<uint32_t>(rows_per_page);
+        // Strips of about 1 MiB: libtiff's default of 8 KiB costs two system
+        // calls a strip, several thousand for a large page.
+        constexpr uint64_t kStripBytes = uint64_t{1} << 20;
+        uint64_t strip_rows = row_bytes > 0 ? kStripBytes / row_bytes : 1;
+        if (strip_rows == 0) strip_rows = 1;
+        if (strip_rows > rows_per_page) strip_rows = rows_per_page;
+        const uint32_t rows_per_strip = static_cast<uint32_t>(strip_rows);
         if (!TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip)) return false;
         const uint64_t strip_bytes = uint64_t{rows_per_strip} * row_bytes;
         if (strip_bytes > strip_capacity) {
