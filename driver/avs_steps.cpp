@@ -21,13 +21,11 @@ bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_
     SetImageShape(static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
                   static_cast<uint64_t>(header->dim3));
     if (full_range && volume->datatype != AVS_BYTE) {
-        gval16 = static_cast<uint16_t*>(xmalloc((size > 0 ? size : 1) * sizeof(uint16_t)));
-        if (gval16 == nullptr) {
-            DestroyVolume(volume);
-            return Fail(Voice::kImage, "Out of memory!");
-        }
-        const uint16_t* samples = static_cast<const uint16_t*>(volume->data);
-        for (uint64_t i = 0; i < size; ++i) gval16[i] = samples[i] ^ kSignBit;
+        // The samples become the levels in place: the volume hands its
+        // buffer over to gval16 and takes it back for the output.
+        gval16 = static_cast<uint16_t*>(volume->data);
+        volume->data = nullptr;
+        for (uint64_t i = 0; i < size; ++i) gval16[i] ^= kSignBit;
         nlevels = 65536;
         return true;
     }
@@ -50,6 +48,12 @@ bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_
 bool AvsWriteStep(const char* path, AvsHeader* header, Volume* volume)
 {
     if (out16 != nullptr) {
+        // The input levels are no longer needed: their buffer holds the
+        // output samples.
+        if (volume->data == nullptr) {
+            volume->data = gval16;
+            gval16 = nullptr;
+        }
         uint16_t* samples = static_cast<uint16_t*>(volume->data);
         for (uint64_t i = 0; i < size; ++i) samples[i] = out16[i] ^ kSignBit;
     } else if (volume->datatype == AVS_BYTE) {

@@ -8,7 +8,8 @@
 // Reads the field into header and volume and fills width, height, depth,
 // size2D, size and the levels: gval with the samples' low 8 bits, or, for
 // 16-bit samples with full_range, gval16 with the signed samples offset by
-// 32768 (nlevels is then 65536). False after a message (the volume then
+// 32768 (nlevels is then 65536; the volume's sample buffer becomes gval16
+// and comes back for the output). False after a message (the volume then
 // holds no samples).
 bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range);
 
