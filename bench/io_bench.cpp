@@ -232,25 +232,19 @@ int main(int argc, char** argv)
     }
     std::printf("# file=name sample_bytes=B file_bytes=B read=S write=S nosync=S direct=S (medians of %d)\n", runs);
     bool ok = true;
-    for (const std::string& path : images) {
+    // One row a file: the image files through their readers and writers,
+    // then the fields through the AVS steps.
+    const auto bench = [&](const std::string& path, bool field) {
         Times times;
         uint64_t bytes = 0;
-        ok = BenchImage(path, dir, runs, &times, &bytes) && ok;
+        ok = (field ? BenchField(path, dir, runs, &times, &bytes) : BenchImage(path, dir, runs, &times, &bytes)) && ok;
         std::printf("file=%s sample_bytes=%llu file_bytes=%llu read=%.6f write=%.6f nosync=%.6f direct=%.6f\n",
                     BaseName(path).c_str(), static_cast<unsigned long long>(bytes),
                     FileBytes(path), Median(times.read),
                     Median(times.write), Median(times.nosync), Median(times.direct));
         std::fflush(stdout);
-    }
-    for (const std::string& path : fields) {
-        Times times;
-        uint64_t bytes = 0;
-        ok = BenchField(path, dir, runs, &times, &bytes) && ok;
-        std::printf("file=%s sample_bytes=%llu file_bytes=%llu read=%.6f write=%.6f nosync=%.6f direct=%.6f\n",
-                    BaseName(path).c_str(), static_cast<unsigned long long>(bytes),
-                    FileBytes(path), Median(times.read),
-                    Median(times.write), Median(times.nosync), Median(times.direct));
-        std::fflush(stdout);
-    }
+    };
+    for (const std::string& path : images) bench(path, false);
+    for (const std::string& path : fields) bench(path, true);
     return ok ? 0 : 1;
 }

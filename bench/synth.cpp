@@ -26,18 +26,24 @@ float lattice(uint64_t seed, int64_t i, int64_t j, int64_t k)
 
 float smooth(float t) { return t * t * (3.0f - 2.0f * t); }
 
-}  // namespace
-
-void SynthNoise(uint64_t count, uint64_t seed, uint8_t* px)
+// Uniform random samples: each 64-bit draw gives 8 / sizeof(T) samples, the
+// lowest bits first; a tail shorter than a draw takes one draw a sample.
+template <typename T>
+void FillNoise(uint64_t count, uint64_t seed, T* px)
 {
+    constexpr int kPerDraw = 8 / sizeof(T);
     uint64_t state = seed;
     uint64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        uint64_t r = splitmix(&state);
-        for (int b = 0; b < 8; ++b) px[i + b] = static_cast<uint8_t>(r >> (8 * b));
+    for (; i + kPerDraw <= count; i += kPerDraw) {
+        const uint64_t r = splitmix(&state);
+        for (int b = 0; b < kPerDraw; ++b) px[i + b] = static_cast<T>(r >> (8 * sizeof(T) * b));
     }
-    for (; i < count; ++i) px[i] = static_cast<uint8_t>(splitmix(&state));
+    for (; i < count; ++i) px[i] = static_cast<T>(splitmix(&state));
 }
+
+}  // namespace
+
+void SynthNoise(uint64_t count, uint64_t seed, uint8_t* px) { FillNoise(count, seed, px); }
 
 void SynthStructured(uint64_t w, uint64_t h, uint64_t d, uint64_t seed, uint8_t* px)
 {
@@ -136,13 +142,4 @@ void SynthStructured16(uint64_t w, uint64_t h, uint64_t d, uint64_t seed, uint16
     }
 }
 
-void SynthNoise16(uint64_t count, uint64_t seed, uint16_t* px)
-{
-    uint64_t state = seed;
-    uint64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        uint64_t r = splitmix(&state);
-        for (int b = 0; b < 4; ++b) px[i + b] = static_cast<uint16_t>(r >> (16 * b));
-    }
-    for (; i < count; ++i) px[i] = static_cast<uint16_t>(splitmix(&state));
-}
+void SynthNoise16(uint64_t count, uint64_t seed, uint16_t* px) { FillNoise(count, seed, px); }
