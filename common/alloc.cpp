@@ -6,14 +6,22 @@
 #include <cstdlib>
 
 
-void AdviseHugePages(void* start, size_t bytes)
+namespace {
+
+// The whole pages inside [start, start + bytes) get the advice.
+void AdviseWholePages(void* start, size_t bytes, int advice)
 {
     constexpr uintptr_t page = 4096;
     const uintptr_t lo = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
     const uintptr_t hi = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
-    if (start != nullptr && hi > lo)
-        madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+    if (start != nullptr && hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, advice);
 }
+
+}  // namespace
+
+void AdviseHugePages(void* start, size_t bytes) { AdviseWholePages(start, bytes, MADV_HUGEPAGE); }
+
+void ReleasePages(void* start, size_t bytes) { AdviseWholePages(start, bytes, MADV_DONTNEED); }
 
 #ifdef AREAOPEN_FAULT_INJECTION
 #include <cerrno>
@@ -46,6 +54,12 @@ void* xcalloc(size_t count, size_t bytes)
     return std::calloc(count, bytes);
 }
 
+void* xrealloc(void* block, size_t bytes)
+{
+    if (fail_now("AREAOPEN_FAIL_ALLOC", &alloc_calls)) return nullptr;
+    return std::realloc(block, bytes);
+}
+
 int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg, const pthread_attr_t* attr)
 {
     if (fail_now("AREAOPEN_FAIL_THREAD", &thread_calls)) return EAGAIN;
@@ -57,6 +71,8 @@ int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg, const pt
 void* xmalloc(size_t bytes) { return std::malloc(bytes); }
 
 void* xcalloc(size_t count, size_t bytes) { return std::calloc(count, bytes); }
+
+void* xrealloc(void* block, size_t bytes) { return std::realloc(block, bytes); }
 
 int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg, const pthread_attr_t* attr)
 {

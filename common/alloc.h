@@ -11,6 +11,8 @@
 
 void* xmalloc(size_t bytes);
 void* xcalloc(size_t count, size_t bytes);
+// realloc's contract: null on failure, and the old block is then kept.
+void* xrealloc(void* block, size_t bytes);
 // attr null: the default thread attributes.
 int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg, const pthread_attr_t* attr = nullptr);
 
@@ -20,3 +22,7 @@ int xthread_create(pthread_t* handle, void* (*start)(void*), void* arg, const pt
 // the node table and on the flags and grey values of neighbouring planes.
 // A hint only; failures are ignored.
 void AdviseHugePages(void* start, size_t bytes);
+
+// Gives the whole pages inside an array back to the kernel while keeping the
+// array mapped: they read as zero when touched again. Failures are ignored.
+void ReleasePages(void* start, size_t bytes);

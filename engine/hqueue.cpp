@@ -47,6 +47,8 @@ void QueueDelete(HQueue* hq)
     std::free(hq);
 }
 
+void QueueReleasePages(HQueue* hq) { ReleasePages(hq->buffer, hq->capacity * sizeof(int64_t)); }
+
 void FillPixelsInQueue(HQueue* hq, const int64_t* counts)
 {
     if (hq->wide != nullptr) {

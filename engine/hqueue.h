@@ -47,6 +47,9 @@ struct ThreadData {
 // then the buffer.
 HQueue* QueueCreate(uint64_t capacity);
 void QueueDelete(HQueue* hq);
+// Gives the buffer's memory back to the kernel once the flood is done with
+// it; the queue stays usable (its buffer reads as zero when touched again).
+void QueueReleasePages(HQueue* hq);
 // Partitions the buffer by counts, one per level of the queue's table.
 void FillPixelsInQueue(HQueue* hq, const int64_t* counts);
 

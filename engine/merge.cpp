@@ -1,6 +1,10 @@
 #include "engine/merge.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdlib>
+
+#include "common/alloc.h"
 
 #include "engine/image_state.h"
 #include "engine/levels.h"
@@ -79,18 +83,18 @@ inline T Lower(T a, T b)
 // above the pair in the row before (x - width, y - width), by the same
 // argument across the rows. 16-bit runs use it: their root paths are long,
 // so every Connect saved counts.
-template <typename T, bool kRowAbove>
-void FuseFaces(const T* level, int64_t x, int64_t y)
+template <typename T, bool kRowAbove, typename Join>
+void FuseFaces(const T* level, int64_t x, int64_t y, Join join)
 {
     constexpr int64_t ahead = 8;
     const int64_t w = static_cast<int64_t>(width);
     for (uint64_t row = 0; row < height; ++row) {
-        ConnectLevels(level, x, y);
+        join(x, y);
         T prev = Lower(level[x], level[y]);
         ++x;
         ++y;
         for (uint64_t col = 1; col < width; ++col) {
-            // A Connect starts by climbing from both pixels to their level
+            // A join starts by climbing from both pixels to their level
             // roots' parents, which lie anywhere in the two groups: ask for
             // those records a few columns ahead.
             if (col + static_cast<uint64_t>(ahead) < width) {
@@ -100,8 +104,7 @@ void FuseFaces(const T* level, int64_t x, int64_t y)
                 if (py != NIL) __builtin_prefetch(&node[py]);
             }
             const T cur = Lower(level[x], level[y]);
-            if (cur > prev && !(kRowAbove && row > 0 && cur <= Lower(level[x - w], level[y - w])))
-                ConnectLevels(level, x, y);
+            if (cur > prev && !(kRowAbove && row > 0 && cur <= Lower(level[x - w], level[y - w]))) join(x, y);
             prev = cur;
             ++x;
             ++y;
@@ -109,23 +112,244 @@ void FuseFaces(const T* level, int64_t x, int64_t y)
     }
 }
 
-template <typename T>
-void FuseLevels(int32_t self, int32_t i)
+// Every pair of the boundary that the skip rules keep, handed to join(a, b),
+// a in the upper plane and b in the lower one.
+template <typename T, bool kRowAbove, typename Join>
+void ForEachBoundaryPair(const T* level, int32_t self, int32_t i, Join join)
 {
-    if (height == 0) return;
-    const T* level = InputLevels<T>();
     const int64_t x = static_cast<int64_t>(lwb(self + i));
     const int64_t y = x - static_cast<int64_t>(size2D);
-    FuseFaces<T, sizeof(T) == 2>(level, x, y);
+    FuseFaces<T, kRowAbove>(level, x, y, join);
     const int64_t plane = static_cast<int64_t>(size2D);
     const auto upper = [x](int64_t at) { return x + at; };
     const auto lower = [x, plane](int64_t at) { return x - plane + at; };
-    const auto join = [level](int64_t a, int64_t b) { ConnectLevels(level, a, b); };
     const int reach = NeighbourReach();
     if (reach >= 3)
         JoinDiagonalPairs<3>(level, width, height, upper, lower, join);
     else if (reach == 2)
         JoinDiagonalPairs<2>(level, width, height, upper, lower, join);
+}
+
+// A boundary joined all at once. The level roots on the root paths of the
+// pixels that the boundary's pairs name, in both groups, are the vertices of
+// a graph; its edges are the tree edges between them and the pairs across the
+// boundary. The max-tree of that graph, built by union-find over the vertices
+// in descending level order, is the joined tree on those nodes, and its
+// areas are exact: a vertex brings its own area less the areas of the
+// vertices right above it. No node off those paths changes its parent or its
+// area, since its component lies within one group.
+//
+// Joining pair by pair instead zips both root paths down to where they meet
+// and walks the same parts of them again for the next pair. With 16-bit
+// levels nearly every pixel has a level of its own and the paths are long;
+// here every vertex is visited a bounded number of times.
+//
+// While the graph is built, a node that is a vertex holds kVertexMark plus
+// its vertex number in its area; the true area is kept in the graph. No other
+// merge touches these nodes: they belong to the two groups of this one.
+constexpr uint64_t kVertexMark = uint64_t{1} << 63;
+
+// A growable array on malloc; a growth that fails reports it and leaves the
+// contents as they were.
+template <typename V>
+struct Buffer {
+    V* at = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(at); }
+};
+
+template <typename V>
+bool Reserve(Buffer<V>& b, size_t n)
+{
+    if (n <= b.capacity) return true;
+    void* grown = xrealloc(b.at, n * sizeof(V));
+    if (grown == nullptr) return false;
+    b.at = static_cast<V*>(grown);
+    b.capacity = n;
+    return true;
+}
+
+template <typename V>
+bool Push(Buffer<V>& b, V v)
+{
+    if (b.size == b.capacity && !Reserve(b, b.capacity < 1024 ? 1024 : 2 * b.capacity)) return false;
+    b.at[b.size++] = v;
+    return true;
+}
+
+struct Vertex {
+    uint64_t area;  // the node's area before the join; then its own share
+    int32_t node;   // node numbers fit: an image has fewer than 2^31 pixels
+    int32_t up;     // the vertex of the level root above it, -1 at a root; then the new parent
+};
+
+template <typename T>
+struct BoundaryGraph {
+    const T* level = nullptr;
+    Buffer<Vertex> vertex;
+    Buffer<int32_t> pair;  // the pairs across the boundary, two vertices each
+    bool failed = false;   // a growth failed: the graph is incomplete
+};
+
+// The vertex of level root n, made with the vertices of the rest of its root
+// path if n is not a vertex yet; -1 if memory ran out.
+template <typename T>
+int32_t VertexOf(BoundaryGraph<T>& g, int64_t n)
+{
+    if ((node[n].area & kVertexMark) != 0) return static_cast<int32_t>(node[n].area & ~kVertexMark);
+    const int32_t first = static_cast<int32_t>(g.vertex.size);
+    int32_t below = -1;
+    int64_t at = n;
+    for (;;) {
+        if ((node[at].area & kVertexMark) != 0) {
+            g.vertex.at[below].up = static_cast<int32_t>(node[at].area & ~kVertexMark);
+            break;
+        }
+        const int32_t k = static_cast<int32_t>(g.vertex.size);
+        if (!Push(g.vertex, Vertex{node[at].area, static_cast<int32_t>(at), -1})) return -1;
+        node[at].area = kVertexMark | static_cast<uint64_t>(k);
+        if (below >= 0) g.vertex.at[below].up = k;
+        below = k;
+        if (node[at].parent == NIL) break;
+        at = LevelRoot(g.level, node[at].parent);
+    }
+    return first;
+}
+
+template <typename T>
+void AddPair(BoundaryGraph<T>& g, int64_t a, int64_t b)
+{
+    if (g.failed) return;
+    const int32_t va = VertexOf(g, LevelRoot(g.level, a));
+    const int32_t vb = va < 0 ? -1 : VertexOf(g, LevelRoot(g.level, b));
+    if (vb < 0 || !Push(g.pair, va) || !Push(g.pair, vb)) g.failed = true;
+}
+
+inline int32_t FindSet(int32_t* zpar, int32_t x)
+{
+    while (zpar[x] != x) {
+        const int32_t grand = zpar[zpar[x]];
+        zpar[x] = grand;
+        x = grand;
+    }
+    return x;
+}
+
+// Builds the max-tree of the graph and writes its parents and areas into
+// the vertices' nodes. False, with every node as it was, when the memory for
+// it cannot be had.
+template <typename T>
+bool JoinGraph(BoundaryGraph<T>& g)
+{
+    Vertex* vx = g.vertex.at;
+    const size_t n = g.vertex.size;
+    const auto restore = [&g]() {
+        for (size_t k = 0; k < g.vertex.size; ++k) node[g.vertex.at[k].node].area = g.vertex.at[k].area;
+    };
+    if (g.failed) {
+        restore();
+        return false;
+    }
+    if (n == 0) return true;
+
+    const size_t pairs = g.pair.size / 2;
+    const size_t edges = n + pairs;
+    Buffer<uint64_t> acc;
+    Buffer<int32_t> order, first, other, zpar;
+    Buffer<uint32_t> count;
+    if (!Reserve(acc, n) || !Reserve(order, n) || !Reserve(first, n + 1) || !Reserve(other, edges) ||
+        !Reserve(zpar, n) || !Reserve(count, static_cast<size_t>(nlevels) + 1)) {
+        restore();
+        return false;
+    }
+
+    // Own share of each vertex: its area less those of the vertices above it.
+    for (size_t k = 0; k < n; ++k) acc.at[k] = vx[k].area;
+    for (size_t k = 0; k < n; ++k)
+        if (vx[k].up >= 0) acc.at[vx[k].up] -= vx[k].area;
+
+    // Descending level order by counting sort; equal levels in vertex order.
+    const T* level = g.level;
+    const auto key = [level, vx](size_t k) { return static_cast<size_t>(nlevels - 1 - level[vx[k].node]); };
+    std::fill(count.at, count.at + nlevels + 1, 0U);
+    for (size_t k = 0; k < n; ++k) ++count.at[key(k) + 1];
+    for (int32_t l = 1; l <= nlevels; ++l) count.at[l] += count.at[l - 1];
+    for (size_t k = 0; k < n; ++k) order.at[count.at[key(k)]++] = static_cast<int32_t>(k);
+
+    // Each edge belongs to the end that comes later in that order: the lower
+    // level, or the later vertex of the same level. There the other end is
+    // already in its set. first[k] is the start of k's edges, and after the
+    // fill the end of them.
+    const auto later = [level, vx](int32_t a, int32_t b) {
+        const T la = level[vx[a].node];
+        const T lb = level[vx[b].node];
+        return la < lb || (la == lb && a > b) ? a : b;
+    };
+    std::fill(first.at, first.at + n + 1, 0);
+    for (size_t k = 0; k < n; ++k)
+        if (vx[k].up >= 0) ++first.at[later(static_cast<int32_t>(k), vx[k].up) + 1];
+    for (size_t e = 0; e < pairs; ++e) ++first.at[later(g.pair.at[2 * e], g.pair.at[2 * e + 1]) + 1];
+    for (size_t k = 1; k <= n; ++k) first.at[k] += first.at[k - 1];
+    const auto add = [&](int32_t a, int32_t b) {
+        const int32_t o = later(a, b);
+        other.at[first.at[o]++] = o == a ? b : a;
+    };
+    for (size_t k = 0; k < n; ++k)
+        if (vx[k].up >= 0) add(static_cast<int32_t>(k), vx[k].up);
+    for (size_t e = 0; e < pairs; ++e) add(g.pair.at[2 * e], g.pair.at[2 * e + 1]);
+
+    // The union-find: the set of a placed vertex is its component at the
+    // level of the vertex placed last, and that vertex names the set. The new
+    // parents take the place of up, which the edges no longer need.
+    for (size_t k = 0; k < n; ++k) vx[k].up = -1;
+    for (size_t pos = 0; pos < n; ++pos) {
+        const int32_t v = order.at[pos];
+        zpar.at[v] = v;
+        const int32_t begin = v == 0 ? 0 : first.at[v - 1];
+        for (int32_t j = begin; j < first.at[v]; ++j) {
+            const int32_t r = FindSet(zpar.at, other.at[j]);
+            if (r == v) continue;
+            zpar.at[r] = v;
+            vx[r].up = v;
+            acc.at[v] += acc.at[r];
+        }
+    }
+
+    for (size_t k = 0; k < n; ++k) {
+        MaxNode& m = node[vx[k].node];
+        m.parent = vx[k].up >= 0 ? vx[vx[k].up].node : NIL;
+        m.area = acc.at[k];
+    }
+    return true;
+}
+
+template <typename T>
+void FuseLevels(int32_t self, int32_t i)
+{
+    if (height == 0) return;
+    const T* level = InputLevels<T>();
+    if constexpr (sizeof(T) == 1) {
+        const auto join = [level](int64_t a, int64_t b) { ConnectLevels(level, a, b); };
+        ForEachBoundaryPair<T, false>(level, self, i, join);
+    } else {
+        bool joined;
+        {
+            BoundaryGraph<T> g;
+            g.level = level;
+            const auto add = [&g](int64_t a, int64_t b) { AddPair(g, a, b); };
+            ForEachBoundaryPair<T, true>(level, self, i, add);
+            joined = JoinGraph(g);
+        }
+        // Without the memory for the graph, pair by pair: slower, as exact.
+        if (!joined) {
+            const auto join = [level](int64_t a, int64_t b) { ConnectLevels(level, a, b); };
+            ForEachBoundaryPair<T, true>(level, self, i, join);
+        }
+    }
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ void BuildAndMergeLocalTree(const ThreadData* data)
     const int32_t self = data->thread;
 
     BuildLocalTree(self, data->queue);
+    // The merges of a 16-bit run build graphs of the boundaries' root paths;
+    // the queue's memory, idle from here on, makes room for them.
+    if (WideLevels()) QueueReleasePages(data->queue);
 
     int32_t distances[MAX_MERGES];
     const int merges = MergeSchedule(self, nthreads, distances);
