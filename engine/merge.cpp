@@ -187,37 +187,101 @@ struct Vertex {
     int32_t up;     // the vertex of the level root above it, -1 at a root; then the new parent
 };
 
+// The walk up the root path of a new vertex, below, to the next vertex or
+// the root. cand is the next node to look at and p its parent, both asked for
+// from memory a step earlier; cand is a level root unless p has its level.
+struct PathWalk {
+    int64_t cand;
+    int64_t p;
+    int32_t below;
+};
+
+// Several walks go on at once, one step each in turn, so that the memory
+// loads of their steps overlap instead of waiting one after another.
+constexpr int kWalks = 8;
+
 template <typename T>
 struct BoundaryGraph {
     const T* level = nullptr;
     Buffer<Vertex> vertex;
+    Buffer<T> level_of;    // each vertex's level, beside it for the sort
     Buffer<int32_t> pair;  // the pairs across the boundary, two vertices each
+    PathWalk walk[kWalks];
+    int walks = 0;
     bool failed = false;   // a growth failed: the graph is incomplete
 };
 
-// The vertex of level root n, made with the vertices of the rest of its root
-// path if n is not a vertex yet; -1 if memory ran out.
+inline int32_t VertexNumber(int64_t n) { return static_cast<int32_t>(node[n].area & ~kVertexMark); }
+
+// Makes level root n a vertex; -1 if memory ran out.
+template <typename T>
+int32_t MakeVertex(BoundaryGraph<T>& g, int64_t n)
+{
+    const int32_t k = static_cast<int32_t>(g.vertex.size);
+    if (!Push(g.vertex, Vertex{node[n].area, static_cast<int32_t>(n), -1}) || !Push(g.level_of, g.level[n])) {
+        g.failed = true;
+        return -1;
+    }
+    node[n].area = kVertexMark | static_cast<uint64_t>(k);
+    return k;
+}
+
+inline void AskFor(const void* level_entry, int64_t n)
+{
+    __builtin_prefetch(level_entry);
+    __builtin_prefetch(&node[n]);
+}
+
+// One step of walk w; false when the walk has ended.
+template <typename T>
+bool StepWalk(BoundaryGraph<T>& g, PathWalk& w)
+{
+    if (w.p != NIL && g.level[w.p] == g.level[w.cand]) {
+        // Not a level root: go on to its parent.
+        w.cand = w.p;
+        w.p = node[w.cand].parent;
+        if (w.p != NIL) AskFor(&g.level[w.p], w.p);
+        return true;
+    }
+    if ((node[w.cand].area & kVertexMark) != 0) {
+        g.vertex.at[w.below].up = VertexNumber(w.cand);
+        return false;
+    }
+    const int32_t k = MakeVertex(g, w.cand);
+    if (k < 0) return false;
+    g.vertex.at[w.below].up = k;
+    if (w.p == NIL) return false;
+    w.below = k;
+    w.cand = w.p;
+    w.p = node[w.cand].parent;
+    if (w.p != NIL) AskFor(&g.level[w.p], w.p);
+    return true;
+}
+
+// Steps every walk once, dropping those that end.
+template <typename T>
+void StepWalks(BoundaryGraph<T>& g)
+{
+    int kept = 0;
+    for (int i = 0; i < g.walks; ++i)
+        if (StepWalk(g, g.walk[i])) g.walk[kept++] = g.walk[i];
+    g.walks = kept;
+}
+
+// The vertex of level root n. A new vertex starts a walk that makes the
+// vertices of the rest of its root path; -1 if memory ran out.
 template <typename T>
 int32_t VertexOf(BoundaryGraph<T>& g, int64_t n)
 {
-    if ((node[n].area & kVertexMark) != 0) return static_cast<int32_t>(node[n].area & ~kVertexMark);
-    const int32_t first = static_cast<int32_t>(g.vertex.size);
-    int32_t below = -1;
-    int64_t at = n;
-    for (;;) {
-        if ((node[at].area & kVertexMark) != 0) {
-            g.vertex.at[below].up = static_cast<int32_t>(node[at].area & ~kVertexMark);
-            break;
-        }
-        const int32_t k = static_cast<int32_t>(g.vertex.size);
-        if (!Push(g.vertex, Vertex{node[at].area, static_cast<int32_t>(at), -1})) return -1;
-        node[at].area = kVertexMark | static_cast<uint64_t>(k);
-        if (below >= 0) g.vertex.at[below].up = k;
-        below = k;
-        if (node[at].parent == NIL) break;
-        at = LevelRoot(g.level, node[at].parent);
-    }
-    return first;
+    if ((node[n].area & kVertexMark) != 0) return VertexNumber(n);
+    const int32_t k = MakeVertex(g, n);
+    if (k < 0 || node[n].parent == NIL) return k;
+    while (g.walks == kWalks) StepWalks(g);
+    const int64_t p = node[n].parent;
+    const int64_t pp = node[p].parent;
+    if (pp != NIL) AskFor(&g.level[pp], pp);
+    g.walk[g.walks++] = PathWalk{p, pp, k};
+    return k;
 }
 
 template <typename T>
@@ -227,6 +291,13 @@ void AddPair(BoundaryGraph<T>& g, int64_t a, int64_t b)
     const int32_t va = VertexOf(g, LevelRoot(g.level, a));
     const int32_t vb = va < 0 ? -1 : VertexOf(g, LevelRoot(g.level, b));
     if (vb < 0 || !Push(g.pair, va) || !Push(g.pair, vb)) g.failed = true;
+}
+
+// Ends the walks still going.
+template <typename T>
+void FinishWalks(BoundaryGraph<T>& g)
+{
+    while (g.walks > 0 && !g.failed) StepWalks(g);
 }
 
 inline int32_t FindSet(int32_t* zpar, int32_t x)
@@ -258,71 +329,81 @@ bool JoinGraph(BoundaryGraph<T>& g)
 
     const size_t pairs = g.pair.size / 2;
     const size_t edges = n + pairs;
+    // The join works on places in descending level order rather than on
+    // vertex numbers, so that its sweep reads and writes its arrays in order.
     Buffer<uint64_t> acc;
-    Buffer<int32_t> order, first, other, zpar;
+    Buffer<int32_t> order, place, first, other, zpar;
     Buffer<uint32_t> count;
-    if (!Reserve(acc, n) || !Reserve(order, n) || !Reserve(first, n + 1) || !Reserve(other, edges) ||
-        !Reserve(zpar, n) || !Reserve(count, static_cast<size_t>(nlevels) + 1)) {
+    if (!Reserve(acc, n) || !Reserve(order, n) || !Reserve(place, n) || !Reserve(first, n + 1) ||
+        !Reserve(other, edges) || !Reserve(zpar, n) || !Reserve(count, static_cast<size_t>(nlevels) + 1)) {
         restore();
         return false;
     }
 
-    // Own share of each vertex: its area less those of the vertices above it.
-    for (size_t k = 0; k < n; ++k) acc.at[k] = vx[k].area;
-    for (size_t k = 0; k < n; ++k)
-        if (vx[k].up >= 0) acc.at[vx[k].up] -= vx[k].area;
-
     // Descending level order by counting sort; equal levels in vertex order.
-    const T* level = g.level;
-    const auto key = [level, vx](size_t k) { return static_cast<size_t>(nlevels - 1 - level[vx[k].node]); };
+    // order[i] is the vertex at place i, place[k] the place of vertex k.
+    const T* level = g.level_of.at;
+    const auto key = [level](size_t k) { return static_cast<size_t>(nlevels - 1 - level[k]); };
     std::fill(count.at, count.at + nlevels + 1, 0U);
     for (size_t k = 0; k < n; ++k) ++count.at[key(k) + 1];
     for (int32_t l = 1; l <= nlevels; ++l) count.at[l] += count.at[l - 1];
-    for (size_t k = 0; k < n; ++k) order.at[count.at[key(k)]++] = static_cast<int32_t>(k);
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t i = count.at[key(k)]++;
+        order.at[i] = static_cast<int32_t>(k);
+        place.at[k] = static_cast<int32_t>(i);
+    }
 
-    // Each edge belongs to the end that comes later in that order: the lower
-    // level, or the later vertex of the same level. There the other end is
-    // already in its set. first[k] is the start of k's edges, and after the
+    // Own share of each vertex: its area less those of the vertices above it.
+    for (size_t k = 0; k < n; ++k) acc.at[place.at[k]] = vx[k].area;
+    for (size_t k = 0; k < n; ++k)
+        if (vx[k].up >= 0) acc.at[place.at[vx[k].up]] -= vx[k].area;
+
+    // Each edge belongs to its later place; there the earlier one is already
+    // in its set. first[i] is the start of place i's edges, and after the
     // fill the end of them.
-    const auto later = [level, vx](int32_t a, int32_t b) {
-        const T la = level[vx[a].node];
-        const T lb = level[vx[b].node];
-        return la < lb || (la == lb && a > b) ? a : b;
-    };
     std::fill(first.at, first.at + n + 1, 0);
-    for (size_t k = 0; k < n; ++k)
-        if (vx[k].up >= 0) ++first.at[later(static_cast<int32_t>(k), vx[k].up) + 1];
-    for (size_t e = 0; e < pairs; ++e) ++first.at[later(g.pair.at[2 * e], g.pair.at[2 * e + 1]) + 1];
-    for (size_t k = 1; k <= n; ++k) first.at[k] += first.at[k - 1];
-    const auto add = [&](int32_t a, int32_t b) {
-        const int32_t o = later(a, b);
-        other.at[first.at[o]++] = o == a ? b : a;
+    const auto count_edge = [&](int32_t a, int32_t b) {
+        const int32_t pa = place.at[a], pb = place.at[b];
+        ++first.at[(pa > pb ? pa : pb) + 1];
+    };
+    const auto add_edge = [&](int32_t a, int32_t b) {
+        const int32_t pa = place.at[a], pb = place.at[b];
+        if (pa > pb)
+            other.at[first.at[pa]++] = pb;
+        else
+            other.at[first.at[pb]++] = pa;
     };
     for (size_t k = 0; k < n; ++k)
-        if (vx[k].up >= 0) add(static_cast<int32_t>(k), vx[k].up);
-    for (size_t e = 0; e < pairs; ++e) add(g.pair.at[2 * e], g.pair.at[2 * e + 1]);
+        if (vx[k].up >= 0) count_edge(static_cast<int32_t>(k), vx[k].up);
+    for (size_t e = 0; e < pairs; ++e) count_edge(g.pair.at[2 * e], g.pair.at[2 * e + 1]);
+    for (size_t i = 1; i <= n; ++i) first.at[i] += first.at[i - 1];
+    for (size_t k = 0; k < n; ++k)
+        if (vx[k].up >= 0) add_edge(static_cast<int32_t>(k), vx[k].up);
+    for (size_t e = 0; e < pairs; ++e) add_edge(g.pair.at[2 * e], g.pair.at[2 * e + 1]);
 
-    // The union-find: the set of a placed vertex is its component at the
-    // level of the vertex placed last, and that vertex names the set. The new
-    // parents take the place of up, which the edges no longer need.
-    for (size_t k = 0; k < n; ++k) vx[k].up = -1;
-    for (size_t pos = 0; pos < n; ++pos) {
-        const int32_t v = order.at[pos];
-        zpar.at[v] = v;
-        const int32_t begin = v == 0 ? 0 : first.at[v - 1];
-        for (int32_t j = begin; j < first.at[v]; ++j) {
+    // The union-find, place by place: the set of a place is its component at
+    // the level of the last place joined to it, and that place names the
+    // set. The new parents, as places, take over place's memory.
+    int32_t* parent = place.at;
+    for (size_t i = 0; i < n; ++i) parent[i] = -1;
+    for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) {
+        zpar.at[i] = i;
+        const int32_t begin = i == 0 ? 0 : first.at[i - 1];
+        for (int32_t j = begin; j < first.at[i]; ++j) {
             const int32_t r = FindSet(zpar.at, other.at[j]);
-            if (r == v) continue;
-            zpar.at[r] = v;
-            vx[r].up = v;
-            acc.at[v] += acc.at[r];
+            if (r == i) continue;
+            zpar.at[r] = i;
+            parent[r] = i;
+            acc.at[i] += acc.at[r];
         }
     }
 
-    for (size_t k = 0; k < n; ++k) {
-        MaxNode& m = node[vx[k].node];
-        m.parent = vx[k].up >= 0 ? vx[vx[k].up].node : NIL;
-        m.area = acc.at[k];
+    constexpr size_t ahead = 8;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) __builtin_prefetch(&node[vx[order.at[i + ahead]].node], 1);
+        MaxNode& m = node[vx[order.at[i]].node];
+        m.parent = parent[i] >= 0 ? vx[order.at[parent[i]]].node : NIL;
+        m.area = acc.at[i];
     }
     return true;
 }
@@ -342,6 +423,7 @@ void FuseLevels(int32_t self, int32_t i)
             g.level = level;
             const auto add = [&g](int64_t a, int64_t b) { AddPair(g, a, b); };
             ForEachBoundaryPair<T, true>(level, self, i, add);
+            FinishWalks(g);
             joined = JoinGraph(g);
         }
         // Without the memory for the graph, pair by pair: slower, as exact.
