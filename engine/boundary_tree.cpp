@@ -75,32 +75,47 @@ inline T Lower(T a, T b)
 // reach of 2 or 3 (connectivity 8, 18, 26) follow the pairs one in-plane
 // step apart, skipped where the pixel above the lower one or the pixel below
 // the upper one already joins them, as Fuse skips them.
-template <typename T>
-void JoinFacingPlanes(const T* level, const int32_t* up, int64_t shift, const int32_t* down)
+template <typename T, typename Join>
+void ForEachFacingPair(const T* level, const int32_t* up, int64_t shift, const int32_t* down, Join join)
 {
     size_t i = 0;
     for (uint64_t row = 0; row < height; ++row) {
         int64_t x = shift + up[i];
         int64_t y = down[i];
-        Connect(x, y);
+        join(x, y);
         T prev = Lower(level[x], level[y]);
         ++i;
         for (uint64_t col = 1; col < width; ++col, ++i) {
             x = shift + up[i];
             y = down[i];
             const T cur = Lower(level[x], level[y]);
-            if (cur > prev) Connect(x, y);
+            if (cur > prev) join(x, y);
             prev = cur;
         }
     }
     const auto upper = [shift, up](int64_t at) { return shift + up[at]; };
     const auto lower = [down](int64_t at) { return down[at]; };
-    const auto join = [](int64_t a, int64_t b) { Connect(a, b); };
     const int reach = NeighbourReach();
     if (reach >= 3)
         JoinDiagonalPairs<3>(level, width, height, upper, lower, join);
     else if (reach == 2)
         JoinDiagonalPairs<2>(level, width, height, upper, lower, join);
+}
+
+// With 16-bit levels the pairs are gathered and joined at once.
+template <typename T>
+void JoinFacingPlanes(const T* level, const int32_t* up, int64_t shift, const int32_t* down)
+{
+    if constexpr (sizeof(T) == 1) {
+        ForEachFacingPair(level, up, shift, down, [](int64_t a, int64_t b) { Connect(a, b); });
+    } else {
+        std::vector<int64_t> ends;
+        ForEachFacingPair(level, up, shift, down, [&ends](int64_t a, int64_t b) {
+            ends.push_back(a);
+            ends.push_back(b);
+        });
+        ConnectPairs(ends.data(), ends.size() / 2);
+    }
 }
 
 constexpr size_t kMaxBlockNodes = INT32_MAX;

@@ -408,6 +408,22 @@ bool JoinGraph(BoundaryGraph<T>& g)
     return true;
 }
 
+// Joins every pair that for_each_pair(join) hands to join, all at once;
+// pair by pair if the memory for the graph cannot be had (slower, as exact).
+template <typename T, typename ForEachPair>
+void JoinPairsAtOnce(const T* level, ForEachPair for_each_pair)
+{
+    bool joined;
+    {
+        BoundaryGraph<T> g;
+        g.level = level;
+        for_each_pair([&g](int64_t a, int64_t b) { AddPair(g, a, b); });
+        FinishWalks(g);
+        joined = JoinGraph(g);
+    }
+    if (!joined) for_each_pair([level](int64_t a, int64_t b) { ConnectLevels(level, a, b); });
+}
+
 template <typename T>
 void FuseLevels(int32_t self, int32_t i)
 {
@@ -417,20 +433,7 @@ void FuseLevels(int32_t self, int32_t i)
         const auto join = [level](int64_t a, int64_t b) { ConnectLevels(level, a, b); };
         ForEachBoundaryPair<T, false>(level, self, i, join);
     } else {
-        bool joined;
-        {
-            BoundaryGraph<T> g;
-            g.level = level;
-            const auto add = [&g](int64_t a, int64_t b) { AddPair(g, a, b); };
-            ForEachBoundaryPair<T, true>(level, self, i, add);
-            FinishWalks(g);
-            joined = JoinGraph(g);
-        }
-        // Without the memory for the graph, pair by pair: slower, as exact.
-        if (!joined) {
-            const auto join = [level](int64_t a, int64_t b) { ConnectLevels(level, a, b); };
-            ForEachBoundaryPair<T, true>(level, self, i, join);
-        }
+        JoinPairsAtOnce(level, [level, self, i](auto join) { ForEachBoundaryPair<T, true>(level, self, i, join); });
     }
 }
 
@@ -448,6 +451,17 @@ void Connect(int64_t x, int64_t y)
         ConnectLevels(gval16, x, y);
     else
         ConnectLevels(gval, x, y);
+}
+
+void ConnectPairs(const int64_t* ends, size_t pairs)
+{
+    const auto each = [ends, pairs](auto join) {
+        for (size_t k = 0; k < pairs; ++k) join(ends[2 * k], ends[2 * k + 1]);
+    };
+    if (WideLevels())
+        JoinPairsAtOnce(gval16, each);
+    else
+        each([](int64_t a, int64_t b) { ConnectLevels(gval, a, b); });
 }
 
 void Fuse(int32_t self, int32_t i)

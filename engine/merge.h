@@ -1,12 +1,17 @@
 // Joining the max-trees of two adjacent groups of slabs along their boundary.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Level root of x (NIL for NIL); compresses the chain it walked.
 int64_t levroot(int64_t x);
 // Merges the root paths of neighbouring pixels x and y, keeping areas exact.
 void Connect(int64_t x, int64_t y);
+// The same for every pair (ends[2k], ends[2k + 1]), k < pairs, as if
+// Connect ran on each in turn. With 16-bit levels the pairs are joined all at
+// once, much faster where the root paths are long.
+void ConnectPairs(const int64_t* ends, size_t pairs);
 // Joins the group led by thread self with the group starting at slab self + i:
 // every pair of pixels of the two boundary planes that are neighbours under
 // the run's connectivity ends up joined.
