@@ -24,21 +24,22 @@ void AdviseHugePages(void* start, size_t bytes) { AdviseWholePages(start, bytes,
 void ReleasePages(void* start, size_t bytes) { AdviseWholePages(start, bytes, MADV_DONTNEED); }
 
 #ifdef AREAOPEN_FAULT_INJECTION
+#include <atomic>
 #include <cerrno>
 
 namespace {
 
 // Returns true when this call is the one the environment asks to fail.
-bool fail_now(const char* variable, long* calls)
+// Workers allocate too (the merges of 16-bit runs), hence the atomic count.
+bool fail_now(const char* variable, std::atomic<long>* calls)
 {
     const char* text = std::getenv(variable);
     if (text == nullptr) return false;
-    ++*calls;
-    return std::strtol(text, nullptr, 10) == *calls;
+    return std::strtol(text, nullptr, 10) == ++*calls;
 }
 
-long alloc_calls = 0;
-long thread_calls = 0;
+std::atomic<long> alloc_calls{0};
+std::atomic<long> thread_calls{0};
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 // Joining slab trees along their boundary planes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "engine/flood.h"
@@ -176,5 +179,103 @@ TEST(Merge, StructuredVolumeWithPlateausAcrossBoundaries)
         ExpectWholeImageTree(img, ("blobs, threads " + std::to_string(threads)).c_str());
         FreeThreadData(thdata, threads);
         ReleaseImageArrays();
+    }
+}
+
+namespace {
+
+// The pixels of img at level >= img.px[p] connected to p under conn, by a
+// plain search over the offsets of the neighbourhood.
+uint64_t ComponentSize16(const TestImage16& img, uint64_t p, int conn)
+{
+    const int reach = conn == 26 ? 3 : (conn == 8 || conn == 18) ? 2 : 1;
+    const uint16_t g = img.px[p];
+    std::vector<char> seen(img.count(), 0);
+    std::vector<uint64_t> stack = {p};
+    seen[p] = 1;
+    uint64_t count = 0;
+    while (!stack.empty()) {
+        const uint64_t q = stack.back();
+        stack.pop_back();
+        ++count;
+        const int64_t x = static_cast<int64_t>(q % img.w), y = static_cast<int64_t>((q / img.w) % img.h),
+                      z = static_cast<int64_t>(q / (img.w * img.h));
+        for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (std::abs(dx) + std::abs(dy) + std::abs(dz) > reach || (dx == 0 && dy == 0 && dz == 0)) continue;
+                    const int64_t nx = x + dx, ny = y + dy, nz = z + dz;
+                    if (nx < 0 || ny < 0 || nz < 0 || nx >= static_cast<int64_t>(img.w) ||
+                        ny >= static_cast<int64_t>(img.h) || nz >= static_cast<int64_t>(img.d))
+                        continue;
+                    const uint64_t r = static_cast<uint64_t>((nz * static_cast<int64_t>(img.h) + ny) *
+                                                                 static_cast<int64_t>(img.w) +
+                                                             nx);
+                    if (seen[r] || img.px[r] < g) continue;
+                    seen[r] = 1;
+                    stack.push_back(r);
+                }
+    }
+    return count;
+}
+
+}  // namespace
+
+// 16-bit runs join each boundary at once rather than pair by pair; the
+// merged tree must still be one max-tree of the whole image, every level
+// root with the exact area of its component, under every connectivity and
+// with plateaus of equal levels meeting across the boundaries.
+TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
+{
+    struct Case {
+        const char* what;
+        uint64_t w, h, d;
+        int32_t levels;  // 0: fine noise on blobs
+        int conn;
+        std::vector<int> threads;
+    };
+    const Case cases[] = {
+        {"fine noise, 6", 9, 8, 12, 65536, 6, {2, 3, 5, 12}},
+        {"few levels, 6", 9, 8, 12, 3, 6, {2, 4, 7}},
+        {"few levels, 18", 7, 6, 10, 4, 18, {3, 10}},
+        {"few levels, 26", 7, 6, 10, 4, 26, {2, 5}},
+        {"blobs, 26", 10, 9, 12, 0, 26, {3, 4, 12}},
+        {"rows as planes, 4", 24, 1, 20, 65536, 4, {2, 6, 20}},
+        {"rows as planes, few levels, 8", 24, 1, 20, 3, 8, {3, 7}},
+    };
+    uint32_t seed = 300;
+    for (const Case& c : cases) {
+        const TestImage16 img = c.levels == 0 ? BlobImage16(c.w, c.h, c.d, seed++)
+                                              : RandomImage16(c.w, c.h, c.d, c.levels, seed++);
+        for (int threads : c.threads) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            SetImageShape(img.w, img.h, img.d);
+            nthreads = threads;
+            nlevels = img.levels;
+            connectivity = c.conn;
+            gval16 = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
+            std::copy(img.px.begin(), img.px.end(), gval16);
+            ASSERT_EQ(AllocateImageArrays(), ArrayFailure::kNone);
+            testing::internal::CaptureStdout();
+            ThreadData* thdata = MakeThreadData(threads);
+            testing::internal::GetCapturedStdout();
+            for (int t = 0; t < threads; ++t) BuildLocalTree(t, thdata[t].queue);
+            MergeInScheduleOrder(threads);
+            int roots = 0;
+            for (uint64_t p = 0; p < size; ++p) {
+                const int64_t par = node[p].parent;
+                if (par == NIL) ++roots;
+                if (par != NIL && gval16[par] == gval16[p]) continue;  // not a level root
+                if (par != NIL) {
+                    ASSERT_LT(gval16[par], gval16[p]) << "level root " << p;
+                }
+                ASSERT_EQ(node[p].area, ComponentSize16(img, p, c.conn)) << "level root " << p;
+            }
+            EXPECT_EQ(roots, 1);
+            FreeThreadData(thdata, threads);
+            ReleaseImageArrays();
+            nlevels = 256;
+            connectivity = 4;
+        }
     }
 }

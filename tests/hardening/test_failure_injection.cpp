@@ -98,6 +98,32 @@ TEST_F(HardeningTest, EveryAllocationOfAnAvsRunFailsCleanly)
     EXPECT_NE(ReadFile(Path("out.fld")).find("data = short\n"), std::string::npos);
 }
 
+// The merges of a 16-bit run allocate their own memory, in the workers;
+// where none is to be had they join the boundary pair by pair instead. Every
+// allocation after the threads' queues (the merge's buffers and arrays) fails
+// in turn, and each run must end whole with the reference output.
+TEST_F(HardeningTest, SixteenBitMergeWithoutMemoryGivesTheSameOutput)
+{
+    const TestImage16 img = RandomImage16(16, 1, 12, 65536, 21);
+    WriteFile(Path("in.pgm"), PgmBytes(img, 65535));
+    const std::vector<uint16_t> expected = ReferenceAreaOpening(img, 20, 4);
+    std::string expected_file = "P5\n16 12\n65535\n";
+    for (uint16_t v : expected) expected_file += std::string{static_cast<char>(v >> 8), static_cast<char>(v & 255)};
+    const std::vector<std::string> args = {"2", Path("in.pgm"), "20", Path("out.pgm")};
+    // The samples, the three shared arrays, the thread records and two
+    // allocations for each of the two queues come first.
+    constexpr int kBeforeWorkers = 1 + 3 + 1 + 2 * 2;
+    for (int n = kBeforeWorkers + 1; n <= kBeforeWorkers + 16; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        const ToolResult r = RunTool(args, {{"AREAOPEN_FAIL_ALLOC=" + std::to_string(n)}, true});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadFile(Path("out.pgm")), expected_file);
+    }
+    const ToolResult r = RunTool(args, {{"AREAOPEN_FAIL_ALLOC=" + std::to_string(kBeforeWorkers)}, true});
+    EXPECT_EQ(r.status, 255) << "the count of allocations before the workers is off";
+}
+
 // A worker that cannot be started: those already running wait at the barrier
 // for ever, so the run must end at once with a message rather than hang.
 TEST_F(HardeningTest, EveryThreadStartFailsWithoutHanging)
