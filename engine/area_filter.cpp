@@ -40,7 +40,12 @@ void FilterLevels(int32_t t, double lambda)
         // safe.
         if (v + ahead < hi) {
             const int64_t ahead_parent = node[v + ahead].parent;
-            if (ahead_parent != NIL) __builtin_prefetch(&node[ahead_parent]);
+            if (ahead_parent != NIL) {
+                __builtin_prefetch(&node[ahead_parent]);
+                // 16-bit levels rarely repeat, so a pixel's parent is
+                // mostly a node of its own whose level must be read too.
+                if constexpr (sizeof(T) == 2) __builtin_prefetch(&level[ahead_parent]);
+            }
         }
         const int32_t known = load_outval(v);
         if (known != -1) {
