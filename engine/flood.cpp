@@ -167,61 +167,88 @@ inline int32_t OpenBelow(const WideOpenLevels* open, int32_t L)
     return word * 64 + HighBit(open->bits[word]);
 }
 
-// The queue and the open-level bitmap of each sample type.
+// The queue, the table of open nodes and the open-level bitmap of each
+// sample type. The flood passes two pointers down its recursion: a byte run's
+// queue and its levelroots; a 16-bit run's level table (queue parts and open
+// nodes) and its buffer.
 template <typename T>
 struct FloodTypes;
 
 template <>
 struct FloodTypes<uint8_t> {
     using Open = OpenLevels;
+    using Queue = HQueue;
+    using Side = int64_t;
     static constexpr int32_t kLevels = BYTE_LEVELS;
-    static void Push(HQueue* hq, int32_t l, int64_t p) { QueuePush(hq, l, p); }
-    static int64_t Pop(HQueue* hq, int32_t l) { return QueuePop(hq, l); }
-    static bool Empty(const HQueue* hq, int32_t l) { return QueueEmpty(hq, l); }
-    // Whether level l holds another pixel, and which one the next pop gives.
-    static bool HasNext(const HQueue* hq, int32_t l) { return !QueueEmpty(hq, l); }
-    static int64_t Next(const HQueue* hq, int32_t l) { return hq->level[l].pixels[hq->level[l].head]; }
+    static int64_t Root(const Queue*, const Side* levelroots, int32_t l) { return levelroots[l]; }
+    static void SetRoot(Queue*, Side* levelroots, int32_t l, int64_t p) { levelroots[l] = p; }
+    static void Push(Queue* hq, Side*, int32_t l, int64_t p) { QueuePush(hq, l, p); }
+    static int64_t Pop(Queue* hq, Side*, int32_t l) { return QueuePop(hq, l); }
+    static bool Empty(const Queue* hq, const Side*, int32_t l) { return QueueEmpty(hq, l); }
+    // Which pixel the next pop of a non-empty level l gives.
+    static int64_t Next(const Queue* hq, const Side*, int32_t l) { return hq->level[l].pixels[hq->level[l].head]; }
 };
 
 template <>
 struct FloodTypes<uint16_t> {
     using Open = WideOpenLevels;
+    using Queue = WideLevelQueue;
+    using Side = uint32_t;
     static constexpr int32_t kLevels = 65536;
-    static void Push(HQueue* hq, int32_t l, int64_t p) { WideQueuePush(hq, l, p); }
-    static int64_t Pop(HQueue* hq, int32_t l) { return WideQueuePop(hq, l); }
-    static bool Empty(const HQueue* hq, int32_t l) { return WideQueueEmpty(hq, l); }
-    static bool HasNext(const HQueue* hq, int32_t l) { return !WideQueueEmpty(hq, l); }
-    static int64_t Next(const HQueue* hq, int32_t l) { return hq->buffer[hq->wide[l].head]; }
+    static int64_t Root(const Queue* level, const Side*, int32_t l) { return level[l].root; }
+    static void SetRoot(Queue* level, Side*, int32_t l, int64_t p) { level[l].root = static_cast<int32_t>(p); }
+    static void Push(Queue* level, Side* slots, int32_t l, int64_t p)
+    {
+        WideLevelQueue& q = level[l];
+        assert(q.tail < q.end);
+        slots[q.tail++] = static_cast<uint32_t>(p);
+    }
+    static int64_t Pop(Queue* level, Side* slots, int32_t l)
+    {
+        WideLevelQueue& q = level[l];
+        assert(q.head < q.tail);
+        return slots[q.head++];
+    }
+    static bool Empty(const Queue* level, const Side*, int32_t l) { return level[l].head == level[l].tail; }
+    static int64_t Next(const Queue* level, const Side* slots, int32_t l) { return slots[level[l].head]; }
 };
+
+template <typename T>
+using QueueOf = typename FloodTypes<T>::Queue;
+template <typename T>
+using SideOf = typename FloodTypes<T>::Side;
+template <typename T>
+using Open = typename FloodTypes<T>::Open;
 
 // The flood is compiled for each sample type, each reach of the neighbourhood
 // and four shapes of image: with or without rows (height > 1) and with or
 // without planes (depth > 1). A PGM image is a stack of one-row planes, so
 // its flood needs neither the row tests nor the division by the width.
 template <typename T, int kReach, bool kRows, bool kPlanes>
-int32_t Flood(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodTypes<T>::Open* open, int32_t L,
-              uint64_t* acc);
+int32_t Flood(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc);
 
 // Step 2.2 of the flood for one neighbour q of a pixel of level L: mark,
 // attach, push and, for a brighter pixel, flood the nodes it opens. Adds the
 // areas of the closed child nodes to area.
 template <typename T, int kReach, bool kRows, bool kPlanes>
-inline void Visit(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodTypes<T>::Open* open, int32_t L,
+inline void Visit(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L,
                   uint64_t* area, int64_t q)
 {
     if (reached[q]) return;
     int32_t m = s.level[q];
     reached[q] = 1;
-    if (levelroots[m] == NIL) {
-        levelroots[m] = q;
+    using Q = FloodTypes<T>;
+    const int64_t root = Q::Root(queue, side, m);
+    if (root == NIL) {
+        Q::SetRoot(queue, side, m, q);
         MarkOpen(open, m);
     } else
-        node[q].parent = levelroots[m];
-    FloodTypes<T>::Push(hq, m, q);
+        node[q].parent = root;
+    Q::Push(queue, side, m, q);
     if (m > L) {
         uint64_t child = 0;
         do {
-            m = Flood<T, kReach, kRows, kPlanes>(s, hq, levelroots, open, m, &child);
+            m = Flood<T, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
         } while (m != L);
         *area += child;
     }
@@ -230,9 +257,9 @@ inline void Visit(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename Fl
 // Visits the neighbour at offset I of pixel p, when the flood uses that
 // offset and p has that neighbour.
 template <typename T, int kReach, bool kRows, bool kPlanes, size_t I>
-[[gnu::always_inline]] inline void VisitOffset(const Slab<T>& s, HQueue* hq, int64_t* levelroots,
-                                               typename FloodTypes<T>::Open* open, int32_t L, uint64_t* area,
-                                               int64_t p, uint64_t x, uint64_t y, uint64_t z)
+[[gnu::always_inline]] inline void VisitOffset(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open,
+                                               int32_t L, uint64_t* area, int64_t p, uint64_t x, uint64_t y,
+                                               uint64_t z)
 {
     constexpr Offset o = kOffsets[I];
     if constexpr (Used(o, kReach, kRows, kPlanes)) {
@@ -241,7 +268,7 @@ template <typename T, int kReach, bool kRows, bool kPlanes, size_t I>
                          (o.dy > 0 ? y + 1 < s.height : o.dy < 0 ? y > 0 : true) &&
                          (o.dz > 0 ? z + 1 < s.end_plane : o.dz < 0 ? z > s.first_plane : true);
         if (has)
-            Visit<T, kReach, kRows, kPlanes>(s, hq, levelroots, open, L, area,
+            Visit<T, kReach, kRows, kPlanes>(s, queue, side, open, L, area,
                                              p + o.dx + o.dy * static_cast<int64_t>(s.width) +
                                                  o.dz * static_cast<int64_t>(s.size2D));
     }
@@ -249,31 +276,30 @@ template <typename T, int kReach, bool kRows, bool kPlanes, size_t I>
 
 // All neighbours of p, in the order of kOffsets, expanded at compile time.
 template <typename T, int kReach, bool kRows, bool kPlanes, size_t... I>
-[[gnu::always_inline]] inline void VisitAll(std::index_sequence<I...>, const Slab<T>& s, HQueue* hq,
-                                            int64_t* levelroots, typename FloodTypes<T>::Open* open, int32_t L,
-                                            uint64_t* area, int64_t p, uint64_t x, uint64_t y, uint64_t z)
+[[gnu::always_inline]] inline void VisitAll(std::index_sequence<I...>, const Slab<T>& s, QueueOf<T>* queue,
+                                            SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* area, int64_t p,
+                                            uint64_t x, uint64_t y, uint64_t z)
 {
-    (VisitOffset<T, kReach, kRows, kPlanes, I>(s, hq, levelroots, open, L, area, p, x, y, z), ...);
+    (VisitOffset<T, kReach, kRows, kPlanes, I>(s, queue, side, open, L, area, p, x, y, z), ...);
 }
 
 template <typename T, int kReach, bool kRows, bool kPlanes>
-int32_t Flood(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodTypes<T>::Open* open, int32_t L,
-              uint64_t* acc)
+int32_t Flood(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc)
 {
     using Q = FloodTypes<T>;
     uint64_t area = *acc;
     const int64_t w = static_cast<int64_t>(s.width);
     const int64_t plane = static_cast<int64_t>(s.size2D);
 
-    while (!Q::Empty(hq, L)) {
-        const int64_t p = Q::Pop(hq, L);
+    while (!Q::Empty(queue, side, L)) {
+        const int64_t p = Q::Pop(queue, side, L);
         ++area;
         {
             // The next pixel of this level is known: start loading the flags
             // and grey values around it, in its own row and in the adjacent
             // rows and planes.
-            if (Q::HasNext(hq, L)) {
-                const int64_t n = Q::Next(hq, L);
+            if (!Q::Empty(queue, side, L)) {
+                const int64_t n = Q::Next(queue, side, L);
                 __builtin_prefetch(&reached[n]);
                 __builtin_prefetch(&s.level[n]);
                 if (kRows) {
@@ -297,15 +323,16 @@ int32_t Flood(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodT
         const uint64_t in_plane = up - z * s.size2D;
         const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
         const uint64_t x = in_plane - y * s.width;
-        VisitAll<T, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, hq, levelroots, open, L,
+        VisitAll<T, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L,
                                             &area, p, x, y, z);
     }
 
     const int32_t m = OpenBelow(open, L);
     assert(m < L);
-    if (m >= 0) node[levelroots[L]].parent = levelroots[m];
-    node[levelroots[L]].area = area;
-    levelroots[L] = NIL;
+    const int64_t root = Q::Root(queue, side, L);
+    if (m >= 0) node[root].parent = Q::Root(queue, side, m);
+    node[root].area = area;
+    Q::SetRoot(queue, side, L, NIL);
     MarkClosed(open, L);
     *acc = area;
     return m;
@@ -314,43 +341,52 @@ int32_t Flood(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodT
 // Runs the flood of level L for the image's shape, the reach of the run and
 // sample type T.
 template <typename T, int kReach>
-int32_t FloodShape(const Slab<T>& s, HQueue* hq, int64_t* levelroots, typename FloodTypes<T>::Open* open, int32_t L,
-                   uint64_t* acc)
+int32_t FloodShape(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc)
 {
     // With fewer axes than the reach, the reach is the number of axes.
     const bool rows = s.height > 1, planes = depth > 1;
-    if (rows && planes) return Flood<T, kReach, true, true>(s, hq, levelroots, open, L, acc);
-    if (rows) return Flood<T, (kReach > 2 ? 2 : kReach), true, false>(s, hq, levelroots, open, L, acc);
-    if (planes) return Flood<T, (kReach > 2 ? 2 : kReach), false, true>(s, hq, levelroots, open, L, acc);
-    return Flood<T, 1, false, false>(s, hq, levelroots, open, L, acc);
+    if (rows && planes) return Flood<T, kReach, true, true>(s, queue, side, open, L, acc);
+    if (rows) return Flood<T, (kReach > 2 ? 2 : kReach), true, false>(s, queue, side, open, L, acc);
+    if (planes) return Flood<T, (kReach > 2 ? 2 : kReach), false, true>(s, queue, side, open, L, acc);
+    return Flood<T, 1, false, false>(s, queue, side, open, L, acc);
 }
 
 template <typename T>
-int32_t FloodLevels(int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
+int32_t FloodLevels(int32_t t, QueueOf<T>* queue, SideOf<T>* side, int32_t levels, int32_t L, uint64_t* acc)
 {
-    typename FloodTypes<T>::Open open = {};
-    const int32_t levels = hq->levels < FloodTypes<T>::kLevels ? hq->levels : FloodTypes<T>::kLevels;
+    Open<T> open = {};
+    if (levels > FloodTypes<T>::kLevels) levels = FloodTypes<T>::kLevels;
     for (int32_t l = 0; l < levels; ++l)
-        if (levelroots[l] != NIL) MarkOpen(&open, l);
+        if (FloodTypes<T>::Root(queue, side, l) != NIL) MarkOpen(&open, l);
     const Slab<T> s = MakeSlab<T>(t);
     switch (NeighbourReach()) {
         case 3:
-            return FloodShape<T, 3>(s, hq, levelroots, &open, L, acc);
+            return FloodShape<T, 3>(s, queue, side, &open, L, acc);
         case 2:
-            return FloodShape<T, 2>(s, hq, levelroots, &open, L, acc);
+            return FloodShape<T, 2>(s, queue, side, &open, L, acc);
         default:
-            return FloodShape<T, 1>(s, hq, levelroots, &open, L, acc);
+            return FloodShape<T, 1>(s, queue, side, &open, L, acc);
     }
 }
 
 template <typename T>
 void BuildSlabTree(int32_t t, HQueue* hq)
 {
-    // levelroots serves first as the per-level pixel counts that partition
-    // the queue, then as the table of open nodes.
-    int64_t* levelroots = hq->levelroots;
-    int64_t* levelcount = hq->levelroots;
-    for (int32_t l = 0; l < hq->levels; ++l) levelcount[l] = 0;
+    // The per-level pixel counts that partition the queue are kept first
+    // where the open nodes are kept afterwards: in levelroots in a byte run,
+    // in the end fields of the level table in a 16-bit run.
+    constexpr bool kWide = sizeof(T) > 1;
+    QueueOf<T>* queue;
+    SideOf<T>* side;
+    if constexpr (kWide) {
+        queue = hq->wide;
+        side = hq->slots;
+        for (int32_t l = 0; l < hq->levels; ++l) queue[l].end = 0;
+    } else {
+        queue = hq;
+        side = hq->levelroots;
+        for (int32_t l = 0; l < hq->levels; ++l) side[l] = 0;
+    }
     uint64_t slabarea = 0;
 
     const T* level = InputLevels<T>();
@@ -364,16 +400,23 @@ void BuildSlabTree(int32_t t, HQueue* hq)
         // maps each fresh page of the zero-filled array with a single fault.
         reached[x] = 0;
         assert(level[x] < hq->levels);
-        ++levelcount[level[x]];
+        if constexpr (kWide)
+            ++queue[level[x]].end;
+        else
+            ++side[level[x]];
         if (level[x] < level[seed]) seed = x;
     }
 
-    FillPixelsInQueue(hq, levelcount);
-    for (int32_t l = 0; l < hq->levels; ++l) levelroots[l] = NIL;
+    if constexpr (kWide) {
+        FillWideQueueFromCounts(hq);
+    } else {
+        FillPixelsInQueue(hq, side);
+        for (int32_t l = 0; l < hq->levels; ++l) side[l] = NIL;
+    }
     reached[seed] = 1;
-    FloodTypes<T>::Push(hq, level[seed], seed);
-    levelroots[level[seed]] = seed;
-    FloodLevels<T>(t, hq, levelroots, level[seed], &slabarea);
+    FloodTypes<T>::Push(queue, side, level[seed], seed);
+    FloodTypes<T>::SetRoot(queue, side, level[seed], seed);
+    FloodLevels<T>(t, queue, side, hq->levels, level[seed], &slabarea);
 }
 
 }  // namespace
@@ -422,8 +465,13 @@ size_t FloodStackBytes(int32_t levels) { return static_cast<size_t>(levels) * kF
 
 int32_t LocalTreeFlood(int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
 {
-    if (WideLevels()) return FloodLevels<uint16_t>(t, hq, levelroots, L, acc);
-    return FloodLevels<uint8_t>(t, hq, levelroots, L, acc);
+    if (!WideLevels()) return FloodLevels<uint8_t>(t, hq, levelroots, hq->levels, L, acc);
+    // A 16-bit run keeps its open nodes in the level table: in for the
+    // flood, out again after it.
+    for (int32_t l = 0; l < hq->levels; ++l) hq->wide[l].root = static_cast<int32_t>(levelroots[l]);
+    const int32_t m = FloodLevels<uint16_t>(t, hq->wide, hq->slots, hq->levels, L, acc);
+    for (int32_t l = 0; l < hq->levels; ++l) levelroots[l] = hq->wide[l].root;
+    return m;
 }
 
 void BuildLocalTree(int32_t t, HQueue* hq)

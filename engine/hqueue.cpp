@@ -9,34 +9,36 @@
 
 HQueue* QueueCreate(uint64_t capacity)
 {
-    // One block: the record (with the byte run's table of NLEVELS parts), a
-    // 16-bit run's table of one part per level, and levelroots.
+    // One block: the record (with the byte run's table of NLEVELS parts),
+    // then a 16-bit run's table of one part per level or a byte run's
+    // levelroots.
     const bool wide = WideLevels();
     const int32_t levels = wide ? nlevels : NLEVELS;
-    const size_t table = wide ? sizeof(WideLevelQueue) : 0;
-    const size_t levels_z = static_cast<size_t>(levels);
-    const size_t table_at = (sizeof(HQueue) + 7) & ~size_t{7};
-    const size_t roots_at = (table_at + levels_z * table + 7) & ~size_t{7};
-    char* block = static_cast<char*>(xcalloc(1, roots_at + levels_z * sizeof(int64_t)));
+    const size_t entry = wide ? sizeof(WideLevelQueue) : sizeof(int64_t);
+    const size_t table_at = (sizeof(HQueue) + 15) & ~size_t{15};
+    char* block = static_cast<char*>(xcalloc(1, table_at + static_cast<size_t>(levels) * entry));
     // calloc(0) may give null; a slab always has pixels, but ask for one slot
     // at least so that a null result always means no memory.
-    int64_t* buffer = nullptr;
-    if (block != nullptr) buffer = static_cast<int64_t*>(xcalloc(capacity > 0 ? capacity : 1, sizeof(int64_t)));
+    const size_t slot = wide ? sizeof(uint32_t) : sizeof(int64_t);
+    void* buffer = nullptr;
+    if (block != nullptr) buffer = xcalloc(capacity > 0 ? capacity : 1, slot);
     if (buffer == nullptr) {
         std::free(block);
         std::fputs("Out of memory!", stderr);
         return nullptr;
     }
-    AdviseHugePages(buffer, capacity * sizeof(int64_t));
+    AdviseHugePages(buffer, capacity * slot);
     HQueue* hq = reinterpret_cast<HQueue*>(block);
-    hq->buffer = buffer;
     hq->capacity = capacity;
     hq->levels = levels;
-    hq->levelroots = reinterpret_cast<int64_t*>(block + roots_at);
-    if (wide)
+    if (wide) {
         hq->wide = reinterpret_cast<WideLevelQueue*>(block + table_at);
-    else
-        hq->level[0].pixels = buffer;
+        hq->slots = static_cast<uint32_t*>(buffer);
+    } else {
+        hq->levelroots = reinterpret_cast<int64_t*>(block + table_at);
+        hq->buffer = static_cast<int64_t*>(buffer);
+        hq->level[0].pixels = hq->buffer;
+    }
     return hq;
 }
 
@@ -44,23 +46,35 @@ void QueueDelete(HQueue* hq)
 {
     if (hq == nullptr) return;
     std::free(hq->buffer);
+    std::free(hq->slots);
     std::free(hq);
 }
 
-void QueueReleasePages(HQueue* hq) { ReleasePages(hq->buffer, hq->capacity * sizeof(int64_t)); }
+void QueueReleasePages(HQueue* hq)
+{
+    if (hq->slots != nullptr)
+        ReleasePages(hq->slots, hq->capacity * sizeof(uint32_t));
+    else
+        ReleasePages(hq->buffer, hq->capacity * sizeof(int64_t));
+}
+
+void FillWideQueueFromCounts(HQueue* hq)
+{
+    uint32_t start = 0;
+    for (int32_t l = 0; l < hq->levels; ++l) {
+        WideLevelQueue& q = hq->wide[l];
+        q.head = q.tail = start;
+        start += q.end;
+        q.end = start;
+        q.root = static_cast<int32_t>(NIL);
+    }
+}
 
 void FillPixelsInQueue(HQueue* hq, const int64_t* counts)
 {
     if (hq->wide != nullptr) {
-        uint32_t start = 0;
-        for (int32_t l = 0; l < hq->levels; ++l) {
-            WideLevelQueue& q = hq->wide[l];
-            q.head = q.tail = start;
-            start += static_cast<uint32_t>(counts[l]);
-#ifndef NDEBUG
-            q.end = start;
-#endif
-        }
+        for (int32_t l = 0; l < hq->levels; ++l) hq->wide[l].end = static_cast<uint32_t>(counts[l]);
+        FillWideQueueFromCounts(hq);
         return;
     }
     LevelQueue* level = hq->level;

@@ -13,28 +13,29 @@ struct LevelQueue {
     uint64_t tail;    // next free slot
 };
 
-// The part of one level in a 16-bit run's queue: slot positions in the
-// buffer (a slab holds fewer than 2^31 pixels), 8 bytes a level instead of
-// 24, so that 65536 levels take half a megabyte.
+// One level of a 16-bit run: its part of the queue, as slot positions in the
+// run's 32-bit buffer (a slab holds fewer than 2^31 pixels), and the flood's
+// open node of the level beside them, so that the one cache line a visit
+// touches serves both. 16 bytes a level: 65536 levels take a megabyte.
 struct WideLevelQueue {
     uint32_t head;  // next slot to remove
     uint32_t tail;  // next free slot
-#ifndef NDEBUG
-    uint32_t end;  // end of the part, for the bound checks of debug builds
-#endif
+    int32_t root;   // open node of the level or NIL (an image has fewer than 2^31 pixels)
+    uint32_t end;   // end of the part; the level's pixel count before the partition
 };
 
 // The level queues of one slab cut out of one buffer sized to the slab, and
-// the flood's per-level table. A byte run uses level (the buffer's start is
-// level 0's pixels); a 16-bit run uses wide (nlevels entries, allocated with
-// the record) and leaves level unused.
+// the flood's per-level table. A byte run uses level, buffer (level 0's part
+// starts it) and levelroots; a 16-bit run uses wide (nlevels entries,
+// allocated with the record) and slots, and leaves the others unused.
 struct HQueue {
     LevelQueue level[NLEVELS];
     WideLevelQueue* wide;  // null in a byte run
-    int64_t* buffer;
-    uint64_t capacity;    // slots of buffer
-    int32_t levels;       // entries of the table in use and of levelroots
-    int64_t* levelroots;  // the flood's open node of each level, allocated with the record
+    int64_t* buffer;       // a byte run's buffer, else null
+    uint32_t* slots;       // a 16-bit run's buffer of pixel indices, else null
+    uint64_t capacity;     // slots of the buffer
+    int32_t levels;        // entries of the table in use and of levelroots
+    int64_t* levelroots;   // a byte run's open node of each level, allocated with the record; else null
 };
 
 struct ThreadData {
@@ -50,8 +51,12 @@ void QueueDelete(HQueue* hq);
 // Gives the buffer's memory back to the kernel once the flood is done with
 // it; the queue stays usable (its buffer reads as zero when touched again).
 void QueueReleasePages(HQueue* hq);
-// Partitions the buffer by counts, one per level of the queue's table.
+// Partitions the buffer by counts, one per level of the queue's table; in a
+// 16-bit run every level's root becomes NIL.
 void FillPixelsInQueue(HQueue* hq, const int64_t* counts);
+// The same for a 16-bit run from the counts held in the end fields of its
+// table.
+void FillWideQueueFromCounts(HQueue* hq);
 
 // End of level l's part: the next level's start, or the buffer's end.
 inline const int64_t* QueuePartEnd(const HQueue* hq, int32_t l)
@@ -77,23 +82,6 @@ inline bool QueueEmpty(const HQueue* hq, int32_t l)
 {
     return hq->level[l].head == hq->level[l].tail;
 }
-
-// The same three operations on a 16-bit run's queue.
-inline void WideQueuePush(HQueue* hq, int32_t l, int64_t p)
-{
-    WideLevelQueue& q = hq->wide[l];
-    assert(q.tail < q.end);
-    hq->buffer[q.tail++] = p;
-}
-
-inline int64_t WideQueuePop(HQueue* hq, int32_t l)
-{
-    WideLevelQueue& q = hq->wide[l];
-    assert(q.head < q.tail);
-    return hq->buffer[q.head++];
-}
-
-inline bool WideQueueEmpty(const HQueue* hq, int32_t l) { return hq->wide[l].head == hq->wide[l].tail; }
 
 // Creates one record and queue per thread and prints the slab lines. A queue
 // that cannot be made is left null (after "Out of memory!"); a failed record
