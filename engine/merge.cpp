@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstdlib>
 
 #include "common/alloc.h"
@@ -334,7 +335,9 @@ bool JoinGraph(BoundaryGraph<T>& g)
     Buffer<uint64_t> acc;
     Buffer<int32_t> order, place, first, other, zpar;
     Buffer<uint32_t> count;
-    if (!Reserve(acc, n) || !Reserve(order, n) || !Reserve(place, n) || !Reserve(first, n + 1) ||
+    // Edge positions are 32-bit; a boundary with more edges (planes of
+    // about 2^28 pixels under 26-connectivity) is joined pair by pair.
+    if (edges >= static_cast<size_t>(INT32_MAX) || !Reserve(acc, n) || !Reserve(order, n) || !Reserve(place, n) || !Reserve(first, n + 1) ||
         !Reserve(other, edges) || !Reserve(zpar, n) || !Reserve(count, static_cast<size_t>(nlevels) + 1)) {
         restore();
         return false;
