@@ -183,9 +183,9 @@ bool Push(Buffer<V>& b, V v)
 }
 
 struct Vertex {
-    uint64_t area;  // the node's area before the join; then its own share
+    uint64_t area;  // the node's area before the join
     int32_t node;   // node numbers fit: an image has fewer than 2^31 pixels
-    int32_t up;     // the vertex of the level root above it, -1 at a root; then the new parent
+    int32_t up;     // the vertex of the level root above it, -1 at a root
 };
 
 // The walk up the root path of a new vertex, below, to the next vertex or
@@ -386,7 +386,7 @@ bool JoinGraph(BoundaryGraph<T>& g)
 
     // The union-find, place by place: the set of a place is its component at
     // the level of the last place joined to it, and that place names the
-    // set. The new parents, as places, take over place's memory.
+    // set. The new parents, as places, reuse the array place.
     int32_t* parent = place.at;
     for (size_t i = 0; i < n; ++i) parent[i] = -1;
     for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) {
