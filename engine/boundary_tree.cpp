@@ -61,45 +61,16 @@ void LeaveBlock(const SavedTables& saved)
     gval16 = saved.gval16;
 }
 
-template <typename T>
-inline T Lower(T a, T b)
-{
-    return a < b ? a : b;
-}
-
 // The boundary scan of Fuse over the facing planes of two blocks in one
 // block's arrays: pixel i of the upper plane has node shift + up[i], pixel i
-// of the lower plane node down[i]. The pairs straight across come first, the
-// pixel of the upper plane always first: a pair is skipped when its smaller
-// level does not rise above the previous pair's in the same row. Under a
-// reach of 2 or 3 (connectivity 8, 18, 26) follow the pairs one in-plane
-// step apart, skipped where the pixel above the lower one or the pixel below
-// the upper one already joins them, as Fuse skips them.
+// of the lower plane node down[i]; the same pairs, skipped by the same rules
+// within each row, as Fuse takes.
 template <typename T, typename Join>
 void ForEachFacingPair(const T* level, const int32_t* up, int64_t shift, const int32_t* down, Join join)
 {
-    size_t i = 0;
-    for (uint64_t row = 0; row < height; ++row) {
-        int64_t x = shift + up[i];
-        int64_t y = down[i];
-        join(x, y);
-        T prev = Lower(level[x], level[y]);
-        ++i;
-        for (uint64_t col = 1; col < width; ++col, ++i) {
-            x = shift + up[i];
-            y = down[i];
-            const T cur = Lower(level[x], level[y]);
-            if (cur > prev) join(x, y);
-            prev = cur;
-        }
-    }
     const auto upper = [shift, up](int64_t at) { return shift + up[at]; };
-    const auto lower = [down](int64_t at) { return down[at]; };
-    const int reach = NeighbourReach();
-    if (reach >= 3)
-        JoinDiagonalPairs<3>(level, width, height, upper, lower, join);
-    else if (reach == 2)
-        JoinDiagonalPairs<2>(level, width, height, upper, lower, join);
+    const auto lower = [down](int64_t at) { return static_cast<int64_t>(down[at]); };
+    ForEachPairAcross<false>(level, width, height, upper, lower, join);
 }
 
 // With 16-bit levels the pairs are gathered and joined at once.

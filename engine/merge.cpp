@@ -68,67 +68,16 @@ void ConnectLevels(const T* level, int64_t x, int64_t y)
     }
 }
 
-template <typename T>
-inline T Lower(T a, T b)
-{
-    return a < b ? a : b;
-}
-
-// The pairs straight across the boundary, x in the upper plane and y below
-// it. A pair is skipped when its smaller level does not rise above the pair
-// before it in the row: x - 1 and x are joined up to that level within the
-// upper plane, y - 1 and y within the lower one, and x - 1 and y - 1 by the
-// pair before.
-//
-// With kRowAbove, a pair is also skipped when its smaller level does not rise
-// above the pair in the row before (x - width, y - width), by the same
-// argument across the rows. 16-bit runs use it: their root paths are long,
-// so every Connect saved counts.
-template <typename T, bool kRowAbove, typename Join>
-void FuseFaces(const T* level, int64_t x, int64_t y, Join join)
-{
-    constexpr int64_t ahead = 8;
-    const int64_t w = static_cast<int64_t>(width);
-    for (uint64_t row = 0; row < height; ++row) {
-        join(x, y);
-        T prev = Lower(level[x], level[y]);
-        ++x;
-        ++y;
-        for (uint64_t col = 1; col < width; ++col) {
-            // A join starts by climbing from both pixels to their level
-            // roots' parents, which lie anywhere in the two groups: ask for
-            // those records a few columns ahead.
-            if (col + static_cast<uint64_t>(ahead) < width) {
-                const int64_t px = node[x + ahead].parent;
-                const int64_t py = node[y + ahead].parent;
-                if (px != NIL) __builtin_prefetch(&node[px]);
-                if (py != NIL) __builtin_prefetch(&node[py]);
-            }
-            const T cur = Lower(level[x], level[y]);
-            if (cur > prev && !(kRowAbove && row > 0 && cur <= Lower(level[x - w], level[y - w]))) join(x, y);
-            prev = cur;
-            ++x;
-            ++y;
-        }
-    }
-}
-
-// Every pair of the boundary that the skip rules keep, handed to join(a, b),
-// a in the upper plane and b in the lower one.
-template <typename T, bool kRowAbove, typename Join>
+// Every pair of the boundary between the group of self and that of
+// self + i.
+template <bool kRowAbove, typename T, typename Join>
 void ForEachBoundaryPair(const T* level, int32_t self, int32_t i, Join join)
 {
     const int64_t x = static_cast<int64_t>(lwb(self + i));
-    const int64_t y = x - static_cast<int64_t>(size2D);
-    FuseFaces<T, kRowAbove>(level, x, y, join);
     const int64_t plane = static_cast<int64_t>(size2D);
     const auto upper = [x](int64_t at) { return x + at; };
     const auto lower = [x, plane](int64_t at) { return x - plane + at; };
-    const int reach = NeighbourReach();
-    if (reach >= 3)
-        JoinDiagonalPairs<3>(level, width, height, upper, lower, join);
-    else if (reach == 2)
-        JoinDiagonalPairs<2>(level, width, height, upper, lower, join);
+    ForEachPairAcross<kRowAbove>(level, width, height, upper, lower, join);
 }
 
 // A boundary joined all at once. The level roots on the root paths of the
@@ -233,15 +182,22 @@ inline void AskFor(const void* level_entry, int64_t n)
     __builtin_prefetch(&node[n]);
 }
 
+// Moves walk w on to cand's parent and asks for that one's parent.
+template <typename T>
+void StepUp(const BoundaryGraph<T>& g, PathWalk& w)
+{
+    w.cand = w.p;
+    w.p = node[w.cand].parent;
+    if (w.p != NIL) AskFor(&g.level[w.p], w.p);
+}
+
 // One step of walk w; false when the walk has ended.
 template <typename T>
 bool StepWalk(BoundaryGraph<T>& g, PathWalk& w)
 {
     if (w.p != NIL && g.level[w.p] == g.level[w.cand]) {
         // Not a level root: go on to its parent.
-        w.cand = w.p;
-        w.p = node[w.cand].parent;
-        if (w.p != NIL) AskFor(&g.level[w.p], w.p);
+        StepUp(g, w);
         return true;
     }
     if ((node[w.cand].area & kVertexMark) != 0) {
@@ -253,9 +209,7 @@ bool StepWalk(BoundaryGraph<T>& g, PathWalk& w)
     g.vertex.at[w.below].up = k;
     if (w.p == NIL) return false;
     w.below = k;
-    w.cand = w.p;
-    w.p = node[w.cand].parent;
-    if (w.p != NIL) AskFor(&g.level[w.p], w.p);
+    StepUp(g, w);
     return true;
 }
 
@@ -278,10 +232,9 @@ int32_t VertexOf(BoundaryGraph<T>& g, int64_t n)
     const int32_t k = MakeVertex(g, n);
     if (k < 0 || node[n].parent == NIL) return k;
     while (g.walks == kWalks) StepWalks(g);
-    const int64_t p = node[n].parent;
-    const int64_t pp = node[p].parent;
-    if (pp != NIL) AskFor(&g.level[pp], pp);
-    g.walk[g.walks++] = PathWalk{p, pp, k};
+    PathWalk& w = g.walk[g.walks++];
+    w = PathWalk{n, node[n].parent, k};
+    StepUp(g, w);
     return k;
 }
 
@@ -337,8 +290,9 @@ bool JoinGraph(BoundaryGraph<T>& g)
     Buffer<uint32_t> count;
     // Edge positions are 32-bit; a boundary with more edges (planes of
     // about 2^28 pixels under 26-connectivity) is joined pair by pair.
-    if (edges >= static_cast<size_t>(INT32_MAX) || !Reserve(acc, n) || !Reserve(order, n) || !Reserve(place, n) || !Reserve(first, n + 1) ||
-        !Reserve(other, edges) || !Reserve(zpar, n) || !Reserve(count, static_cast<size_t>(nlevels) + 1)) {
+    if (edges >= static_cast<size_t>(INT32_MAX) || !Reserve(acc, n) || !Reserve(order, n) || !Reserve(place, n) ||
+        !Reserve(first, n + 1) || !Reserve(other, edges) || !Reserve(zpar, n) ||
+        !Reserve(count, static_cast<size_t>(nlevels) + 1)) {
         restore();
         return false;
     }
@@ -376,13 +330,14 @@ bool JoinGraph(BoundaryGraph<T>& g)
         else
             other.at[first.at[pb]++] = pa;
     };
-    for (size_t k = 0; k < n; ++k)
-        if (vx[k].up >= 0) count_edge(static_cast<int32_t>(k), vx[k].up);
-    for (size_t e = 0; e < pairs; ++e) count_edge(g.pair.at[2 * e], g.pair.at[2 * e + 1]);
+    const auto each_edge = [&](auto edge) {
+        for (size_t k = 0; k < n; ++k)
+            if (vx[k].up >= 0) edge(static_cast<int32_t>(k), vx[k].up);
+        for (size_t e = 0; e < pairs; ++e) edge(g.pair.at[2 * e], g.pair.at[2 * e + 1]);
+    };
+    each_edge(count_edge);
     for (size_t i = 1; i <= n; ++i) first.at[i] += first.at[i - 1];
-    for (size_t k = 0; k < n; ++k)
-        if (vx[k].up >= 0) add_edge(static_cast<int32_t>(k), vx[k].up);
-    for (size_t e = 0; e < pairs; ++e) add_edge(g.pair.at[2 * e], g.pair.at[2 * e + 1]);
+    each_edge(add_edge);
 
     // The union-find, place by place: the set of a place is its component at
     // the level of the last place joined to it, and that place names the
@@ -434,9 +389,10 @@ void FuseLevels(int32_t self, int32_t i)
     const T* level = InputLevels<T>();
     if constexpr (sizeof(T) == 1) {
         const auto join = [level](int64_t a, int64_t b) { ConnectLevels(level, a, b); };
-        ForEachBoundaryPair<T, false>(level, self, i, join);
+        ForEachBoundaryPair<false>(level, self, i, join);
     } else {
-        JoinPairsAtOnce(level, [level, self, i](auto join) { ForEachBoundaryPair<T, true>(level, self, i, join); });
+        // Their root paths are long, so every pair skipped counts.
+        JoinPairsAtOnce(level, [level, self, i](auto join) { ForEachBoundaryPair<true>(level, self, i, join); });
     }
 }
 

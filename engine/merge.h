@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/image_state.h"
+#include "engine/levels.h"
+
 // Level root of x (NIL for NIL); compresses the chain it walked.
 int64_t levroot(int64_t x);
 // Merges the root paths of neighbouring pixels x and y, keeping areas exact.
@@ -59,4 +62,51 @@ void JoinDiagonalPairs(const T* level, uint64_t width, uint64_t height, Upper up
             }
         }
     }
+}
+
+// Every pair of neighbours across a boundary that the skip rules keep,
+// handed to join(a, b), a in the upper plane and b in the lower one; upper
+// and lower as for JoinDiagonalPairs.
+//
+// First the pairs straight across. A pair is skipped when its smaller level
+// does not rise above the pair before it in the row: the two upper pixels
+// are joined up to that level within the upper plane, the two lower ones
+// within the lower one, and the pair before joins the two planes. With
+// kRowAbove, a pair is also skipped when its smaller level does not rise
+// above the pair in the row before, by the same argument across the rows.
+// Then, under a reach of 2 or 3, the pairs one in-plane step apart.
+template <bool kRowAbove, typename T, typename Upper, typename LowerPlane, typename Join>
+void ForEachPairAcross(const T* level, uint64_t width, uint64_t height, Upper upper, LowerPlane lower, Join join)
+{
+    constexpr uint64_t ahead = 8;
+    const auto lower_of = [](T a, T b) { return a < b ? a : b; };
+    for (uint64_t row = 0; row < height; ++row) {
+        const int64_t start = static_cast<int64_t>(row * width);
+        T prev = 0;
+        for (uint64_t col = 0; col < width; ++col) {
+            const int64_t at = start + static_cast<int64_t>(col);
+            // A join starts by climbing from both pixels to their level
+            // roots' parents, which lie anywhere in the two groups: ask for
+            // those records a few columns ahead.
+            if (col + ahead < width) {
+                const int64_t px = node[upper(at + static_cast<int64_t>(ahead))].parent;
+                const int64_t py = node[lower(at + static_cast<int64_t>(ahead))].parent;
+                if (px != NIL) __builtin_prefetch(&node[px]);
+                if (py != NIL) __builtin_prefetch(&node[py]);
+            }
+            const int64_t x = upper(at);
+            const int64_t y = lower(at);
+            const T cur = lower_of(level[x], level[y]);
+            const bool joined_above = kRowAbove && row > 0 &&
+                                      cur <= lower_of(level[upper(at - static_cast<int64_t>(width))],
+                                                      level[lower(at - static_cast<int64_t>(width))]);
+            if (col == 0 || (cur > prev && !joined_above)) join(x, y);
+            prev = cur;
+        }
+    }
+    const int reach = NeighbourReach();
+    if (reach >= 3)
+        JoinDiagonalPairs<3>(level, width, height, upper, lower, join);
+    else if (reach == 2)
+        JoinDiagonalPairs<2>(level, width, height, upper, lower, join);
 }
