@@ -75,12 +75,36 @@ namespace {
 // components of the pixels >= g (found among the pixels sorted by level) and
 // give each pixel of a component of at least lambda pixels the level g,
 // unless a higher level already gave it one.
+int ReachOf(int connectivity) { return connectivity == 26 ? 3 : (connectivity == 8 || connectivity == 18) ? 2 : 1; }
+
+// Calls f(q) for every neighbour q of pixel p of a w x h x d image: the
+// offsets in {-1, 0, 1}^3 whose sum of absolute values is 1 to reach, inside
+// the image.
+template <typename F>
+void ForEachNeighbour(uint64_t w, uint64_t h, uint64_t d, uint64_t p, int reach, F f)
+{
+    const uint64_t plane = w * h;
+    const int64_t x = static_cast<int64_t>(p % w), y = static_cast<int64_t>((p / w) % h),
+                  z = static_cast<int64_t>(p / plane);
+    for (int dz = -1; dz <= 1; ++dz)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int steps = std::abs(dx) + std::abs(dy) + std::abs(dz);
+                if (steps == 0 || steps > reach) continue;
+                const int64_t nx = x + dx, ny = y + dy, nz = z + dz;
+                if (nx < 0 || ny < 0 || nz < 0 || nx >= static_cast<int64_t>(w) || ny >= static_cast<int64_t>(h) ||
+                    nz >= static_cast<int64_t>(d))
+                    continue;
+                f(static_cast<uint64_t>(nx) + static_cast<uint64_t>(ny) * w + static_cast<uint64_t>(nz) * plane);
+            }
+}
+
 template <typename Px>
 std::vector<Px> ReferenceOpening(uint64_t w, uint64_t h, uint64_t d, const std::vector<Px>& px, double lambda,
                                  int connectivity)
 {
-    const int reach = connectivity == 26 ? 3 : (connectivity == 8 || connectivity == 18) ? 2 : 1;
-    const uint64_t n = w * h * d, plane = w * h;
+    const int reach = ReachOf(connectivity);
+    const uint64_t n = w * h * d;
     std::vector<uint64_t> order(n);
     for (uint64_t p = 0; p < n; ++p) order[p] = p;
     std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return px[a] > px[b]; });
@@ -105,24 +129,12 @@ std::vector<Px> ReferenceOpening(uint64_t w, uint64_t h, uint64_t d, const std::
                 const uint64_t p = stack.back();
                 stack.pop_back();
                 members.push_back(p);
-                const int64_t x = static_cast<int64_t>(p % w), y = static_cast<int64_t>((p / w) % h),
-                              z = static_cast<int64_t>(p / plane);
-                for (int dz = -1; dz <= 1; ++dz)
-                    for (int dy = -1; dy <= 1; ++dy)
-                        for (int dx = -1; dx <= 1; ++dx) {
-                            const int steps = std::abs(dx) + std::abs(dy) + std::abs(dz);
-                            if (steps == 0 || steps > reach) continue;
-                            const int64_t nx = x + dx, ny = y + dy, nz = z + dz;
-                            if (nx < 0 || ny < 0 || nz < 0 || nx >= static_cast<int64_t>(w) ||
-                                ny >= static_cast<int64_t>(h) || nz >= static_cast<int64_t>(d))
-                                continue;
-                            const uint64_t q = static_cast<uint64_t>(nx) + static_cast<uint64_t>(ny) * w +
-                                               static_cast<uint64_t>(nz) * plane;
-                            if (px[q] >= g && label[q] != search) {
-                                label[q] = search;
-                                stack.push_back(q);
-                            }
-                        }
+                ForEachNeighbour(w, h, d, p, reach, [&](uint64_t q) {
+                    if (px[q] >= g && label[q] != search) {
+                        label[q] = search;
+                        stack.push_back(q);
+                    }
+                });
             }
             if (static_cast<double>(members.size()) >= lambda)
                 for (uint64_t p : members)
@@ -209,6 +221,27 @@ uint64_t ComponentSize(const TestImage& img, uint64_t p, uint64_t first_plane, u
     return sizes[label[p]];
 }
 
+uint64_t ComponentSize(const TestImage16& img, uint64_t p, int connectivity)
+{
+    const int reach = ReachOf(connectivity);
+    const uint16_t g = img.px[p];
+    std::vector<char> seen(img.count(), 0);
+    std::vector<uint64_t> stack = {p};
+    seen[p] = 1;
+    uint64_t count = 0;
+    while (!stack.empty()) {
+        const uint64_t q = stack.back();
+        stack.pop_back();
+        ++count;
+        ForEachNeighbour(img.w, img.h, img.d, q, reach, [&](uint64_t r) {
+            if (seen[r] || img.px[r] < g) return;
+            seen[r] = 1;
+            stack.push_back(r);
+        });
+    }
+    return count;
+}
+
 void LoadImage(const TestImage& img, int threads)
 {
     SetImageShape(img.w, img.h, img.d);
@@ -250,24 +283,44 @@ std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double la
     return result;
 }
 
-std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lam, int conn)
+void LoadImage(const TestImage16& img, int threads, int conn)
 {
     SetImageShape(img.w, img.h, img.d);
     nthreads = threads;
     nlevels = img.levels;
     connectivity = conn;
-    lambda = lam;
     gval16 = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
     std::memcpy(gval16, img.px.data(), size * sizeof(uint16_t));
-    AllocateImageArrays();
+    if (AllocateImageArrays() != ArrayFailure::kNone) ADD_FAILURE() << "no memory for the image arrays";
+}
+
+ThreadData* FloodAllSlabs(const TestImage16& img, int threads, int conn)
+{
+    LoadImage(img, threads, conn);
+    testing::internal::CaptureStdout();
+    ThreadData* thdata = MakeThreadData(threads);
+    testing::internal::GetCapturedStdout();
+    for (int t = 0; t < threads; ++t) BuildLocalTree(t, thdata[t].queue);
+    return thdata;
+}
+
+void ReleaseSixteenBitRun(ThreadData* thdata, int threads)
+{
+    FreeThreadData(thdata, threads);
+    ReleaseImageArrays();
+    nlevels = 256;
+    connectivity = 4;
+}
+
+std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lam, int conn)
+{
+    LoadImage(img, threads, conn);
+    lambda = lam;
     testing::internal::CaptureStdout();
     ThreadData* thdata = MakeThreadData(threads);
     testing::internal::GetCapturedStdout();
     BuildTreeAndFilter(thdata, threads);
     std::vector<uint16_t> result(out16, out16 + size);
-    FreeThreadData(thdata, threads);
-    ReleaseImageArrays();
-    nlevels = 256;
-    connectivity = 4;
+    ReleaseSixteenBitRun(thdata, threads);
     return result;
 }

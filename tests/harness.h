@@ -51,6 +51,9 @@ std::vector<uint16_t> ReferenceAreaOpening(const TestImage16& img, double lambda
 // searched within the planes first_plane up to, not including, end_plane.
 uint64_t ComponentSize(const TestImage& img, uint64_t p, uint64_t first_plane, uint64_t end_plane);
 
+// The same for 16-bit levels under a connectivity (4, 6, 8, 18 or 26).
+uint64_t ComponentSize(const TestImage16& img, uint64_t p, int connectivity);
+
 // Loads img into the shared image state for a run of threads workers, with
 // node, reached and out allocated by AllocateImageArrays as in a run of the
 // tool. ReleaseImageArrays frees them.
@@ -61,6 +64,14 @@ void LoadImage(const TestImage& img, int threads);
 // FreeThreadData and ReleaseImageArrays.
 struct ThreadData;
 ThreadData* FloodAllSlabs(const TestImage& img, int threads);
+
+// LoadImage and FloodAllSlabs with 16-bit levels (gval16, out16, nlevels =
+// img.levels) under a connectivity. ReleaseSixteenBitRun frees the records
+// and the arrays and sets the level count and connectivity back to those of
+// a byte run with 4-connectivity.
+void LoadImage(const TestImage16& img, int threads, int connectivity);
+ThreadData* FloodAllSlabs(const TestImage16& img, int threads, int connectivity);
+void ReleaseSixteenBitRun(ThreadData* thdata, int threads);
 
 // Runs the whole parallel stage in-process and returns out.
 std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lambda);

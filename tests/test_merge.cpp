@@ -1,8 +1,6 @@
 // Joining slab trees along their boundary planes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -182,45 +180,6 @@ TEST(Merge, StructuredVolumeWithPlateausAcrossBoundaries)
     }
 }
 
-namespace {
-
-// The pixels of img at level >= img.px[p] connected to p under conn, by a
-// plain search over the offsets of the neighbourhood.
-uint64_t ComponentSize16(const TestImage16& img, uint64_t p, int conn)
-{
-    const int reach = conn == 26 ? 3 : (conn == 8 || conn == 18) ? 2 : 1;
-    const uint16_t g = img.px[p];
-    std::vector<char> seen(img.count(), 0);
-    std::vector<uint64_t> stack = {p};
-    seen[p] = 1;
-    uint64_t count = 0;
-    while (!stack.empty()) {
-        const uint64_t q = stack.back();
-        stack.pop_back();
-        ++count;
-        const int64_t x = static_cast<int64_t>(q % img.w), y = static_cast<int64_t>((q / img.w) % img.h),
-                      z = static_cast<int64_t>(q / (img.w * img.h));
-        for (int dz = -1; dz <= 1; ++dz)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if (std::abs(dx) + std::abs(dy) + std::abs(dz) > reach || (dx == 0 && dy == 0 && dz == 0)) continue;
-                    const int64_t nx = x + dx, ny = y + dy, nz = z + dz;
-                    if (nx < 0 || ny < 0 || nz < 0 || nx >= static_cast<int64_t>(img.w) ||
-                        ny >= static_cast<int64_t>(img.h) || nz >= static_cast<int64_t>(img.d))
-                        continue;
-                    const uint64_t r = static_cast<uint64_t>((nz * static_cast<int64_t>(img.h) + ny) *
-                                                                 static_cast<int64_t>(img.w) +
-                                                             nx);
-                    if (seen[r] || img.px[r] < g) continue;
-                    seen[r] = 1;
-                    stack.push_back(r);
-                }
-    }
-    return count;
-}
-
-}  // namespace
-
 // 16-bit runs join each boundary at once rather than pair by pair; the
 // merged tree must still be one max-tree of the whole image, every level
 // root with the exact area of its component, under every connectivity and
@@ -249,17 +208,7 @@ TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
                                               : RandomImage16(c.w, c.h, c.d, c.levels, seed++);
         for (int threads : c.threads) {
             SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
-            SetImageShape(img.w, img.h, img.d);
-            nthreads = threads;
-            nlevels = img.levels;
-            connectivity = c.conn;
-            gval16 = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
-            std::copy(img.px.begin(), img.px.end(), gval16);
-            ASSERT_EQ(AllocateImageArrays(), ArrayFailure::kNone);
-            testing::internal::CaptureStdout();
-            ThreadData* thdata = MakeThreadData(threads);
-            testing::internal::GetCapturedStdout();
-            for (int t = 0; t < threads; ++t) BuildLocalTree(t, thdata[t].queue);
+            ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
             MergeInScheduleOrder(threads);
             int roots = 0;
             for (uint64_t p = 0; p < size; ++p) {
@@ -269,13 +218,10 @@ TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
                 if (par != NIL) {
                     ASSERT_LT(gval16[par], gval16[p]) << "level root " << p;
                 }
-                ASSERT_EQ(node[p].area, ComponentSize16(img, p, c.conn)) << "level root " << p;
+                ASSERT_EQ(node[p].area, ComponentSize(img, p, c.conn)) << "level root " << p;
             }
             EXPECT_EQ(roots, 1);
-            FreeThreadData(thdata, threads);
-            ReleaseImageArrays();
-            nlevels = 256;
-            connectivity = 4;
+            ReleaseSixteenBitRun(thdata, threads);
         }
     }
 }
