@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -106,6 +107,9 @@ void BM_MergeBoundary(benchmark::State& state)
         QueueDelete(hq);
     }
     std::vector<MaxNode> saved(node, node + size);
+    // 16-bit joins stop their root paths at lambda; 0 stands for none (the
+    // whole paths, as areaopen-mpi's rank join walks them).
+    lambda = state.range(5) == 0 ? HUGE_VAL : static_cast<double>(state.range(5));
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(node, saved.data(), size * sizeof(MaxNode));
@@ -171,12 +175,14 @@ BENCHMARK(BM_Flood)
     ->Args({128, 1, 0, 6, 1})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeBoundary)
-    ->ArgNames({"n", "vol", "noise", "conn", "wide"})
-    ->Args({256, 1, 0, 6, 0})
-    ->Args({256, 1, 0, 26, 0})
-    ->Args({256, 1, 1, 6, 0})
-    ->Args({256, 1, 1, 26, 0})
-    ->Args({256, 1, 0, 6, 1})
+    ->ArgNames({"n", "vol", "noise", "conn", "wide", "lambda"})
+    ->Args({256, 1, 0, 6, 0, 100})
+    ->Args({256, 1, 0, 26, 0, 100})
+    ->Args({256, 1, 1, 6, 0, 100})
+    ->Args({256, 1, 1, 26, 0, 100})
+    ->Args({256, 1, 0, 6, 1, 0})
+    ->Args({256, 1, 0, 6, 1, 100})
+    ->Args({256, 1, 0, 6, 1, 10000})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Filter)
     ->ArgNames({"n", "vol", "noise", "conn", "wide", "lambda"})

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "common/alloc.h"
@@ -97,6 +98,26 @@ void ForEachBoundaryPair(const T* level, int32_t self, int32_t i, Join join)
 // While the graph is built, a node that is a vertex holds kVertexMark plus
 // its vertex number in its area; the true area is kept in the graph. No other
 // merge touches these nodes: they belong to the two groups of this one.
+//
+// The thread merges stop each root path at its first level root whose area
+// already reaches the run's lambda (a top); the rank join of areaopen-mpi
+// walks whole paths. Nothing below a top can change an output: the filter
+// stops every climb at the first level root of area >= lambda, and areas
+// only grow. What the cut keeps, through every later join:
+//   - a level root of area < lambda (small) has the exact area of its
+//     component in the joined groups, and its parent is the true one;
+//   - a level root of area >= lambda (large) has a component of at least
+//     lambda pixels.
+// A small vertex has no top below it (a top's area would be part of its
+// own), so the part of the graph that reaches it is the part of the whole
+// graph that reaches it, and its set in the union-find is its component: its
+// area and its parent come out exact. A set that holds a top is large in
+// truth, whatever its sum, since it holds the top's component. A top that
+// ends as the root of its set keeps its old parent, and the nodes above it
+// keep their areas, which are >= lambda already. Each climb of the filter
+// therefore passes the true small nodes and stops at the true first large
+// one; the tree above it may be left as several chains, none of which a
+// climb or a later join reads below a top.
 constexpr uint64_t kVertexMark = uint64_t{1} << 63;
 
 // A growable array on malloc; a growth that fails reports it and leaves the
@@ -153,6 +174,9 @@ constexpr int kWalks = 8;
 template <typename T>
 struct BoundaryGraph {
     const T* level = nullptr;
+    // Walks end at a level root whose area is not below cut (an infinite cut
+    // walks whole root paths).
+    double cut = HUGE_VAL;
     Buffer<Vertex> vertex;
     Buffer<T> level_of;    // each vertex's level, beside it for the sort
     Buffer<int32_t> pair;  // the pairs across the boundary, two vertices each
@@ -162,6 +186,14 @@ struct BoundaryGraph {
 };
 
 inline int32_t VertexNumber(int64_t n) { return static_cast<int32_t>(node[n].area & ~kVertexMark); }
+
+// Whether vertex k is a top: its walk goes no further. The test is the
+// filter's own, so that a NaN cut behaves as a NaN lambda does there.
+template <typename T>
+bool IsTop(const BoundaryGraph<T>& g, int32_t k)
+{
+    return !(g.cut > static_cast<double>(g.vertex.at[k].area));
+}
 
 // Makes level root n a vertex; -1 if memory ran out.
 template <typename T>
@@ -207,7 +239,7 @@ bool StepWalk(BoundaryGraph<T>& g, PathWalk& w)
     const int32_t k = MakeVertex(g, w.cand);
     if (k < 0) return false;
     g.vertex.at[w.below].up = k;
-    if (w.p == NIL) return false;
+    if (w.p == NIL || IsTop(g, k)) return false;
     w.below = k;
     StepUp(g, w);
     return true;
@@ -230,7 +262,7 @@ int32_t VertexOf(BoundaryGraph<T>& g, int64_t n)
 {
     if ((node[n].area & kVertexMark) != 0) return VertexNumber(n);
     const int32_t k = MakeVertex(g, n);
-    if (k < 0 || node[n].parent == NIL) return k;
+    if (k < 0 || node[n].parent == NIL || IsTop(g, k)) return k;
     while (g.walks == kWalks) StepWalks(g);
     PathWalk& w = g.walk[g.walks++];
     w = PathWalk{n, node[n].parent, k};
@@ -360,7 +392,9 @@ bool JoinGraph(BoundaryGraph<T>& g)
     for (size_t i = 0; i < n; ++i) {
         if (i + ahead < n) __builtin_prefetch(&node[vx[order.at[i + ahead]].node], 1);
         MaxNode& m = node[vx[order.at[i]].node];
-        m.parent = parent[i] >= 0 ? vx[order.at[parent[i]]].node : NIL;
+        // The root of a set keeps its parent: NIL for the root of a group,
+        // the node above the cut for a top.
+        if (parent[i] >= 0) m.parent = vx[order.at[parent[i]]].node;
         m.area = acc.at[i];
     }
     return true;
@@ -369,12 +403,13 @@ bool JoinGraph(BoundaryGraph<T>& g)
 // Joins every pair that for_each_pair(join) hands to join, all at once;
 // pair by pair if the memory for the graph cannot be had (slower, as exact).
 template <typename T, typename ForEachPair>
-void JoinPairsAtOnce(const T* level, ForEachPair for_each_pair)
+void JoinPairsAtOnce(const T* level, double cut, ForEachPair for_each_pair)
 {
     bool joined;
     {
         BoundaryGraph<T> g;
         g.level = level;
+        g.cut = cut;
         for_each_pair([&g](int64_t a, int64_t b) { AddPair(g, a, b); });
         FinishWalks(g);
         joined = JoinGraph(g);
@@ -392,7 +427,8 @@ void FuseLevels(int32_t self, int32_t i)
         ForEachBoundaryPair<false>(level, self, i, join);
     } else {
         // Their root paths are long, so every pair skipped counts.
-        JoinPairsAtOnce(level, [level, self, i](auto join) { ForEachBoundaryPair<true>(level, self, i, join); });
+        JoinPairsAtOnce(level, lambda,
+                        [level, self, i](auto join) { ForEachBoundaryPair<true>(level, self, i, join); });
     }
 }
 
@@ -418,7 +454,7 @@ void ConnectPairs(const int64_t* ends, size_t pairs)
         for (size_t k = 0; k < pairs; ++k) join(ends[2 * k], ends[2 * k + 1]);
     };
     if (WideLevels())
-        JoinPairsAtOnce(gval16, each);
+        JoinPairsAtOnce(gval16, HUGE_VAL, each);
     else
         each([](int64_t a, int64_t b) { ConnectLevels(gval, a, b); });
 }

@@ -221,25 +221,29 @@ uint64_t ComponentSize(const TestImage& img, uint64_t p, uint64_t first_plane, u
     return sizes[label[p]];
 }
 
-uint64_t ComponentSize(const TestImage16& img, uint64_t p, int connectivity)
+Component16 ComponentOf(const TestImage16& img, uint64_t p, int connectivity)
 {
     const int reach = ReachOf(connectivity);
     const uint16_t g = img.px[p];
     std::vector<char> seen(img.count(), 0);
     std::vector<uint64_t> stack = {p};
     seen[p] = 1;
-    uint64_t count = 0;
+    Component16 c{0, -1};
     while (!stack.empty()) {
         const uint64_t q = stack.back();
         stack.pop_back();
-        ++count;
+        ++c.size;
         ForEachNeighbour(img.w, img.h, img.d, q, reach, [&](uint64_t r) {
-            if (seen[r] || img.px[r] < g) return;
+            if (img.px[r] < g) {
+                c.parent_level = std::max<int32_t>(c.parent_level, img.px[r]);
+                return;
+            }
+            if (seen[r]) return;
             seen[r] = 1;
             stack.push_back(r);
         });
     }
-    return count;
+    return c;
 }
 
 void LoadImage(const TestImage& img, int threads)

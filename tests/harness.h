@@ -51,8 +51,15 @@ std::vector<uint16_t> ReferenceAreaOpening(const TestImage16& img, double lambda
 // searched within the planes first_plane up to, not including, end_plane.
 uint64_t ComponentSize(const TestImage& img, uint64_t p, uint64_t first_plane, uint64_t end_plane);
 
-// The same for 16-bit levels under a connectivity (4, 6, 8, 18 or 26).
-uint64_t ComponentSize(const TestImage16& img, uint64_t p, int connectivity);
+// The component of the pixels >= img.px[p] that holds p, with 16-bit levels
+// under a connectivity (4, 6, 8, 18 or 26): its size, and the level of its
+// parent in the max-tree, the highest level of a pixel next to it (-1 for
+// the whole image).
+struct Component16 {
+    uint64_t size;
+    int32_t parent_level;
+};
+Component16 ComponentOf(const TestImage16& img, uint64_t p, int connectivity);
 
 // Loads img into the shared image state for a run of threads workers, with
 // node, reached and out allocated by AllocateImageArrays as in a run of the

@@ -1,9 +1,11 @@
 // Joining slab trees along their boundary planes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "engine/area_filter.h"
 #include "engine/flood.h"
 #include "engine/hqueue.h"
 #include "engine/image_state.h"
@@ -180,32 +182,40 @@ TEST(Merge, StructuredVolumeWithPlateausAcrossBoundaries)
     }
 }
 
-// 16-bit runs join each boundary at once rather than pair by pair; the
-// merged tree must still be one max-tree of the whole image, every level
-// root with the exact area of its component, under every connectivity and
-// with plateaus of equal levels meeting across the boundaries.
+// Images for the 16-bit joins: every connectivity, plateaus of equal levels
+// meeting across the boundaries, and rows as planes.
+struct Join16Case {
+    const char* what;
+    uint64_t w, h, d;
+    int32_t levels;  // 0: fine noise on blobs
+    int conn;
+    std::vector<int> threads;
+};
+
+const Join16Case kJoin16Cases[] = {
+    {"fine noise, 6", 9, 8, 12, 65536, 6, {2, 3, 5, 12}},
+    {"few levels, 6", 9, 8, 12, 3, 6, {2, 4, 7}},
+    {"few levels, 18", 7, 6, 10, 4, 18, {3, 10}},
+    {"few levels, 26", 7, 6, 10, 4, 26, {2, 5}},
+    {"blobs, 26", 10, 9, 12, 0, 26, {3, 4, 12}},
+    {"rows as planes, 4", 24, 1, 20, 65536, 4, {2, 6, 20}},
+    {"rows as planes, few levels, 8", 24, 1, 20, 3, 8, {3, 7}},
+};
+
+TestImage16 Join16Image(const Join16Case& c, uint32_t seed)
+{
+    return c.levels == 0 ? BlobImage16(c.w, c.h, c.d, seed) : RandomImage16(c.w, c.h, c.d, c.levels, seed);
+}
+
+// 16-bit runs join each boundary at once rather than pair by pair. Without
+// a cut (an infinite lambda) the merged tree must be one max-tree of the
+// whole image, every level root with the exact area of its component.
 TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
 {
-    struct Case {
-        const char* what;
-        uint64_t w, h, d;
-        int32_t levels;  // 0: fine noise on blobs
-        int conn;
-        std::vector<int> threads;
-    };
-    const Case cases[] = {
-        {"fine noise, 6", 9, 8, 12, 65536, 6, {2, 3, 5, 12}},
-        {"few levels, 6", 9, 8, 12, 3, 6, {2, 4, 7}},
-        {"few levels, 18", 7, 6, 10, 4, 18, {3, 10}},
-        {"few levels, 26", 7, 6, 10, 4, 26, {2, 5}},
-        {"blobs, 26", 10, 9, 12, 0, 26, {3, 4, 12}},
-        {"rows as planes, 4", 24, 1, 20, 65536, 4, {2, 6, 20}},
-        {"rows as planes, few levels, 8", 24, 1, 20, 3, 8, {3, 7}},
-    };
+    lambda = HUGE_VAL;
     uint32_t seed = 300;
-    for (const Case& c : cases) {
-        const TestImage16 img = c.levels == 0 ? BlobImage16(c.w, c.h, c.d, seed++)
-                                              : RandomImage16(c.w, c.h, c.d, c.levels, seed++);
+    for (const Join16Case& c : kJoin16Cases) {
+        const TestImage16 img = Join16Image(c, seed++);
         for (int threads : c.threads) {
             SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
             ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
@@ -218,10 +228,46 @@ TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
                 if (par != NIL) {
                     ASSERT_LT(gval16[par], gval16[p]) << "level root " << p;
                 }
-                ASSERT_EQ(node[p].area, ComponentSize(img, p, c.conn)) << "level root " << p;
+                ASSERT_EQ(node[p].area, ComponentOf(img, p, c.conn).size) << "level root " << p;
             }
             EXPECT_EQ(roots, 1);
             ReleaseSixteenBitRun(thdata, threads);
+        }
+    }
+}
+
+// The thread merges stop each root path at its first level root of area >=
+// lambda. Every level root below lambda must still have its exact area and
+// its true parent's level, every other one a component of at least lambda
+// pixels, and the filter the reference output.
+TEST(Merge, SixteenBitJoinsCutAtLambdaKeepSmallNodesExact)
+{
+    uint32_t seed = 300;
+    for (const Join16Case& c : kJoin16Cases) {
+        const TestImage16 img = Join16Image(c, seed++);
+        for (double lam : {1.0, 3.0, 10.0, 40.0, 300.0}) {
+            const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
+            for (int threads : c.threads) {
+                SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
+                             std::to_string(threads));
+                ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
+                lambda = lam;
+                MergeInScheduleOrder(threads);
+                for (uint64_t p = 0; p < size; ++p) {
+                    const int64_t par = node[p].parent;
+                    if (par != NIL && gval16[par] == gval16[p]) continue;  // not a level root
+                    const Component16 truth = ComponentOf(img, p, c.conn);
+                    if (static_cast<double>(node[p].area) >= lam) {
+                        ASSERT_GE(static_cast<double>(truth.size), lam) << "level root " << p;
+                        continue;
+                    }
+                    ASSERT_EQ(node[p].area, truth.size) << "level root " << p;
+                    ASSERT_EQ(par == NIL ? -1 : gval16[par], truth.parent_level) << "level root " << p;
+                }
+                for (int t = 0; t < threads; ++t) MaxTreeAreaFilter(t, lam);
+                ASSERT_EQ(std::vector<uint16_t>(out16, out16 + size), expected);
+                ReleaseSixteenBitRun(thdata, threads);
+            }
         }
     }
 }
