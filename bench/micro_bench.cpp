@@ -106,13 +106,16 @@ void BM_MergeBoundary(benchmark::State& state)
         BuildLocalTree(t, hq);
         QueueDelete(hq);
     }
-    std::vector<MaxNode> saved(node, node + size);
+    // The records of the run's node array, whichever type they have.
+    const size_t bytes = size * (node16 != nullptr ? sizeof(WideNode) : sizeof(MaxNode));
+    void* const nodes = node16 != nullptr ? static_cast<void*>(node16) : static_cast<void*>(node);
+    const std::vector<char> saved(static_cast<const char*>(nodes), static_cast<const char*>(nodes) + bytes);
     // 16-bit joins stop their root paths at lambda; 0 stands for none (the
     // whole paths, as areaopen-mpi's rank join walks them).
     lambda = state.range(5) == 0 ? HUGE_VAL : static_cast<double>(state.range(5));
     for (auto _ : state) {
         state.PauseTiming();
-        std::memcpy(node, saved.data(), size * sizeof(MaxNode));
+        std::memcpy(nodes, saved.data(), bytes);
         state.ResumeTiming();
         Fuse(0, 1);
         benchmark::ClobberMemory();
@@ -132,7 +135,12 @@ void BM_Filter(benchmark::State& state)
     const double lam = static_cast<double>(state.range(5));
     for (auto _ : state) {
         state.PauseTiming();
-        for (uint64_t v = 0; v < size; ++v) node[v].outval = -1;
+        for (uint64_t v = 0; v < size; ++v) {
+            if (node16 != nullptr)
+                node16[v].outval = -1;
+            else
+                node[v].outval = -1;
+        }
         state.ResumeTiming();
         MaxTreeAreaFilter(0, lam);
         benchmark::ClobberMemory();

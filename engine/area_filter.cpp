@@ -9,25 +9,28 @@
 namespace {
 
 // outval is read by other workers while its owner writes it.
-inline int32_t load_outval(int64_t v)
+template <typename N>
+inline int32_t load_outval(N* nodes, int64_t v)
 {
-    return std::atomic_ref<int32_t>(node[v].outval).load(std::memory_order_relaxed);
+    return std::atomic_ref<int32_t>(nodes[v].outval).load(std::memory_order_relaxed);
 }
 
-inline void store_outval(int64_t v, int32_t value)
+template <typename N>
+inline void store_outval(N* nodes, int64_t v, int32_t value)
 {
-    std::atomic_ref<int32_t>(node[v].outval).store(value, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(nodes[v].outval).store(value, std::memory_order_relaxed);
 }
 
-template <typename T>
-inline int32_t value_rule(const T* level, int64_t n, double lambda)
+template <typename T, typename N>
+inline int32_t value_rule(const N* nodes, const T* level, int64_t n, double lambda)
 {
-    return static_cast<double>(node[n].area) >= lambda ? level[n] : 0;
+    return static_cast<double>(nodes[n].area) >= lambda ? level[n] : 0;
 }
 
-template <typename T>
+template <typename T, typename N>
 void FilterLevels(int32_t t, double lambda)
 {
+    N* const nodes = Nodes<N>();
     const T* level = InputLevels<T>();
     T* result = OutputLevels<T>();
     const int64_t lo = static_cast<int64_t>(lwb(t));
@@ -39,15 +42,15 @@ void FilterLevels(int32_t t, double lambda)
         // parent is not written after the barrier, so the early read is
         // safe.
         if (v + ahead < hi) {
-            const int64_t ahead_parent = node[v + ahead].parent;
+            const int64_t ahead_parent = nodes[v + ahead].parent;
             if (ahead_parent != NIL) {
-                __builtin_prefetch(&node[ahead_parent]);
+                __builtin_prefetch(&nodes[ahead_parent]);
                 // 16-bit levels rarely repeat, so a pixel's parent is
                 // mostly a node of its own whose level must be read too.
                 if constexpr (sizeof(T) == 2) __builtin_prefetch(&level[ahead_parent]);
             }
         }
-        const int32_t known = load_outval(v);
+        const int32_t known = load_outval(nodes, v);
         if (known != -1) {
             result[v] = static_cast<T>(known);
             continue;
@@ -55,39 +58,39 @@ void FilterLevels(int32_t t, double lambda)
         int64_t r;
         int32_t val;
         bool known_root = false;
-        if (node[v].parent == NIL) {
+        if (nodes[v].parent == NIL) {
             r = v;
-            val = value_rule(level, v, lambda);
+            val = value_rule(nodes, level, v, lambda);
         } else {
             int64_t cur = v;
-            int64_t par = node[v].parent;
+            int64_t par = nodes[v].parent;
             for (;;) {
-                if (level[par] != level[cur] && !(lambda > static_cast<double>(node[cur].area))) {
+                if (level[par] != level[cur] && !(lambda > static_cast<double>(nodes[cur].area))) {
                     r = cur;
-                    val = value_rule(level, cur, lambda);
+                    val = value_rule(nodes, level, cur, lambda);
                     break;
                 }
-                const int32_t par_val = load_outval(par);
+                const int32_t par_val = load_outval(nodes, par);
                 if (par_val != -1) {
                     r = par;
                     val = par_val;
                     known_root = true;
                     break;
                 }
-                if (node[par].parent == NIL) {
+                if (nodes[par].parent == NIL) {
                     r = par;
-                    val = value_rule(level, par, lambda);
+                    val = value_rule(nodes, level, par, lambda);
                     break;
                 }
                 cur = par;
-                par = node[par].parent;
+                par = nodes[par].parent;
             }
         }
-        for (int64_t w = v; w != r; w = node[w].parent)
-            if (w >= lo && w < hi) store_outval(w, val);
+        for (int64_t w = v; w != r; w = nodes[w].parent)
+            if (w >= lo && w < hi) store_outval(nodes, w, val);
         // A root found through its known value already holds val: storing
         // it again would only dirty a line that other workers may read.
-        if (r >= lo && r < hi && !known_root) store_outval(r, val);
+        if (r >= lo && r < hi && !known_root) store_outval(nodes, r, val);
         result[v] = static_cast<T>(val);
     }
 }
@@ -98,8 +101,5 @@ void MaxTreeAreaFilter(int32_t t, double lambda)
 {
     // The output has the input's sample type.
     assert((gval16 != nullptr) == (out16 != nullptr));
-    if (WideLevels())
-        FilterLevels<uint16_t>(t, lambda);
-    else
-        FilterLevels<uint8_t>(t, lambda);
+    WithRunTypes([&]<typename T, typename N>() { FilterLevels<T, N>(t, lambda); });
 }

@@ -70,7 +70,7 @@ void ForEachFacingPair(const T* level, const int32_t* up, int64_t shift, const i
 {
     const auto upper = [shift, up](int64_t at) { return shift + up[at]; };
     const auto lower = [down](int64_t at) { return static_cast<int64_t>(down[at]); };
-    ForEachPairAcross<false>(level, width, height, upper, lower, join);
+    ForEachPairAcross<false>(level, node, width, height, upper, lower, join);
 }
 
 // With 16-bit levels the pairs are gathered and joined at once.

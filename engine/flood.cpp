@@ -68,20 +68,22 @@ constexpr bool Used(const Offset& o, int reach, bool rows, bool planes)
 }
 
 // The geometry a flood needs per pixel, computed once per slab.
-template <typename T>
+template <typename T, typename N>
 struct Slab {
     const T* level;  // gval or gval16
+    N* nodes;        // node or node16
     Divisor row;     // width
     Divisor plane;   // size2D
     uint64_t width, height, size2D;
     uint64_t first_plane, end_plane;
 };
 
-template <typename T>
-Slab<T> MakeSlab(int32_t t)
+template <typename T, typename N>
+Slab<T, N> MakeSlab(int32_t t)
 {
-    Slab<T> s;
+    Slab<T, N> s;
     s.level = InputLevels<T>();
+    s.nodes = Nodes<N>();
     s.row = MakeDivisor(width);
     s.plane = MakeDivisor(size2D);
     s.width = width;
@@ -224,14 +226,14 @@ using Open = typename FloodTypes<T>::Open;
 // and four shapes of image: with or without rows (height > 1) and with or
 // without planes (depth > 1). A PGM image is a stack of one-row planes, so
 // its flood needs neither the row tests nor the division by the width.
-template <typename T, int kReach, bool kRows, bool kPlanes>
-int32_t Flood(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc);
+template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
+int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc);
 
 // Step 2.2 of the flood for one neighbour q of a pixel of level L: mark,
 // attach, push and, for a brighter pixel, flood the nodes it opens. Adds the
 // areas of the closed child nodes to area.
-template <typename T, int kReach, bool kRows, bool kPlanes>
-inline void Visit(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L,
+template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
+inline void Visit(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L,
                   uint64_t* area, int64_t q)
 {
     if (reached[q]) return;
@@ -243,12 +245,12 @@ inline void Visit(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>*
         Q::SetRoot(queue, side, m, q);
         MarkOpen(open, m);
     } else
-        node[q].parent = root;
+        s.nodes[q].parent = root;
     Q::Push(queue, side, m, q);
     if (m > L) {
         uint64_t child = 0;
         do {
-            m = Flood<T, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
+            m = Flood<T, N, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
         } while (m != L);
         *area += child;
     }
@@ -256,8 +258,8 @@ inline void Visit(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>*
 
 // Visits the neighbour at offset I of pixel p, when the flood uses that
 // offset and p has that neighbour.
-template <typename T, int kReach, bool kRows, bool kPlanes, size_t I>
-[[gnu::always_inline]] inline void VisitOffset(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open,
+template <typename T, typename N, int kReach, bool kRows, bool kPlanes, size_t I>
+[[gnu::always_inline]] inline void VisitOffset(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open,
                                                int32_t L, uint64_t* area, int64_t p, uint64_t x, uint64_t y,
                                                uint64_t z)
 {
@@ -268,23 +270,23 @@ template <typename T, int kReach, bool kRows, bool kPlanes, size_t I>
                          (o.dy > 0 ? y + 1 < s.height : o.dy < 0 ? y > 0 : true) &&
                          (o.dz > 0 ? z + 1 < s.end_plane : o.dz < 0 ? z > s.first_plane : true);
         if (has)
-            Visit<T, kReach, kRows, kPlanes>(s, queue, side, open, L, area,
+            Visit<T, N, kReach, kRows, kPlanes>(s, queue, side, open, L, area,
                                              p + o.dx + o.dy * static_cast<int64_t>(s.width) +
                                                  o.dz * static_cast<int64_t>(s.size2D));
     }
 }
 
 // All neighbours of p, in the order of kOffsets, expanded at compile time.
-template <typename T, int kReach, bool kRows, bool kPlanes, size_t... I>
-[[gnu::always_inline]] inline void VisitAll(std::index_sequence<I...>, const Slab<T>& s, QueueOf<T>* queue,
+template <typename T, typename N, int kReach, bool kRows, bool kPlanes, size_t... I>
+[[gnu::always_inline]] inline void VisitAll(std::index_sequence<I...>, const Slab<T, N>& s, QueueOf<T>* queue,
                                             SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* area, int64_t p,
                                             uint64_t x, uint64_t y, uint64_t z)
 {
-    (VisitOffset<T, kReach, kRows, kPlanes, I>(s, queue, side, open, L, area, p, x, y, z), ...);
+    (VisitOffset<T, N, kReach, kRows, kPlanes, I>(s, queue, side, open, L, area, p, x, y, z), ...);
 }
 
-template <typename T, int kReach, bool kRows, bool kPlanes>
-int32_t Flood(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc)
+template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
+int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc)
 {
     using Q = FloodTypes<T>;
     uint64_t area = *acc;
@@ -323,15 +325,15 @@ int32_t Flood(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* ope
         const uint64_t in_plane = up - z * s.size2D;
         const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
         const uint64_t x = in_plane - y * s.width;
-        VisitAll<T, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L,
+        VisitAll<T, N, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L,
                                             &area, p, x, y, z);
     }
 
     const int32_t m = OpenBelow(open, L);
     assert(m < L);
     const int64_t root = Q::Root(queue, side, L);
-    if (m >= 0) node[root].parent = Q::Root(queue, side, m);
-    node[root].area = area;
+    if (m >= 0) s.nodes[root].parent = Q::Root(queue, side, m);
+    s.nodes[root].area = area;
     Q::SetRoot(queue, side, L, NIL);
     MarkClosed(open, L);
     *acc = area;
@@ -340,38 +342,39 @@ int32_t Flood(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* ope
 
 // Runs the flood of level L for the image's shape, the reach of the run and
 // sample type T.
-template <typename T, int kReach>
-int32_t FloodShape(const Slab<T>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc)
+template <typename T, typename N, int kReach>
+int32_t FloodShape(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc)
 {
     // With fewer axes than the reach, the reach is the number of axes.
     const bool rows = s.height > 1, planes = depth > 1;
-    if (rows && planes) return Flood<T, kReach, true, true>(s, queue, side, open, L, acc);
-    if (rows) return Flood<T, (kReach > 2 ? 2 : kReach), true, false>(s, queue, side, open, L, acc);
-    if (planes) return Flood<T, (kReach > 2 ? 2 : kReach), false, true>(s, queue, side, open, L, acc);
-    return Flood<T, 1, false, false>(s, queue, side, open, L, acc);
+    if (rows && planes) return Flood<T, N, kReach, true, true>(s, queue, side, open, L, acc);
+    if (rows) return Flood<T, N, (kReach > 2 ? 2 : kReach), true, false>(s, queue, side, open, L, acc);
+    if (planes) return Flood<T, N, (kReach > 2 ? 2 : kReach), false, true>(s, queue, side, open, L, acc);
+    return Flood<T, N, 1, false, false>(s, queue, side, open, L, acc);
 }
 
-template <typename T>
+template <typename T, typename N>
 int32_t FloodLevels(int32_t t, QueueOf<T>* queue, SideOf<T>* side, int32_t levels, int32_t L, uint64_t* acc)
 {
     Open<T> open = {};
     if (levels > FloodTypes<T>::kLevels) levels = FloodTypes<T>::kLevels;
     for (int32_t l = 0; l < levels; ++l)
         if (FloodTypes<T>::Root(queue, side, l) != NIL) MarkOpen(&open, l);
-    const Slab<T> s = MakeSlab<T>(t);
+    const Slab<T, N> s = MakeSlab<T, N>(t);
     switch (NeighbourReach()) {
         case 3:
-            return FloodShape<T, 3>(s, queue, side, &open, L, acc);
+            return FloodShape<T, N, 3>(s, queue, side, &open, L, acc);
         case 2:
-            return FloodShape<T, 2>(s, queue, side, &open, L, acc);
+            return FloodShape<T, N, 2>(s, queue, side, &open, L, acc);
         default:
-            return FloodShape<T, 1>(s, queue, side, &open, L, acc);
+            return FloodShape<T, N, 1>(s, queue, side, &open, L, acc);
     }
 }
 
-template <typename T>
+template <typename T, typename N>
 void BuildSlabTree(int32_t t, HQueue* hq)
 {
+    N* const nodes = Nodes<N>();
     // The per-level pixel counts that partition the queue are kept first
     // where the open nodes are kept afterwards: in levelroots in a byte run,
     // in the end fields of the level table in a 16-bit run.
@@ -394,8 +397,8 @@ void BuildSlabTree(int32_t t, HQueue* hq)
     const int64_t hi = static_cast<int64_t>(upb(t));
     int64_t seed = lo;
     for (int64_t x = lo; x < hi; ++x) {
-        node[x].outval = -1;
-        node[x].parent = NIL;
+        nodes[x].outval = -1;
+        nodes[x].parent = NIL;
         // Writing the flag here, rather than first reading it in the flood,
         // maps each fresh page of the zero-filled array with a single fault.
         reached[x] = 0;
@@ -416,7 +419,7 @@ void BuildSlabTree(int32_t t, HQueue* hq)
     reached[seed] = 1;
     FloodTypes<T>::Push(queue, side, level[seed], seed);
     FloodTypes<T>::SetRoot(queue, side, level[seed], seed);
-    FloodLevels<T>(t, queue, side, hq->levels, level[seed], &slabarea);
+    FloodLevels<T, N>(t, queue, side, hq->levels, level[seed], &slabarea);
 }
 
 }  // namespace
@@ -465,19 +468,21 @@ size_t FloodStackBytes(int32_t levels) { return static_cast<size_t>(levels) * kF
 
 int32_t LocalTreeFlood(int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
 {
-    if (!WideLevels()) return FloodLevels<uint8_t>(t, hq, levelroots, hq->levels, L, acc);
-    // A 16-bit run keeps its open nodes in the level table: in for the
-    // flood, out again after it.
-    for (int32_t l = 0; l < hq->levels; ++l) hq->wide[l].root = static_cast<int32_t>(levelroots[l]);
-    const int32_t m = FloodLevels<uint16_t>(t, hq->wide, hq->slots, hq->levels, L, acc);
-    for (int32_t l = 0; l < hq->levels; ++l) levelroots[l] = hq->wide[l].root;
-    return m;
+    return WithRunTypes([&]<typename T, typename N>() -> int32_t {
+        if constexpr (sizeof(T) == 1) {
+            return FloodLevels<T, N>(t, hq, levelroots, hq->levels, L, acc);
+        } else {
+            // A 16-bit run keeps its open nodes in the level table: in for
+            // the flood, out again after it.
+            for (int32_t l = 0; l < hq->levels; ++l) hq->wide[l].root = static_cast<int32_t>(levelroots[l]);
+            const int32_t m = FloodLevels<T, N>(t, hq->wide, hq->slots, hq->levels, L, acc);
+            for (int32_t l = 0; l < hq->levels; ++l) levelroots[l] = hq->wide[l].root;
+            return m;
+        }
+    });
 }
 
 void BuildLocalTree(int32_t t, HQueue* hq)
 {
-    if (WideLevels())
-        BuildSlabTree<uint16_t>(t, hq);
-    else
-        BuildSlabTree<uint8_t>(t, hq);
+    WithRunTypes([&]<typename T, typename N>() { BuildSlabTree<T, N>(t, hq); });
 }

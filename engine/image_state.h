@@ -32,6 +32,16 @@ struct MaxNode {
     int32_t outval;
 };
 
+// The node record of a 16-bit run of the tool: the same fields in 32 bits,
+// since an image has fewer than 2^31 pixels. Twelve bytes instead of 24, in
+// the runs whose trees have nearly a node per pixel. areaopen-mpi keeps
+// MaxNode for every run.
+struct WideNode {
+    int32_t parent;
+    uint32_t area;
+    int32_t outval;
+};
+
 // Every global below: what it holds; who sets it, and when; who frees it.
 
 // Input grey values, size bytes; allocated and filled by the reader; freed by ReleaseImageArrays.
@@ -55,6 +65,9 @@ extern int32_t connectivity;
 // One max-tree node per pixel, zero-filled; allocated by AllocateImageArrays, built by the workers; freed by
 // ReleaseImageArrays.
 extern MaxNode* node;
+// A 16-bit run's nodes instead, allocated by AllocateImageArrays when gval16 is set; exactly one of node and node16
+// is set in a run. Freed by ReleaseImageArrays.
+extern WideNode* node16;
 // One flag word per pixel, zero-filled; allocated by AllocateImageArrays, used by the workers' flood; freed by
 // ReleaseImageArrays.
 extern uint16_t* reached;
@@ -75,14 +88,15 @@ void SetImageShape(uint64_t w, uint64_t h, uint64_t d);
 // What AllocateImageArrays could not allocate.
 enum class ArrayFailure { kNone, kNode, kReached, kOut };
 
-// Allocates, each for size pixels and in this order, node and reached (both
-// zero-filled) and the output (out16 when the run's levels are in gval16, out
-// otherwise; not initialised), then advises huge pages on all three. Returns
+// Allocates, each for size pixels and in this order, the nodes and reached
+// (both zero-filled) and the output (node16 and out16 when the run's levels
+// are in gval16, node and out otherwise; the output not initialised), then
+// advises huge pages on all three. Returns
 // kNone, or the first array that could not be allocated; the arrays before it
 // stay allocated until ReleaseImageArrays.
 ArrayFailure AllocateImageArrays();
 
-// Frees gval, gval16, out, out16, node and reached and sets them to null; arrays that are
+// Frees gval, gval16, out, out16, node, node16 and reached and sets them to null; arrays that are
 // already null are accepted.
 void ReleaseImageArrays();
 

@@ -13,6 +13,25 @@ constexpr int32_t BYTE_LEVELS = 256;
 // True in a run of 16-bit levels (gval16 and out16), false in a byte run.
 inline bool WideLevels() { return gval16 != nullptr; }
 
+// The run's node array by record type: node, or a 16-bit run's node16.
+template <typename N>
+N* Nodes();
+template <>
+inline MaxNode* Nodes<MaxNode>() { return node; }
+template <>
+inline WideNode* Nodes<WideNode>() { return node16; }
+
+// Calls run.template operator()<T, N>() with the run's sample type T and
+// node record N: bytes with MaxNode, 16-bit levels with WideNode, or with
+// MaxNode where a 16-bit run keeps that record (areaopen-mpi).
+template <typename Run>
+decltype(auto) WithRunTypes(Run&& run)
+{
+    if (gval16 == nullptr) return run.template operator()<uint8_t, MaxNode>();
+    if (node16 != nullptr) return run.template operator()<uint16_t, WideNode>();
+    return run.template operator()<uint16_t, MaxNode>();
+}
+
 // The input and output level arrays of the run, by sample type.
 template <typename T>
 const T* InputLevels();

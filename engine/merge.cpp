@@ -13,27 +13,38 @@
 
 namespace {
 
-template <typename T>
-int64_t LevelRoot(const T* level, int64_t x)
+template <typename T, typename N>
+int64_t LevelRoot(N* nodes, const T* level, int64_t x)
 {
     if (x == NIL) return NIL;
     const T g = level[x];
     int64_t r = x;
-    while (node[r].parent != NIL && level[node[r].parent] == g) r = node[r].parent;
+    while (nodes[r].parent != NIL && level[nodes[r].parent] == g) r = nodes[r].parent;
     int64_t p = x;
     while (p != r) {
-        const int64_t next = node[p].parent;
-        node[p].parent = r;
+        const int64_t next = nodes[p].parent;
+        nodes[p].parent = r;
         p = next;
     }
     return r;
 }
 
-template <typename T>
-void ConnectLevels(const T* level, int64_t x, int64_t y)
+// a + b for an area of record N. The 32-bit areas of a 16-bit run stay
+// below the vertex mark: the joins that cut at lambda leave areas of large
+// nodes that are only known to reach lambda, and sums of those can pass the
+// image's size. An exact area never reaches MAX_PIXELS.
+template <typename N>
+uint64_t AddArea(uint64_t a, uint64_t b)
 {
-    x = LevelRoot(level, x);
-    y = LevelRoot(level, y);
+    if constexpr (sizeof(decltype(N::area)) < sizeof(uint64_t)) return a + b < MAX_PIXELS ? a + b : MAX_PIXELS;
+    return a + b;
+}
+
+template <typename T, typename N>
+void ConnectLevels(N* nodes, const T* level, int64_t x, int64_t y)
+{
+    x = LevelRoot(nodes, level, x);
+    y = LevelRoot(nodes, level, y);
     if (level[x] < level[y]) {
         const int64_t tmp = x;
         x = y;
@@ -43,16 +54,16 @@ void ConnectLevels(const T* level, int64_t x, int64_t y)
     while (x != y && y != NIL) {
         // The walk keeps the brighter of the two level roots in x.
         assert(level[x] >= level[y]);
-        const int64_t z = node[x].parent == NIL ? NIL : LevelRoot(level, node[x].parent);
+        const int64_t z = nodes[x].parent == NIL ? NIL : LevelRoot(nodes, level, nodes[x].parent);
         // A level root's parent is darker.
         assert(z == NIL || level[z] < level[x]);
         if (z != NIL && level[z] >= level[y]) {
-            node[x].area += carry;
+            nodes[x].area = AddArea<N>(nodes[x].area, carry);
             x = z;
         } else {
-            const uint64_t h = node[x].area;
-            node[x].area = h + carry;
-            node[x].parent = y;
+            const uint64_t h = nodes[x].area;
+            nodes[x].area = AddArea<N>(h, carry);
+            nodes[x].parent = y;
             carry = h;
             x = y;
             y = z;
@@ -60,9 +71,9 @@ void ConnectLevels(const T* level, int64_t x, int64_t y)
     }
     if (y == NIL) {
         for (;;) {
-            node[x].area += carry;
-            if (node[x].parent == NIL) break;
-            const int64_t z = LevelRoot(level, node[x].parent);
+            nodes[x].area = AddArea<N>(nodes[x].area, carry);
+            if (nodes[x].parent == NIL) break;
+            const int64_t z = LevelRoot(nodes, level, nodes[x].parent);
             assert(level[z] < level[x]);
             x = z;
         }
@@ -71,14 +82,14 @@ void ConnectLevels(const T* level, int64_t x, int64_t y)
 
 // Every pair of the boundary between the group of self and that of
 // self + i.
-template <bool kRowAbove, typename T, typename Join>
-void ForEachBoundaryPair(const T* level, int32_t self, int32_t i, Join join)
+template <bool kRowAbove, typename T, typename N, typename Join>
+void ForEachBoundaryPair(const N* nodes, const T* level, int32_t self, int32_t i, Join join)
 {
     const int64_t x = static_cast<int64_t>(lwb(self + i));
     const int64_t plane = static_cast<int64_t>(size2D);
     const auto upper = [x](int64_t at) { return x + at; };
     const auto lower = [x, plane](int64_t at) { return x - plane + at; };
-    ForEachPairAcross<kRowAbove>(level, width, height, upper, lower, join);
+    ForEachPairAcross<kRowAbove>(level, nodes, width, height, upper, lower, join);
 }
 
 // A boundary joined all at once. The level roots on the root paths of the
@@ -87,7 +98,7 @@ void ForEachBoundaryPair(const T* level, int32_t self, int32_t i, Join join)
 // boundary. The max-tree of that graph, built by union-find over the vertices
 // in descending level order, is the joined tree on those nodes, and its
 // areas are exact: a vertex brings its own area less the areas of the
-// vertices right above it. No node off those paths changes its parent or its
+// vertices whose parent it is. No node off those paths changes its parent or its
 // area, since its component lies within one group.
 //
 // Joining pair by pair instead zips both root paths down to where they meet
@@ -101,24 +112,26 @@ void ForEachBoundaryPair(const T* level, int32_t self, int32_t i, Join join)
 //
 // The thread merges stop each root path at its first level root whose area
 // already reaches the run's lambda (a top); the rank join of areaopen-mpi
-// walks whole paths. Nothing below a top can change an output: the filter
-// stops every climb at the first level root of area >= lambda, and areas
-// only grow. What the cut keeps, through every later join:
+// walks whole paths. The filter stops every climb at the first level root of
+// area >= lambda, and areas only grow, so no output depends on the tree
+// beyond a top. What the cut keeps, through every later join:
 //   - a level root of area < lambda (small) has the exact area of its
 //     component in the joined groups, and its parent is the true one;
 //   - a level root of area >= lambda (large) has a component of at least
 //     lambda pixels.
-// A small vertex has no top below it (a top's area would be part of its
-// own), so the part of the graph that reaches it is the part of the whole
-// graph that reaches it, and its set in the union-find is its component: its
-// area and its parent come out exact. A set that holds a top is large in
-// truth, whatever its sum, since it holds the top's component. A top that
-// ends as the root of its set keeps its old parent, and the nodes above it
-// keep their areas, which are >= lambda already. Each climb of the filter
-// therefore passes the true small nodes and stops at the true first large
-// one; the tree above it may be left as several chains, none of which a
-// climb or a later join reads below a top.
-constexpr uint64_t kVertexMark = uint64_t{1} << 63;
+// No top is a descendant of a small vertex (the top's component would be
+// part of the vertex's), so each set of the union-find without a top is
+// found as on the whole root paths: its area and its parent come out exact.
+// A set with a top is large in truth, since it holds the top's component,
+// and is written as large. A top that ends as the root of its set keeps its
+// old parent, whose area is not updated but was >= lambda already. So each
+// climb of the filter passes the true small nodes and stops at the true
+// first large one; beyond it the tree may be left as several chains, which
+// neither a climb nor a later join reads.
+template <typename N>
+using AreaOf = decltype(N::area);
+template <typename N>
+constexpr AreaOf<N> kVertexMark = AreaOf<N>{1} << (8 * sizeof(AreaOf<N>) - 1);
 
 // A growable array on malloc; a growth that fails reports it and leaves the
 // contents as they were.
@@ -171,8 +184,9 @@ struct PathWalk {
 // loads of their steps overlap instead of waiting one after another.
 constexpr int kWalks = 8;
 
-template <typename T>
+template <typename T, typename N>
 struct BoundaryGraph {
+    N* nodes = nullptr;
     const T* level = nullptr;
     // Walks end at a level root whose area is not below cut (an infinite cut
     // walks whole root paths).
@@ -185,55 +199,59 @@ struct BoundaryGraph {
     bool failed = false;   // a growth failed: the graph is incomplete
 };
 
-inline int32_t VertexNumber(int64_t n) { return static_cast<int32_t>(node[n].area & ~kVertexMark); }
+template <typename T, typename N>
+int32_t VertexNumber(const BoundaryGraph<T, N>& g, int64_t n)
+{
+    return static_cast<int32_t>(g.nodes[n].area & ~kVertexMark<N>);
+}
 
 // Whether vertex k is a top: its walk goes no further. The test is the
 // filter's own, so that a NaN cut behaves as a NaN lambda does there.
-template <typename T>
-bool IsTop(const BoundaryGraph<T>& g, int32_t k)
+template <typename T, typename N>
+bool IsTop(const BoundaryGraph<T, N>& g, int32_t k)
 {
     return !(g.cut > static_cast<double>(g.vertex.at[k].area));
 }
 
 // Makes level root n a vertex; -1 if memory ran out.
-template <typename T>
-int32_t MakeVertex(BoundaryGraph<T>& g, int64_t n)
+template <typename T, typename N>
+int32_t MakeVertex(BoundaryGraph<T, N>& g, int64_t n)
 {
     const int32_t k = static_cast<int32_t>(g.vertex.size);
-    if (!Push(g.vertex, Vertex{node[n].area, static_cast<int32_t>(n), -1}) || !Push(g.level_of, g.level[n])) {
+    if (!Push(g.vertex, Vertex{g.nodes[n].area, static_cast<int32_t>(n), -1}) || !Push(g.level_of, g.level[n])) {
         g.failed = true;
         return -1;
     }
-    node[n].area = kVertexMark | static_cast<uint64_t>(k);
+    g.nodes[n].area = kVertexMark<N> | static_cast<AreaOf<N>>(k);
     return k;
 }
 
-inline void AskFor(const void* level_entry, int64_t n)
+inline void AskFor(const void* level_entry, const void* node_entry)
 {
     __builtin_prefetch(level_entry);
-    __builtin_prefetch(&node[n]);
+    __builtin_prefetch(node_entry);
 }
 
 // Moves walk w on to cand's parent and asks for that one's parent.
-template <typename T>
-void StepUp(const BoundaryGraph<T>& g, PathWalk& w)
+template <typename T, typename N>
+void StepUp(const BoundaryGraph<T, N>& g, PathWalk& w)
 {
     w.cand = w.p;
-    w.p = node[w.cand].parent;
-    if (w.p != NIL) AskFor(&g.level[w.p], w.p);
+    w.p = g.nodes[w.cand].parent;
+    if (w.p != NIL) AskFor(&g.level[w.p], &g.nodes[w.p]);
 }
 
 // One step of walk w; false when the walk has ended.
-template <typename T>
-bool StepWalk(BoundaryGraph<T>& g, PathWalk& w)
+template <typename T, typename N>
+bool StepWalk(BoundaryGraph<T, N>& g, PathWalk& w)
 {
     if (w.p != NIL && g.level[w.p] == g.level[w.cand]) {
         // Not a level root: go on to its parent.
         StepUp(g, w);
         return true;
     }
-    if ((node[w.cand].area & kVertexMark) != 0) {
-        g.vertex.at[w.below].up = VertexNumber(w.cand);
+    if ((g.nodes[w.cand].area & kVertexMark<N>) != 0) {
+        g.vertex.at[w.below].up = VertexNumber(g, w.cand);
         return false;
     }
     const int32_t k = MakeVertex(g, w.cand);
@@ -246,8 +264,8 @@ bool StepWalk(BoundaryGraph<T>& g, PathWalk& w)
 }
 
 // Steps every walk once, dropping those that end.
-template <typename T>
-void StepWalks(BoundaryGraph<T>& g)
+template <typename T, typename N>
+void StepWalks(BoundaryGraph<T, N>& g)
 {
     int kept = 0;
     for (int i = 0; i < g.walks; ++i)
@@ -257,31 +275,31 @@ void StepWalks(BoundaryGraph<T>& g)
 
 // The vertex of level root n. A new vertex starts a walk that makes the
 // vertices of the rest of its root path; -1 if memory ran out.
-template <typename T>
-int32_t VertexOf(BoundaryGraph<T>& g, int64_t n)
+template <typename T, typename N>
+int32_t VertexOf(BoundaryGraph<T, N>& g, int64_t n)
 {
-    if ((node[n].area & kVertexMark) != 0) return VertexNumber(n);
+    if ((g.nodes[n].area & kVertexMark<N>) != 0) return VertexNumber(g, n);
     const int32_t k = MakeVertex(g, n);
-    if (k < 0 || node[n].parent == NIL || IsTop(g, k)) return k;
+    if (k < 0 || g.nodes[n].parent == NIL || IsTop(g, k)) return k;
     while (g.walks == kWalks) StepWalks(g);
     PathWalk& w = g.walk[g.walks++];
-    w = PathWalk{n, node[n].parent, k};
+    w = PathWalk{n, g.nodes[n].parent, k};
     StepUp(g, w);
     return k;
 }
 
-template <typename T>
-void AddPair(BoundaryGraph<T>& g, int64_t a, int64_t b)
+template <typename T, typename N>
+void AddPair(BoundaryGraph<T, N>& g, int64_t a, int64_t b)
 {
     if (g.failed) return;
-    const int32_t va = VertexOf(g, LevelRoot(g.level, a));
-    const int32_t vb = va < 0 ? -1 : VertexOf(g, LevelRoot(g.level, b));
+    const int32_t va = VertexOf(g, LevelRoot(g.nodes, g.level, a));
+    const int32_t vb = va < 0 ? -1 : VertexOf(g, LevelRoot(g.nodes, g.level, b));
     if (vb < 0 || !Push(g.pair, va) || !Push(g.pair, vb)) g.failed = true;
 }
 
 // Ends the walks still going.
-template <typename T>
-void FinishWalks(BoundaryGraph<T>& g)
+template <typename T, typename N>
+void FinishWalks(BoundaryGraph<T, N>& g)
 {
     while (g.walks > 0 && !g.failed) StepWalks(g);
 }
@@ -299,13 +317,13 @@ inline int32_t FindSet(int32_t* zpar, int32_t x)
 // Builds the max-tree of the graph and writes its parents and areas into
 // the vertices' nodes. False, with every node as it was, when the memory for
 // it cannot be had.
-template <typename T>
-bool JoinGraph(BoundaryGraph<T>& g)
+template <typename T, typename N>
+bool JoinGraph(BoundaryGraph<T, N>& g)
 {
     Vertex* vx = g.vertex.at;
     const size_t n = g.vertex.size;
     const auto restore = [&g]() {
-        for (size_t k = 0; k < g.vertex.size; ++k) node[g.vertex.at[k].node].area = g.vertex.at[k].area;
+        for (size_t k = 0; k < g.vertex.size; ++k) g.nodes[g.vertex.at[k].node].area = g.vertex.at[k].area;
     };
     if (g.failed) {
         restore();
@@ -320,11 +338,12 @@ bool JoinGraph(BoundaryGraph<T>& g)
     Buffer<uint64_t> acc;
     Buffer<int32_t> order, place, first, other, zpar;
     Buffer<uint32_t> count;
+    Buffer<uint8_t> large;  // the set holds a top
     // Edge positions are 32-bit; a boundary with more edges (planes of
     // about 2^28 pixels under 26-connectivity) is joined pair by pair.
     if (edges >= static_cast<size_t>(INT32_MAX) || !Reserve(acc, n) || !Reserve(order, n) || !Reserve(place, n) ||
         !Reserve(first, n + 1) || !Reserve(other, edges) || !Reserve(zpar, n) ||
-        !Reserve(count, static_cast<size_t>(nlevels) + 1)) {
+        !Reserve(count, static_cast<size_t>(nlevels) + 1) || !Reserve(large, n)) {
         restore();
         return false;
     }
@@ -342,8 +361,15 @@ bool JoinGraph(BoundaryGraph<T>& g)
         place.at[k] = static_cast<int32_t>(i);
     }
 
-    // Own share of each vertex: its area less those of the vertices above it.
-    for (size_t k = 0; k < n; ++k) acc.at[place.at[k]] = vx[k].area;
+    // Own share of each vertex: its area less those of the vertices whose
+    // parent it is. Only the sums of sets without a top are used: a top's
+    // area may fall short of its children's (a join that cut at a child of
+    // it did not update it) or exceed its component (a set holding two tops
+    // of one group, one an ancestor of the other, counts a part twice).
+    for (size_t k = 0; k < n; ++k) {
+        acc.at[place.at[k]] = vx[k].area;
+        large.at[place.at[k]] = IsTop(g, static_cast<int32_t>(k));
+    }
     for (size_t k = 0; k < n; ++k)
         if (vx[k].up >= 0) acc.at[place.at[vx[k].up]] -= vx[k].area;
 
@@ -385,50 +411,56 @@ bool JoinGraph(BoundaryGraph<T>& g)
             zpar.at[r] = i;
             parent[r] = i;
             acc.at[i] += acc.at[r];
+            large.at[i] |= large.at[r];
         }
     }
 
     constexpr size_t ahead = 8;
     for (size_t i = 0; i < n; ++i) {
-        if (i + ahead < n) __builtin_prefetch(&node[vx[order.at[i + ahead]].node], 1);
-        MaxNode& m = node[vx[order.at[i]].node];
+        if (i + ahead < n) __builtin_prefetch(&g.nodes[vx[order.at[i + ahead]].node], 1);
+        N& m = g.nodes[vx[order.at[i]].node];
         // The root of a set keeps its parent: NIL for the root of a group,
         // the node above the cut for a top.
         if (parent[i] >= 0) m.parent = vx[order.at[parent[i]]].node;
-        m.area = acc.at[i];
+        // A set with a top is large in truth: it gets the image's size,
+        // which is at least the top's area and so at least the cut.
+        m.area = large.at[i] ? size : acc.at[i];
     }
     return true;
 }
 
 // Joins every pair that for_each_pair(join) hands to join, all at once;
 // pair by pair if the memory for the graph cannot be had (slower, as exact).
-template <typename T, typename ForEachPair>
-void JoinPairsAtOnce(const T* level, double cut, ForEachPair for_each_pair)
+template <typename T, typename N, typename ForEachPair>
+void JoinPairsAtOnce(N* nodes, const T* level, double cut, ForEachPair for_each_pair)
 {
     bool joined;
     {
-        BoundaryGraph<T> g;
+        BoundaryGraph<T, N> g;
+        g.nodes = nodes;
         g.level = level;
         g.cut = cut;
         for_each_pair([&g](int64_t a, int64_t b) { AddPair(g, a, b); });
         FinishWalks(g);
         joined = JoinGraph(g);
     }
-    if (!joined) for_each_pair([level](int64_t a, int64_t b) { ConnectLevels(level, a, b); });
+    if (!joined) for_each_pair([nodes, level](int64_t a, int64_t b) { ConnectLevels(nodes, level, a, b); });
 }
 
-template <typename T>
+template <typename T, typename N>
 void FuseLevels(int32_t self, int32_t i)
 {
     if (height == 0) return;
     const T* level = InputLevels<T>();
+    N* const nodes = Nodes<N>();
     if constexpr (sizeof(T) == 1) {
-        const auto join = [level](int64_t a, int64_t b) { ConnectLevels(level, a, b); };
-        ForEachBoundaryPair<false>(level, self, i, join);
+        const auto join = [nodes, level](int64_t a, int64_t b) { ConnectLevels(nodes, level, a, b); };
+        ForEachBoundaryPair<false>(nodes, level, self, i, join);
     } else {
         // Their root paths are long, so every pair skipped counts.
-        JoinPairsAtOnce(level, lambda,
-                        [level, self, i](auto join) { ForEachBoundaryPair<true>(level, self, i, join); });
+        JoinPairsAtOnce(nodes, level, lambda, [nodes, level, self, i](auto join) {
+            ForEachBoundaryPair<true>(nodes, level, self, i, join);
+        });
     }
 }
 
@@ -436,16 +468,12 @@ void FuseLevels(int32_t self, int32_t i)
 
 int64_t levroot(int64_t x)
 {
-    if (WideLevels()) return LevelRoot(gval16, x);
-    return LevelRoot(gval, x);
+    return WithRunTypes([x]<typename T, typename N>() { return LevelRoot(Nodes<N>(), InputLevels<T>(), x); });
 }
 
 void Connect(int64_t x, int64_t y)
 {
-    if (WideLevels())
-        ConnectLevels(gval16, x, y);
-    else
-        ConnectLevels(gval, x, y);
+    WithRunTypes([x, y]<typename T, typename N>() { ConnectLevels(Nodes<N>(), InputLevels<T>(), x, y); });
 }
 
 void ConnectPairs(const int64_t* ends, size_t pairs)
@@ -453,16 +481,17 @@ void ConnectPairs(const int64_t* ends, size_t pairs)
     const auto each = [ends, pairs](auto join) {
         for (size_t k = 0; k < pairs; ++k) join(ends[2 * k], ends[2 * k + 1]);
     };
-    if (WideLevels())
-        JoinPairsAtOnce(gval16, HUGE_VAL, each);
-    else
-        each([](int64_t a, int64_t b) { ConnectLevels(gval, a, b); });
+    WithRunTypes([&each]<typename T, typename N>() {
+        N* const nodes = Nodes<N>();
+        const T* level = InputLevels<T>();
+        if constexpr (sizeof(T) == 1)
+            each([nodes, level](int64_t a, int64_t b) { ConnectLevels(nodes, level, a, b); });
+        else
+            JoinPairsAtOnce(nodes, level, HUGE_VAL, each);
+    });
 }
 
 void Fuse(int32_t self, int32_t i)
 {
-    if (WideLevels())
-        FuseLevels<uint16_t>(self, i);
-    else
-        FuseLevels<uint8_t>(self, i);
+    WithRunTypes([self, i]<typename T, typename N>() { FuseLevels<T, N>(self, i); });
 }

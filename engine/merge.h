@@ -66,7 +66,7 @@ void JoinDiagonalPairs(const T* level, uint64_t width, uint64_t height, Upper up
 
 // Every pair of neighbours across a boundary that the skip rules keep,
 // handed to join(a, b), a in the upper plane and b in the lower one; upper
-// and lower as for JoinDiagonalPairs.
+// and lower as for JoinDiagonalPairs, nodes the run's node records.
 //
 // First the pairs straight across. A pair is skipped when its smaller level
 // does not rise above the pair before it in the row: the two upper pixels
@@ -75,8 +75,9 @@ void JoinDiagonalPairs(const T* level, uint64_t width, uint64_t height, Upper up
 // kRowAbove, a pair is also skipped when its smaller level does not rise
 // above the pair in the row before, by the same argument across the rows.
 // Then, under a reach of 2 or 3, the pairs one in-plane step apart.
-template <bool kRowAbove, typename T, typename Upper, typename LowerPlane, typename Join>
-void ForEachPairAcross(const T* level, uint64_t width, uint64_t height, Upper upper, LowerPlane lower, Join join)
+template <bool kRowAbove, typename T, typename N, typename Upper, typename LowerPlane, typename Join>
+void ForEachPairAcross(const T* level, const N* nodes, uint64_t width, uint64_t height, Upper upper, LowerPlane lower,
+                       Join join)
 {
     constexpr uint64_t ahead = 8;
     const auto lower_of = [](T a, T b) { return a < b ? a : b; };
@@ -89,10 +90,10 @@ void ForEachPairAcross(const T* level, uint64_t width, uint64_t height, Upper up
             // roots' parents, which lie anywhere in the two groups: ask for
             // those records a few columns ahead.
             if (col + ahead < width) {
-                const int64_t px = node[upper(at + static_cast<int64_t>(ahead))].parent;
-                const int64_t py = node[lower(at + static_cast<int64_t>(ahead))].parent;
-                if (px != NIL) __builtin_prefetch(&node[px]);
-                if (py != NIL) __builtin_prefetch(&node[py]);
+                const int64_t px = nodes[upper(at + static_cast<int64_t>(ahead))].parent;
+                const int64_t py = nodes[lower(at + static_cast<int64_t>(ahead))].parent;
+                if (px != NIL) __builtin_prefetch(&nodes[px]);
+                if (py != NIL) __builtin_prefetch(&nodes[py]);
             }
             const int64_t x = upper(at);
             const int64_t y = lower(at);

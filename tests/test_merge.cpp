@@ -222,13 +222,13 @@ TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
             MergeInScheduleOrder(threads);
             int roots = 0;
             for (uint64_t p = 0; p < size; ++p) {
-                const int64_t par = node[p].parent;
+                const int64_t par = node16[p].parent;
                 if (par == NIL) ++roots;
                 if (par != NIL && gval16[par] == gval16[p]) continue;  // not a level root
                 if (par != NIL) {
                     ASSERT_LT(gval16[par], gval16[p]) << "level root " << p;
                 }
-                ASSERT_EQ(node[p].area, ComponentOf(img, p, c.conn).size) << "level root " << p;
+                ASSERT_EQ(node16[p].area, ComponentOf(img, p, c.conn).size) << "level root " << p;
             }
             EXPECT_EQ(roots, 1);
             ReleaseSixteenBitRun(thdata, threads);
@@ -254,15 +254,58 @@ TEST(Merge, SixteenBitJoinsCutAtLambdaKeepSmallNodesExact)
                 lambda = lam;
                 MergeInScheduleOrder(threads);
                 for (uint64_t p = 0; p < size; ++p) {
-                    const int64_t par = node[p].parent;
+                    const int64_t par = node16[p].parent;
                     if (par != NIL && gval16[par] == gval16[p]) continue;  // not a level root
                     const Component16 truth = ComponentOf(img, p, c.conn);
-                    if (static_cast<double>(node[p].area) >= lam) {
+                    ASSERT_LE(node16[p].area, size) << "level root " << p;
+                    if (static_cast<double>(node16[p].area) >= lam) {
                         ASSERT_GE(static_cast<double>(truth.size), lam) << "level root " << p;
                         continue;
                     }
-                    ASSERT_EQ(node[p].area, truth.size) << "level root " << p;
+                    ASSERT_EQ(node16[p].area, truth.size) << "level root " << p;
                     ASSERT_EQ(par == NIL ? -1 : gval16[par], truth.parent_level) << "level root " << p;
+                }
+                for (int t = 0; t < threads; ++t) MaxTreeAreaFilter(t, lam);
+                ASSERT_EQ(std::vector<uint16_t>(out16, out16 + size), expected);
+                ReleaseSixteenBitRun(thdata, threads);
+            }
+        }
+    }
+}
+
+// A join that cannot get the memory for its graph zips the root paths pair
+// by pair instead, on trees that earlier joins have cut at lambda. Here the
+// last join of the schedule is done that way, with every pair of neighbours
+// across its boundary.
+TEST(Merge, SixteenBitPairByPairJoinAfterCutJoinsGivesTheReferenceOutput)
+{
+    uint32_t seed = 300;
+    for (const Join16Case& c : kJoin16Cases) {
+        const TestImage16 img = Join16Image(c, seed++);
+        const int reach = c.conn == 26 ? 3 : (c.conn == 18 || c.conn == 8) ? 2 : 1;
+        for (double lam : {3.0, 40.0}) {
+            const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
+            for (int threads : c.threads) {
+                if (threads < 3) continue;  // one join only: nothing cut before it
+                SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
+                             std::to_string(threads));
+                ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
+                lambda = lam;
+                int32_t last = 1;
+                while (2 * last < threads) last *= 2;
+                for (int32_t i = 1; i < last; i *= 2)
+                    for (int32_t self = 0; self + i < threads; self += 2 * i) Fuse(self, i);
+                for (int32_t self = 0; self + last < threads; self += 2 * last) {
+                    const int64_t z = static_cast<int64_t>(lwb(self + last) / size2D);
+                    const int64_t w = static_cast<int64_t>(width), h = static_cast<int64_t>(height);
+                    for (int64_t y = 0; y < h; ++y)
+                        for (int64_t x = 0; x < w; ++x)
+                            for (int64_t dy = -1; dy <= 1; ++dy)
+                                for (int64_t dx = -1; dx <= 1; ++dx) {
+                                    if (x + dx < 0 || x + dx >= w || y + dy < 0 || y + dy >= h) continue;
+                                    if ((dx != 0) + (dy != 0) + 1 > reach) continue;
+                                    Connect(x + y * w + z * w * h, x + dx + (y + dy) * w + (z - 1) * w * h);
+                                }
                 }
                 for (int t = 0; t < threads; ++t) MaxTreeAreaFilter(t, lam);
                 ASSERT_EQ(std::vector<uint16_t>(out16, out16 + size), expected);
