@@ -82,10 +82,12 @@ void Unload()
 
 // The whole flood of a single slab: preparation, partition of the queue and
 // flooding. The arrays are reused, so after the first iteration they are
-// mapped; the tool's first-touch faults are not part of this figure.
+// mapped; the tool's first-touch faults are not part of this figure. Lambda
+// 100, which a 16-bit flood reads.
 void BM_Flood(benchmark::State& state)
 {
     LoadShape(state, 1);
+    lambda = 100;
     HQueue* hq = QueueCreate(size);
     for (auto _ : state) {
         BuildLocalTree(0, hq);
@@ -129,17 +131,22 @@ void BM_MergeBoundary(benchmark::State& state)
 void BM_Filter(benchmark::State& state)
 {
     LoadShape(state, 1);
+    const double lam = static_cast<double>(state.range(5));
+    // The flood of a 16-bit run already gives the level roots of lambda
+    // pixels or more their output: it reads the run's lambda.
+    lambda = lam;
     HQueue* hq = QueueCreate(size);
     BuildLocalTree(0, hq);
     QueueDelete(hq);
-    const double lam = static_cast<double>(state.range(5));
+    std::vector<int32_t> flooded(size);
+    for (uint64_t v = 0; v < size; ++v) flooded[v] = node16 != nullptr ? node16[v].outval : node[v].outval;
     for (auto _ : state) {
         state.PauseTiming();
         for (uint64_t v = 0; v < size; ++v) {
             if (node16 != nullptr)
-                node16[v].outval = -1;
+                node16[v].outval = flooded[v];
             else
-                node[v].outval = -1;
+                node[v].outval = flooded[v];
         }
         state.ResumeTiming();
         MaxTreeAreaFilter(0, lam);

@@ -139,15 +139,6 @@ inline void MarkOpen(WideOpenLevels* open, int32_t m)
     open->groups |= uint64_t{1} << (w >> 6);
 }
 
-inline void MarkClosed(WideOpenLevels* open, int32_t m)
-{
-    const int32_t w = m >> 6;
-    open->bits[w] &= ~(uint64_t{1} << (m & 63));
-    if (open->bits[w] != 0) return;
-    open->words[w >> 6] &= ~(uint64_t{1} << (w & 63));
-    if (open->words[w >> 6] == 0) open->groups &= ~(uint64_t{1} << (w >> 6));
-}
-
 inline int32_t OpenBelow(const WideOpenLevels* open, int32_t L)
 {
     if (L <= 0) return -1;
@@ -162,6 +153,32 @@ inline int32_t OpenBelow(const WideOpenLevels* open, int32_t L)
         word = g * 64 + HighBit(in_group);
     } else {
         const uint64_t groups = open->groups & BitsBelow(g);
+        if (groups == 0) return -1;
+        const int32_t g2 = HighBit(groups);
+        word = g2 * 64 + HighBit(open->words[g2]);
+    }
+    return word * 64 + HighBit(open->bits[word]);
+}
+
+// Closes level L, the highest open level, and returns the next open level
+// below it, or -1: with nothing open above L, that is the highest level still
+// open, found from the words the clearing of L's bit has just read.
+inline int32_t CloseHighest(WideOpenLevels* open, int32_t L)
+{
+    assert(OpenBelow(open, 65536) == L);
+    const int32_t w = L >> 6;
+    const uint64_t in_word = open->bits[w] & ~(uint64_t{1} << (L & 63));
+    open->bits[w] = in_word;
+    if (in_word != 0) return w * 64 + HighBit(in_word);
+    const int32_t g = w >> 6;
+    uint64_t in_group = open->words[g] & ~(uint64_t{1} << (w & 63));
+    open->words[g] = in_group;
+    int32_t word;
+    if (in_group != 0) {
+        word = g * 64 + HighBit(in_group);
+    } else {
+        const uint64_t groups = open->groups & ~(uint64_t{1} << g);
+        open->groups = groups;
         if (groups == 0) return -1;
         const int32_t g2 = HighBit(groups);
         word = g2 * 64 + HighBit(open->words[g2]);
@@ -229,6 +246,12 @@ using Open = typename FloodTypes<T>::Open;
 template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
 int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc);
 
+// 16-bit levels: floods the level L that pixel q has just opened, starting
+// with q itself, which is not in L's queue.
+template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
+int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc,
+                  int64_t q);
+
 // Step 2.2 of the flood for one neighbour q of a pixel of level L: mark,
 // attach, push and, for a brighter pixel, flood the nodes it opens. Adds the
 // areas of the closed child nodes to area.
@@ -256,6 +279,36 @@ inline void Visit(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<
     }
 }
 
+// Visit for 16-bit levels, where a brighter neighbour always opens a level
+// of its own: every level above L is closed. Its flood starts from q rather
+// than from a slot of the queue.
+template <typename N, int kReach, bool kRows, bool kPlanes>
+[[gnu::always_inline]] inline void VisitWide(const Slab<uint16_t, N>& s, WideLevelQueue* queue, uint32_t* side,
+                                             WideOpenLevels* open, int32_t L, uint64_t* area, int64_t q)
+{
+    if (reached[q]) return;
+    int32_t m = s.level[q];
+    reached[q] = 1;
+    using Q = FloodTypes<uint16_t>;
+    const int64_t root = Q::Root(queue, side, m);
+    if (m > L) {
+        assert(root == NIL);
+        Q::SetRoot(queue, side, m, q);
+        MarkOpen(open, m);
+        uint64_t child = 0;
+        m = FloodFrom<uint16_t, N, kReach, kRows, kPlanes>(s, queue, side, open, m, &child, q);
+        while (m != L) m = Flood<uint16_t, N, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
+        *area += child;
+        return;
+    }
+    if (root == NIL) {
+        Q::SetRoot(queue, side, m, q);
+        MarkOpen(open, m);
+    } else
+        s.nodes[q].parent = root;
+    Q::Push(queue, side, m, q);
+}
+
 // Visits the neighbour at offset I of pixel p, when the flood uses that
 // offset and p has that neighbour.
 template <typename T, typename N, int kReach, bool kRows, bool kPlanes, size_t I>
@@ -269,10 +322,13 @@ template <typename T, typename N, int kReach, bool kRows, bool kPlanes, size_t I
         const bool has = (o.dx > 0 ? x + 1 < s.width : o.dx < 0 ? x > 0 : true) &&
                          (o.dy > 0 ? y + 1 < s.height : o.dy < 0 ? y > 0 : true) &&
                          (o.dz > 0 ? z + 1 < s.end_plane : o.dz < 0 ? z > s.first_plane : true);
-        if (has)
-            Visit<T, N, kReach, kRows, kPlanes>(s, queue, side, open, L, area,
-                                             p + o.dx + o.dy * static_cast<int64_t>(s.width) +
-                                                 o.dz * static_cast<int64_t>(s.size2D));
+        if (has) {
+            const int64_t q = p + o.dx + o.dy * static_cast<int64_t>(s.width) + o.dz * static_cast<int64_t>(s.size2D);
+            if constexpr (sizeof(T) > 1)
+                VisitWide<N, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
+            else
+                Visit<T, N, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
+        }
     }
 }
 
@@ -329,15 +385,49 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* 
                                             &area, p, x, y, z);
     }
 
-    const int32_t m = OpenBelow(open, L);
+    // Every level above L has been flooded and closed: L is the highest open
+    // level. A 16-bit flood closes it and finds the next one in one step.
+    int32_t m;
+    if constexpr (sizeof(T) > 1)
+        m = CloseHighest(open, L);
+    else
+        m = OpenBelow(open, L);
     assert(m < L);
     const int64_t root = Q::Root(queue, side, L);
-    if (m >= 0) s.nodes[root].parent = Q::Root(queue, side, m);
+    if (m >= 0) {
+        s.nodes[root].parent = Q::Root(queue, side, m);
+        // 16-bit levels: the flood goes on at level m, whose next queued
+        // pixel was mostly pushed long ago: start loading its slot.
+        if constexpr (sizeof(T) > 1) __builtin_prefetch(&side[queue[m].head]);
+    }
     s.nodes[root].area = area;
+    // 16-bit levels: a level root that already holds lambda pixels keeps its
+    // own level as its output. The merges only add area to it, and should it
+    // stop being a level root it joins one of the same level that is at
+    // least as large; the filter then stops here at once.
+    if constexpr (sizeof(T) > 1)
+        if (static_cast<double>(area) >= lambda) s.nodes[root].outval = L;
     Q::SetRoot(queue, side, L, NIL);
-    MarkClosed(open, L);
+    if constexpr (sizeof(T) == 1) MarkClosed(open, L);
     *acc = area;
     return m;
+}
+
+template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
+int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc,
+                  int64_t q)
+{
+    uint64_t area = *acc + 1;
+    const uint64_t up = static_cast<uint64_t>(q);
+    const uint64_t z = kPlanes ? Quotient(up, s.plane) : 0;
+    const uint64_t in_plane = up - z * s.size2D;
+    const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
+    const uint64_t x = in_plane - y * s.width;
+    VisitAll<T, N, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L, &area, q,
+                                        x, y, z);
+    // The rest of the level: the pixels of L that q's neighbours queued.
+    *acc = area;
+    return Flood<T, N, kReach, kRows, kPlanes>(s, queue, side, open, L, acc);
 }
 
 // Runs the flood of level L for the image's shape, the reach of the run and
@@ -447,7 +537,11 @@ int GetNeighbors(int64_t p, uint64_t first_plane, uint64_t end_plane, int64_t* n
 // nested in one another: 144 bytes in the optimised build, 236 under
 // ThreadSanitizer, 1216 under AddressSanitizer, 2288 unoptimised and 3008
 // unoptimised under AddressSanitizer. The allowance is at least 2.5 times
-// that.
+// that. A 16-bit nesting is one frame of FloodFrom or Flood (at most 224
+// bytes optimised, from the frame sizes of the instances); unoptimised, where
+// FloodFrom's tail call to Flood stays a call, it may be one of each, which
+// the allowance still covers if Flood's frame there is no larger than above
+// (not measured again).
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define AREAOPEN_SANITIZED_FRAMES 1

@@ -19,7 +19,8 @@ int GetNeighbors(int64_t p, uint64_t first_plane, uint64_t end_plane, int64_t* n
 
 // Floods the open node of level L; acc holds the area the node starts from on
 // entry and its whole area on return. Returns the highest open level below L,
-// or -1. levelroots has one entry per level of hq.
+// or -1. levelroots has one entry per level of hq; no level above L is open
+// (a 16-bit flood relies on it).
 int32_t LocalTreeFlood(int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc);
 
 // Prepares, seeds and floods slab t with its queue hq.

@@ -250,8 +250,8 @@ TEST(Merge, SixteenBitJoinsCutAtLambdaKeepSmallNodesExact)
             for (int threads : c.threads) {
                 SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
                              std::to_string(threads));
-                ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
                 lambda = lam;
+                ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
                 MergeInScheduleOrder(threads);
                 for (uint64_t p = 0; p < size; ++p) {
                     const int64_t par = node16[p].parent;
@@ -289,8 +289,8 @@ TEST(Merge, SixteenBitPairByPairJoinAfterCutJoinsGivesTheReferenceOutput)
                 if (threads < 3) continue;  // one join only: nothing cut before it
                 SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
                              std::to_string(threads));
-                ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
                 lambda = lam;
+                ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
                 int32_t last = 1;
                 while (2 * last < threads) last *= 2;
                 for (int32_t i = 1; i < last; i *= 2)
