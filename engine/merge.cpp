@@ -336,12 +336,12 @@ bool JoinGraph(BoundaryGraph<T, N>& g)
     // The join works on places in descending level order rather than on
     // vertex numbers, so that its sweep reads and writes its arrays in order.
     Buffer<uint64_t> acc;
-    Buffer<int32_t> order, place, first, other, zpar;
+    Buffer<int32_t> node_at, place, first, other, zpar;
     Buffer<uint32_t> count;
     Buffer<uint8_t> large;  // the set holds a top
     // Edge positions are 32-bit; a boundary with more edges (planes of
     // about 2^28 pixels under 26-connectivity) is joined pair by pair.
-    if (edges >= static_cast<size_t>(INT32_MAX) || !Reserve(acc, n) || !Reserve(order, n) || !Reserve(place, n) ||
+    if (edges >= static_cast<size_t>(INT32_MAX) || !Reserve(acc, n) || !Reserve(node_at, n) || !Reserve(place, n) ||
         !Reserve(first, n + 1) || !Reserve(other, edges) || !Reserve(zpar, n) ||
         !Reserve(count, static_cast<size_t>(nlevels) + 1) || !Reserve(large, n)) {
         restore();
@@ -349,7 +349,8 @@ bool JoinGraph(BoundaryGraph<T, N>& g)
     }
 
     // Descending level order by counting sort; equal levels in vertex order.
-    // order[i] is the vertex at place i, place[k] the place of vertex k.
+    // node_at[i] is the node of the vertex at place i, place[k] the place of
+    // vertex k.
     const T* level = g.level_of.at;
     const auto key = [level](size_t k) { return static_cast<size_t>(nlevels - 1 - level[k]); };
     std::fill(count.at, count.at + nlevels + 1, 0U);
@@ -357,7 +358,7 @@ bool JoinGraph(BoundaryGraph<T, N>& g)
     for (int32_t l = 1; l <= nlevels; ++l) count.at[l] += count.at[l - 1];
     for (size_t k = 0; k < n; ++k) {
         const uint32_t i = count.at[key(k)]++;
-        order.at[i] = static_cast<int32_t>(k);
+        node_at.at[i] = vx[k].node;
         place.at[k] = static_cast<int32_t>(i);
     }
 
@@ -417,11 +418,11 @@ bool JoinGraph(BoundaryGraph<T, N>& g)
 
     constexpr size_t ahead = 8;
     for (size_t i = 0; i < n; ++i) {
-        if (i + ahead < n) __builtin_prefetch(&g.nodes[vx[order.at[i + ahead]].node], 1);
-        N& m = g.nodes[vx[order.at[i]].node];
+        if (i + ahead < n) __builtin_prefetch(&g.nodes[node_at.at[i + ahead]], 1);
+        N& m = g.nodes[node_at.at[i]];
         // The root of a set keeps its parent: NIL for the root of a group,
         // the node above the cut for a top.
-        if (parent[i] >= 0) m.parent = vx[order.at[parent[i]]].node;
+        if (parent[i] >= 0) m.parent = node_at.at[parent[i]];
         // A set with a top is large in truth: it gets the image's size,
         // which is at least the top's area and so at least the cut.
         m.area = large.at[i] ? size : acc.at[i];
