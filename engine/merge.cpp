@@ -197,6 +197,11 @@ struct BoundaryGraph {
     PathWalk walk[kWalks];
     int walks = 0;
     bool failed = false;   // a growth failed: the graph is incomplete
+    // The join's arrays (see JoinGraph), kept with the graph.
+    Buffer<uint64_t> acc;
+    Buffer<int32_t> node_at, place, first, other, zpar;
+    Buffer<uint32_t> count;
+    Buffer<uint8_t> large;  // the set holds a top
 };
 
 template <typename T, typename N>
@@ -335,10 +340,10 @@ bool JoinGraph(BoundaryGraph<T, N>& g)
     const size_t edges = n + pairs;
     // The join works on places in descending level order rather than on
     // vertex numbers, so that its sweep reads and writes its arrays in order.
-    Buffer<uint64_t> acc;
-    Buffer<int32_t> node_at, place, first, other, zpar;
-    Buffer<uint32_t> count;
-    Buffer<uint8_t> large;  // the set holds a top
+    Buffer<uint64_t>& acc = g.acc;
+    Buffer<int32_t>&node_at = g.node_at, &place = g.place, &first = g.first, &other = g.other, &zpar = g.zpar;
+    Buffer<uint32_t>& count = g.count;
+    Buffer<uint8_t>& large = g.large;
     // Edge positions are 32-bit; a boundary with more edges (planes of
     // about 2^28 pixels under 26-connectivity) is joined pair by pair.
     if (edges >= static_cast<size_t>(INT32_MAX) || !Reserve(acc, n) || !Reserve(node_at, n) || !Reserve(place, n) ||
@@ -435,16 +440,19 @@ bool JoinGraph(BoundaryGraph<T, N>& g)
 template <typename T, typename N, typename ForEachPair>
 void JoinPairsAtOnce(N* nodes, const T* level, double cut, ForEachPair for_each_pair)
 {
-    bool joined;
-    {
-        BoundaryGraph<T, N> g;
-        g.nodes = nodes;
-        g.level = level;
-        g.cut = cut;
-        for_each_pair([&g](int64_t a, int64_t b) { AddPair(g, a, b); });
-        FinishWalks(g);
-        joined = JoinGraph(g);
-    }
+    // A worker keeps its graph's memory from one join to the next, so that
+    // its later joins find their pages mapped: a fresh graph's first touches
+    // cost about as much as its join.
+    static thread_local BoundaryGraph<T, N> g;
+    g.nodes = nodes;
+    g.level = level;
+    g.cut = cut;
+    g.vertex.size = g.level_of.size = g.pair.size = 0;
+    g.walks = 0;
+    g.failed = false;
+    for_each_pair([](int64_t a, int64_t b) { AddPair(g, a, b); });
+    FinishWalks(g);
+    const bool joined = JoinGraph(g);
     if (!joined) for_each_pair([nodes, level](int64_t a, int64_t b) { ConnectLevels(nodes, level, a, b); });
 }
 
