@@ -252,6 +252,21 @@ template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
 int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc,
                   int64_t q);
 
+// Pixel q of level m joins its level, whose open node is root: it opens the
+// level when root is NIL, else becomes root's child; then it is queued.
+template <typename T, typename N>
+[[gnu::always_inline]] inline void EnterLevel(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open,
+                                              int32_t m, int64_t q, int64_t root)
+{
+    using Q = FloodTypes<T>;
+    if (root == NIL) {
+        Q::SetRoot(queue, side, m, q);
+        MarkOpen(open, m);
+    } else
+        s.nodes[q].parent = root;
+    Q::Push(queue, side, m, q);
+}
+
 // Step 2.2 of the flood for one neighbour q of a pixel of level L: mark,
 // attach, push and, for a brighter pixel, flood the nodes it opens. Adds the
 // areas of the closed child nodes to area.
@@ -262,14 +277,7 @@ inline void Visit(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<
     if (reached[q]) return;
     int32_t m = s.level[q];
     reached[q] = 1;
-    using Q = FloodTypes<T>;
-    const int64_t root = Q::Root(queue, side, m);
-    if (root == NIL) {
-        Q::SetRoot(queue, side, m, q);
-        MarkOpen(open, m);
-    } else
-        s.nodes[q].parent = root;
-    Q::Push(queue, side, m, q);
+    EnterLevel(s, queue, side, open, m, q, FloodTypes<T>::Root(queue, side, m));
     if (m > L) {
         uint64_t child = 0;
         do {
@@ -301,12 +309,7 @@ template <typename N, int kReach, bool kRows, bool kPlanes>
         *area += child;
         return;
     }
-    if (root == NIL) {
-        Q::SetRoot(queue, side, m, q);
-        MarkOpen(open, m);
-    } else
-        s.nodes[q].parent = root;
-    Q::Push(queue, side, m, q);
+    EnterLevel(s, queue, side, open, m, q, root);
 }
 
 // Visits the neighbour at offset I of pixel p, when the flood uses that
