@@ -138,16 +138,12 @@ void BM_Filter(benchmark::State& state)
     HQueue* hq = QueueCreate(size);
     BuildLocalTree(0, hq);
     QueueDelete(hq);
+    const auto outval = [](uint64_t v) -> int32_t& { return node16 != nullptr ? node16[v].outval : node[v].outval; };
     std::vector<int32_t> flooded(size);
-    for (uint64_t v = 0; v < size; ++v) flooded[v] = node16 != nullptr ? node16[v].outval : node[v].outval;
+    for (uint64_t v = 0; v < size; ++v) flooded[v] = outval(v);
     for (auto _ : state) {
         state.PauseTiming();
-        for (uint64_t v = 0; v < size; ++v) {
-            if (node16 != nullptr)
-                node16[v].outval = flooded[v];
-            else
-                node[v].outval = flooded[v];
-        }
+        for (uint64_t v = 0; v < size; ++v) outval(v) = flooded[v];
         state.ResumeTiming();
         MaxTreeAreaFilter(0, lam);
         benchmark::ClobberMemory();

@@ -9,6 +9,7 @@
 #include "engine/flood.h"
 #include "engine/hqueue.h"
 #include "engine/image_state.h"
+#include "engine/levels.h"
 #include "engine/merge.h"
 #include "engine/worker.h"
 #include "tests/harness.h"
@@ -282,7 +283,6 @@ TEST(Merge, SixteenBitPairByPairJoinAfterCutJoinsGivesTheReferenceOutput)
     uint32_t seed = 300;
     for (const Join16Case& c : kJoin16Cases) {
         const TestImage16 img = Join16Image(c, seed++);
-        const int reach = c.conn == 26 ? 3 : (c.conn == 18 || c.conn == 8) ? 2 : 1;
         for (double lam : {3.0, 40.0}) {
             const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
             for (int threads : c.threads) {
@@ -291,6 +291,7 @@ TEST(Merge, SixteenBitPairByPairJoinAfterCutJoinsGivesTheReferenceOutput)
                              std::to_string(threads));
                 lambda = lam;
                 ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
+                const int reach = NeighbourReach();
                 int32_t last = 1;
                 while (2 * last < threads) last *= 2;
                 for (int32_t i = 1; i < last; i *= 2)
