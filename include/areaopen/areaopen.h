@@ -1,0 +1,89 @@
+// areaopen: area opening and area closing of grey-scale images and volumes,
+// computed exactly on a max-tree that several threads build at once.
+//
+// An area opening flattens every bright connected structure (a peak
+// component of the upper level sets) of fewer than lambda pixels to the
+// grey level of the nearest enclosing structure that holds at least lambda
+// pixels; where not even the whole image reaches lambda, the output is the
+// lowest value of the sample type. An area closing does the same for dark
+// structures (the order-dual). The result does not depend on the thread
+// count.
+//
+// Every call is independent: several calls may run at once on different
+// threads, on different images or on the same input. No function throws;
+// every failure is a Status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace areaopen {
+
+// Sample types the filter takes. Signed samples are ordered as signed
+// numbers (the most negative value is the darkest).
+enum class SampleType : int32_t {
+    kUint8 = 0,
+    kUint16 = 1,
+    kInt16 = 2,
+};
+
+// Samples in memory, addressed like a NumPy array: ndim axes (2 or 3),
+// slowest first. A 2-D image is {rows, columns}; a volume is {planes, rows,
+// columns}. strides[k] is the distance in bytes between neighbours along axis
+// k (negative allowed); each sample must be aligned for its type.
+struct ImageView {
+    const void* data = nullptr;
+    SampleType type = SampleType::kUint8;
+    int32_t ndim = 2;
+    uint64_t shape[3] = {0, 0, 0};
+    int64_t strides[3] = {0, 0, 0};
+};
+
+// Where the result goes: the input's type and shape, any strides. It may be
+// the input's own memory.
+struct OutputView {
+    void* data = nullptr;
+    SampleType type = SampleType::kUint8;
+    int32_t ndim = 2;
+    uint64_t shape[3] = {0, 0, 0};
+    int64_t strides[3] = {0, 0, 0};
+};
+
+struct FilterOptions {
+    // Structures of fewer than lambda pixels are removed; at most 1 leaves
+    // the image unchanged. A NaN lambda is refused.
+    double lambda = 0.0;
+    // Area closing instead of opening.
+    bool closing = false;
+    // 0 for the default (4 in a 2-D image, 6 in a volume); 4 or 8 in a 2-D
+    // image; 6, 18 or 26 in a volume.
+    int32_t connectivity = 0;
+    // Worker threads, 1 to MaxThreads(); 0: the CPUs this process may run
+    // on. A count above the image's planes (rows of a 2-D image) is lowered
+    // to it.
+    int32_t threads = 0;
+};
+
+enum class Status : int32_t {
+    kOk = 0,
+    kBadType,          // a sample type the filter does not take, or input and output differ
+    kBadShape,         // ndim not 2 or 3, an empty axis, or output and input shapes differ
+    kBadConnectivity,  // a connectivity the image's dimension does not allow
+    kBadThreads,       // a thread count below 0 or above MaxThreads()
+    kBadLambda,        // lambda is NaN
+    kTooLarge,         // 2^31 pixels or more
+    kOutOfMemory,      // the filter's arrays could not be allocated
+    kThreadStart,      // a worker thread could not be started
+};
+
+// A sentence that says what went wrong, for every Status.
+const char* StatusMessage(Status status);
+
+// The largest thread count of one call.
+int32_t MaxThreads();
+
+// Filters input into output. On any status but kOk the output is not
+// written.
+Status AreaFilter(const ImageView& input, const OutputView& output, const FilterOptions& options);
+
+}  // namespace areaopen
