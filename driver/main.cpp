@@ -7,139 +7,99 @@
 // driver's voice of common/report.h, or in the voice of the reader or writer
 // it calls); a failed step ends the run with kFailedRun.
 
-#include <sys/times.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstring>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
+#include "common/image.h"
 #include "common/report.h"
 #include "driver/avs_steps.h"
-#include "driver/build_tree.h"
 #include "driver/image_files.h"
 #include "driver/input_type.h"
 #include "driver/level_order.h"
 #include "driver/options.h"
+#include "driver/run_steps.h"
 #include "engine/hqueue.h"
-#include "engine/image_state.h"
+#include "engine/run_context.h"
+#include "engine/worker.h"
 #include "io/avs_io.h"
-#include "io/pgm.h"
 
 namespace {
 
-// The exit status of a run that failed: the shell sees 255.
-constexpr int kFailedRun = -1;
-
-// What a run keeps besides the shared image state.
-struct Run {
-    const char* input_path;
+// What a run keeps besides its run context.
+struct ToolRun {
+    CommandLine command;
     const char* output_path;
-    uint8_t input_type;    // IMG_PGM, IMG_PNG, IMG_TIFF or IMG_AVS
+    ImageFormat format;    // the input's format
     ImageFile image;       // PGM, PNG or TIFF input: what its output repeats
     AvsHeader header;      // AVS input: the header, repeated in the output
     Volume volume;         // AVS input: the samples, reused for the output
     ThreadData* thdata;    // one record per worker
-    CommandOptions options;    // the options of the command line
     int32_t top_level;     // the largest level of the input's type
     int image_stdout;      // output "-": standard output, kept apart from the progress lines; else -1
 };
 
-// With the output "-" the image stream has standard output to itself: the
-// progress lines and messages printed there go to standard error instead,
-// except while the writer runs.
-void progress_to_stderr(Run* run)
-{
-    if (std::strcmp(run->output_path, "-") != 0) return;
-    std::fflush(stdout);
-    run->image_stdout = dup(STDOUT_FILENO);
-    if (run->image_stdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
-}
+void PrintUsage(const char* program, bool with_options) { PrintUsageLine(program, with_options, stdout); }
 
-void stdout_to(int fd)
+// Reads the input into the run (and, for AVS input, into the tool's header
+// and volume), and fits the thread count to the image's planes.
+bool read_input(ToolRun* tool, RunContext& run)
 {
-    std::fflush(stdout);
-    dup2(fd, STDOUT_FILENO);
-}
-
-// Reads the input into the image state (and, for AVS input, into the run's
-// header and volume), and fits the thread count to the image's planes.
-bool read_input(Run* run)
-{
+    const char* path = tool->command.input_path;
+    Image image;
     bool two_d;
-    if (run->input_type == IMG_AVS) {
-        if (!AvsReadStep(run->input_path, &run->header, &run->volume, run->options.full_range)) return false;
-        if (size == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", run->input_path);
-        two_d = depth == 1;
-        run->top_level = nlevels - 1;
+    if (tool->format == ImageFormat::kAvs) {
+        if (!AvsReadStep(path, &tool->header, &tool->volume, tool->command.options.full_range, &image)) return false;
+        if (ImageSize(image) == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", path);
+        two_d = image.depth == 1;
+        tool->top_level = image.levels - 1;
     } else {
-        if (!ReadImageFile(run->input_path, &run->image)) return false;
-        run->input_type = run->image.type;
-        two_d = IsTwoD(run->image);
-        run->top_level = TopLevel(run->image);
+        if (!ReadImageFile(path, &tool->image, &image)) return false;
+        tool->format = tool->image.format;
+        two_d = IsTwoD(tool->image);
+        tool->top_level = TopLevel(tool->image);
     }
+    if (tool->command.options.closing) ReverseLevels(&image, tool->top_level);
+    TakeImage(run, &image);
     // The reader's lines on standard output come before the driver's next
     // message on standard error, also where both go to standard error.
     std::fflush(stdout);
-    connectivity = ConnectivityForImage(run->options.connectivity, two_d, run->input_path);
-    if (connectivity == 0) return false;
-    if (static_cast<uint64_t>(nthreads) > depth) {
-        Report(Voice::kDriver, "Note: %d threads lowered to %llu, the number of planes of the image", nthreads,
-               static_cast<unsigned long long>(depth));
-        nthreads = static_cast<int32_t>(depth);
-    }
+    run.connectivity = ConnectivityForImage(tool->command.options.connectivity, two_d, path);
+    if (run.connectivity == 0) return false;
+    run.nthreads = FitThreadCount(tool->command.threads, run.depth,
+                                  "Note: %d threads lowered to %llu, the number of planes of the image");
     return true;
 }
 
-bool allocate_arrays()
+bool write_output(ToolRun* tool, RunContext& run)
 {
-    switch (AllocateImageArrays()) {
-    case ArrayFailure::kNone:
-        return true;
-    case ArrayFailure::kNode:
-        return Fail(Voice::kDriver, "out of memory! ");
-    case ArrayFailure::kReached:
-        return Fail(Voice::kDriver, "out of memory!");
-    case ArrayFailure::kOut:
-        return Fail(Voice::kDriver, "Can't create output image! ");
-    }
-    return false;
-}
-
-// The thread records and their queues, after MakeThreadData's slab lines.
-bool make_threads(Run* run)
-{
-    run->thdata = MakeThreadData(nthreads);
-    bool ok = run->thdata != nullptr;
-    for (int32_t t = 0; ok && t < nthreads; ++t) ok = run->thdata[t].queue != nullptr;
-    if (!ok) return Fail(Voice::kDriver, "\nError: not enough memory for the threads' queues; nothing was filtered");
-    return true;
-}
-
-bool write_output(Run* run)
-{
-    if (run->options.closing) ReverseOutputLevels(run->top_level);
-    if (run->image_stdout >= 0) stdout_to(run->image_stdout);
-    const bool written = run->input_type == IMG_AVS ? AvsWriteStep(run->output_path, &run->header, &run->volume)
-                                                    : WriteImageFile(run->output_path, run->image);
-    if (run->image_stdout >= 0) stdout_to(STDERR_FILENO);
+    Image output;
+    output.width = run.width;
+    output.height = run.height;
+    output.depth = run.depth;
+    output.samples = run.out;
+    output.samples16 = run.out16;
+    output.levels = run.nlevels;
+    if (tool->command.options.closing) ReverseLevels(&output, tool->top_level);
+    ImageStreamOn(tool->image_stdout);
+    const bool written = tool->format == ImageFormat::kAvs
+                             ? AvsWriteStep(tool->output_path, &tool->header, &tool->volume, run, output)
+                             : WriteImageFile(tool->output_path, tool->image, output);
+    ImageStreamOff(tool->image_stdout);
     return written;
 }
 
 // Releases whatever the run allocated; every pointer not yet allocated is
 // null.
-void release_run(Run* run)
+void release_run(ToolRun* tool, RunContext& run)
 {
-    FreeThreadData(run->thdata, nthreads);
-    DestroyVolume(&run->volume);
-    ReleaseImageArrays();
+    FreeThreadData(tool->thdata, run.nthreads);
+    DestroyVolume(&tool->volume);
+    ReleaseImageArrays(run);
 }
 
-int end_failed_run(Run* run)
+int end_failed_run(ToolRun* tool, RunContext& run)
 {
-    release_run(run);
+    release_run(tool, run);
     return kFailedRun;
 }
 
@@ -147,61 +107,44 @@ int end_failed_run(Run* run)
 
 int main(int argc, char** argv)
 {
-    const int64_t tick_rate = sysconf(_SC_CLK_TCK);
-
-    Run run = {};
-    if (!ParseOptions(argc, argv, &run.options)) return kFailedRun;
-    if (run.options.help) {
-        PrintHelp(argv[0]);
+    ToolRun tool = {};
+    switch (ReadCommandLine(argc, argv, PrintUsage, &tool.command)) {
+    case CommandStep::kRun:
+        break;
+    case CommandStep::kDone:
         return 0;
-    }
-    // The positional arguments, after the options.
-    char** args = argv + run.options.first_positional - 1;
-    const int nargs = argc - run.options.first_positional + 1;
-    if (nargs < 4) {
-        PrintUsageLine(argv[0], run.options.first_positional > 1, stdout);
-        return 0;
-    }
-
-    nthreads = ParseThreadCount(args[1]);
-    if (nthreads < 1) {
-        Report(Voice::kDriver, "Error: the thread count '%s' is not a number from 1 to %d", args[1], MAX_THREADS);
+    case CommandStep::kFailed:
         return kFailedRun;
     }
-    run.input_path = args[2];
-    run.input_type = InputTypeOfPath(run.input_path);
-    lambda = ParseLambda(args[3]);
-    run.output_path = nargs > 4 ? args[4] : nullptr;
-    run.image_stdout = -1;
-    if (run.output_path != nullptr) progress_to_stderr(&run);
+    RunContext run;
+    run.lambda = tool.command.lambda;
+    run.nthreads = tool.command.threads;
+    tool.format = InputTypeOfPath(tool.command.input_path);
+    tool.output_path = tool.command.output_path;
+    tool.image_stdout = MoveProgressToStderr(tool.output_path);
 
-    if (!read_input(&run)) return end_failed_run(&run);
-    if (run.output_path == nullptr) run.output_path = DefaultOutputName(run.input_type);
-    if (run.options.closing) ReverseInputLevels(run.top_level);
+    if (!read_input(&tool, run)) return end_failed_run(&tool, run);
+    if (tool.output_path == nullptr) tool.output_path = DefaultOutputName(tool.format);
 
-    std::printf("Filtering image '%s' using attribute area with lambda=%f\n", run.input_path, lambda);
-    std::printf("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(width), static_cast<long>(height),
-                static_cast<long>(depth));
-    std::printf("nthreads: %d\n", nthreads);
-
-    if (!allocate_arrays() || !make_threads(&run)) return end_failed_run(&run);
+    PrintRunBanner(tool.command.input_path, run.lambda, run.width, run.height, run.depth, run.nthreads);
+    if (!AllocateRunArrays(run)) return end_failed_run(&tool, run);
+    if (!MakeRunThreads(run, &tool.thdata)) {
+        Report(Voice::kDriver, "\nError: not enough memory for the threads' queues; nothing was filtered");
+        return end_failed_run(&tool, run);
+    }
 
     std::printf("Data read, start filtering.\n");
     std::fflush(stdout);
-    struct tms tstruct;
-    const clock_t start = times(&tstruct);
-    if (BuildTreeAndFilter(run.thdata, nthreads) != 0) {
-        // Workers already started wait at the barrier for ever and may still
-        // use the shared arrays: end the process without releasing them.
-        std::fflush(stdout);
-        _exit(kFailedRun);
+    const PhaseClock clock = StartPhaseClock();
+    WorkerStartFailure failure;
+    if (RunWorkers(run, tool.thdata, run.nthreads, ccaf, &failure) != 0) {
+        ReportWorkerStartFailure(failure, run.nthreads);
+        return end_failed_run(&tool, run);
     }
-    const clock_t end = times(&tstruct);
-    std::printf("wall-clock time: %f s\n",
-                static_cast<double>(static_cast<float>(end - start) / static_cast<float>(tick_rate)));
+    PrintWallClock(clock);
 
-    const bool written = write_output(&run);
-    if (written) std::printf("Filtered image written to '%s'\n", run.output_path);
-    release_run(&run);
+    const bool written = write_output(&tool, run);
+    if (written) PrintWritten(tool.output_path);
+    release_run(&tool, run);
     return written ? 0 : kFailedRun;
 }

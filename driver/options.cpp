@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "engine/image_state.h"
+#include "engine/run_context.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cassert>
 
-#include "engine/image_state.h"
 #include "engine/levels.h"
 
 namespace {
@@ -28,13 +27,13 @@ inline int32_t value_rule(const N* nodes, const T* level, int64_t n, double lamb
 }
 
 template <typename T, typename N>
-void FilterLevels(int32_t t, double lambda)
+void FilterLevels(const RunContext& run, int32_t t, double lambda)
 {
-    N* const nodes = Nodes<N>();
-    const T* level = InputLevels<T>();
-    T* result = OutputLevels<T>();
-    const int64_t lo = static_cast<int64_t>(lwb(t));
-    const int64_t hi = static_cast<int64_t>(upb(t));
+    N* const nodes = Nodes<N>(run);
+    const T* level = InputLevels<T>(run);
+    T* result = OutputLevels<T>(run);
+    const int64_t lo = static_cast<int64_t>(lwb(run, t));
+    const int64_t hi = static_cast<int64_t>(upb(run, t));
     constexpr int64_t ahead = 16;
     for (int64_t v = lo; v < hi; ++v) {
         // Most climbs start by reading the parent's record, which lies
@@ -47,7 +46,7 @@ void FilterLevels(int32_t t, double lambda)
                 __builtin_prefetch(&nodes[ahead_parent]);
                 // 16-bit levels rarely repeat, so a pixel's parent is
                 // mostly a node of its own whose level must be read too.
-                if constexpr (sizeof(T) == 2) __builtin_prefetch(&level[ahead_parent]);
+                if constexpr (LevelTraits<T>::kPrefetchParentLevel) __builtin_prefetch(&level[ahead_parent]);
             }
         }
         const int32_t known = load_outval(nodes, v);
@@ -97,9 +96,9 @@ void FilterLevels(int32_t t, double lambda)
 
 }  // namespace
 
-void MaxTreeAreaFilter(int32_t t, double lambda)
+void MaxTreeAreaFilter(const RunContext& run, int32_t t, double lambda)
 {
     // The output has the input's sample type.
-    assert((gval16 != nullptr) == (out16 != nullptr));
-    WithRunTypes([&]<typename T, typename N>() { FilterLevels<T, N>(t, lambda); });
+    assert((run.gval16 != nullptr) == (run.out16 != nullptr));
+    WithRunTypes(run, [&]<typename T, typename N>() { FilterLevels<T, N>(run, t, lambda); });
 }

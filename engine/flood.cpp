@@ -3,8 +3,9 @@
 #include <cassert>
 #include <utility>
 
-#include "engine/image_state.h"
 #include "engine/levels.h"
+#include "engine/neighbourhood.h"
+#include "engine/open_levels.h"
 
 namespace {
 
@@ -23,29 +24,6 @@ inline uint64_t Quotient(uint64_t n, const Divisor& d)
 {
     if (d.value == 1) return n;
     return static_cast<uint64_t>((static_cast<unsigned __int128>(d.magic) * n) >> 64);
-}
-
-// One neighbour offset along x, y and z.
-struct Offset {
-    int dx, dy, dz;
-};
-
-// Every neighbour offset, in the order of the flood: the six faces first (the
-// order of 4- and 6-connectivity), then the twelve edges (the in-plane
-// diagonals, those into the previous plane, those into the next plane), then
-// the eight corners.
-constexpr Offset kOffsets[MAX_NEIGHBORS] = {
-    {1, 0, 0},   {0, -1, 0},  {-1, 0, 0},  {0, 1, 0},   {0, 0, -1},   {0, 0, 1},
-    {1, -1, 0},  {-1, -1, 0}, {-1, 1, 0},  {1, 1, 0},
-    {1, 0, -1},  {0, -1, -1}, {-1, 0, -1}, {0, 1, -1},
-    {1, 0, 1},   {0, -1, 1},  {-1, 0, 1},  {0, 1, 1},
-    {1, -1, -1}, {-1, -1, -1}, {-1, 1, -1}, {1, 1, -1},
-    {1, -1, 1},  {-1, -1, 1}, {-1, 1, 1},  {1, 1, 1},
-};
-
-constexpr int Reach(const Offset& o)
-{
-    return (o.dx != 0) + (o.dy != 0) + (o.dz != 0);
 }
 
 // Where a pixel lies in its slab: whether it has a neighbour on each side.
@@ -70,120 +48,33 @@ constexpr bool Used(const Offset& o, int reach, bool rows, bool planes)
 // The geometry a flood needs per pixel, computed once per slab.
 template <typename T, typename N>
 struct Slab {
-    const T* level;  // gval or gval16
-    N* nodes;        // node or node16
-    Divisor row;     // width
-    Divisor plane;   // size2D
-    uint64_t width, height, size2D;
+    const T* level;      // gval or gval16
+    N* nodes;            // node or cnode
+    uint16_t* reached;
+    Divisor row;         // width
+    Divisor plane;       // size2D
+    uint64_t width, height, depth, size2D;
     uint64_t first_plane, end_plane;
+    double lambda;
 };
 
 template <typename T, typename N>
-Slab<T, N> MakeSlab(int32_t t)
+Slab<T, N> MakeSlab(const RunContext& run, int32_t t)
 {
     Slab<T, N> s;
-    s.level = InputLevels<T>();
-    s.nodes = Nodes<N>();
-    s.row = MakeDivisor(width);
-    s.plane = MakeDivisor(size2D);
-    s.width = width;
-    s.height = height;
-    s.size2D = size2D;
-    s.first_plane = lwb(t) / size2D;
-    s.end_plane = upb(t) / size2D;
+    s.level = InputLevels<T>(run);
+    s.nodes = Nodes<N>(run);
+    s.reached = run.reached;
+    s.row = MakeDivisor(run.width);
+    s.plane = MakeDivisor(run.size2D);
+    s.width = run.width;
+    s.height = run.height;
+    s.depth = run.depth;
+    s.size2D = run.size2D;
+    s.first_plane = lwb(run, t) / run.size2D;
+    s.end_plane = upb(run, t) / run.size2D;
+    s.lambda = run.lambda;
     return s;
-}
-
-// The levels whose levelroots entry is not NIL, one bit each, so that the
-// next open level below a closing node is found without scanning the table.
-// Byte levels: four words.
-struct OpenLevels {
-    uint64_t bits[BYTE_LEVELS / 64];
-};
-
-inline void MarkOpen(OpenLevels* open, int32_t m) { open->bits[m >> 6] |= uint64_t{1} << (m & 63); }
-inline void MarkClosed(OpenLevels* open, int32_t m) { open->bits[m >> 6] &= ~(uint64_t{1} << (m & 63)); }
-
-// The highest open level below L, or -1.
-inline int32_t OpenBelow(const OpenLevels* open, int32_t L)
-{
-    if (L <= 0) return -1;
-    int32_t word = (L - 1) >> 6;
-    const int shift = 63 - ((L - 1) & 63);
-    uint64_t bits = (open->bits[word] << shift) >> shift;
-    for (;;) {
-        if (bits != 0) return word * 64 + 63 - __builtin_clzll(bits);
-        if (--word < 0) return -1;
-        bits = open->bits[word];
-    }
-}
-
-// 16-bit levels: 1024 words of level bits, a word of summary bits for every
-// 64 of them (bit w: word w has a bit set) and one word over the summaries,
-// so that the search looks at three words at most.
-struct WideOpenLevels {
-    uint64_t bits[65536 / 64];
-    uint64_t words[65536 / 64 / 64];
-    uint64_t groups;
-};
-
-inline int HighBit(uint64_t v) { return 63 - __builtin_clzll(v); }
-// Bits 0 to k - 1.
-inline uint64_t BitsBelow(int k) { return (uint64_t{1} << k) - 1; }
-
-inline void MarkOpen(WideOpenLevels* open, int32_t m)
-{
-    const int32_t w = m >> 6;
-    open->bits[w] |= uint64_t{1} << (m & 63);
-    open->words[w >> 6] |= uint64_t{1} << (w & 63);
-    open->groups |= uint64_t{1} << (w >> 6);
-}
-
-inline int32_t OpenBelow(const WideOpenLevels* open, int32_t L)
-{
-    if (L <= 0) return -1;
-    const int32_t l = L - 1;
-    const int32_t w = l >> 6;
-    const uint64_t in_word = open->bits[w] & ((l & 63) == 63 ? ~uint64_t{0} : BitsBelow((l & 63) + 1));
-    if (in_word != 0) return w * 64 + HighBit(in_word);
-    const int32_t g = w >> 6;
-    const uint64_t in_group = open->words[g] & BitsBelow(w & 63);
-    int32_t word;
-    if (in_group != 0) {
-        word = g * 64 + HighBit(in_group);
-    } else {
-        const uint64_t groups = open->groups & BitsBelow(g);
-        if (groups == 0) return -1;
-        const int32_t g2 = HighBit(groups);
-        word = g2 * 64 + HighBit(open->words[g2]);
-    }
-    return word * 64 + HighBit(open->bits[word]);
-}
-
-// Closes level L, the highest open level, and returns the next open level
-// below it, or -1: with nothing open above L, that is the highest level still
-// open, found from the words the clearing of L's bit has just read.
-inline int32_t CloseHighest(WideOpenLevels* open, int32_t L)
-{
-    assert(OpenBelow(open, 65536) == L);
-    const int32_t w = L >> 6;
-    const uint64_t in_word = open->bits[w] & ~(uint64_t{1} << (L & 63));
-    open->bits[w] = in_word;
-    if (in_word != 0) return w * 64 + HighBit(in_word);
-    const int32_t g = w >> 6;
-    uint64_t in_group = open->words[g] & ~(uint64_t{1} << (w & 63));
-    open->words[g] = in_group;
-    int32_t word;
-    if (in_group != 0) {
-        word = g * 64 + HighBit(in_group);
-    } else {
-        const uint64_t groups = open->groups & ~(uint64_t{1} << g);
-        open->groups = groups;
-        if (groups == 0) return -1;
-        const int32_t g2 = HighBit(groups);
-        word = g2 * 64 + HighBit(open->words[g2]);
-    }
-    return word * 64 + HighBit(open->bits[word]);
 }
 
 // The queue, the table of open nodes and the open-level bitmap of each
@@ -274,9 +165,9 @@ template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
 inline void Visit(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L,
                   uint64_t* area, int64_t q)
 {
-    if (reached[q]) return;
+    if (s.reached[q]) return;
     int32_t m = s.level[q];
-    reached[q] = 1;
+    s.reached[q] = 1;
     EnterLevel(s, queue, side, open, m, q, FloodTypes<T>::Root(queue, side, m));
     if (m > L) {
         uint64_t child = 0;
@@ -294,9 +185,9 @@ template <typename N, int kReach, bool kRows, bool kPlanes>
 [[gnu::always_inline]] inline void VisitWide(const Slab<uint16_t, N>& s, WideLevelQueue* queue, uint32_t* side,
                                              WideOpenLevels* open, int32_t L, uint64_t* area, int64_t q)
 {
-    if (reached[q]) return;
+    if (s.reached[q]) return;
     int32_t m = s.level[q];
-    reached[q] = 1;
+    s.reached[q] = 1;
     using Q = FloodTypes<uint16_t>;
     const int64_t root = Q::Root(queue, side, m);
     if (m > L) {
@@ -327,7 +218,7 @@ template <typename T, typename N, int kReach, bool kRows, bool kPlanes, size_t I
                          (o.dz > 0 ? z + 1 < s.end_plane : o.dz < 0 ? z > s.first_plane : true);
         if (has) {
             const int64_t q = p + o.dx + o.dy * static_cast<int64_t>(s.width) + o.dz * static_cast<int64_t>(s.size2D);
-            if constexpr (sizeof(T) > 1)
+            if constexpr (LevelTraits<T>::kEachPixelOwnLevel)
                 VisitWide<N, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
             else
                 Visit<T, N, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
@@ -361,17 +252,17 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* 
             // rows and planes.
             if (!Q::Empty(queue, side, L)) {
                 const int64_t n = Q::Next(queue, side, L);
-                __builtin_prefetch(&reached[n]);
+                __builtin_prefetch(&s.reached[n]);
                 __builtin_prefetch(&s.level[n]);
                 if (kRows) {
-                    __builtin_prefetch(&reached[n - w]);
-                    __builtin_prefetch(&reached[n + w]);
+                    __builtin_prefetch(&s.reached[n - w]);
+                    __builtin_prefetch(&s.reached[n + w]);
                     __builtin_prefetch(&s.level[n - w]);
                     __builtin_prefetch(&s.level[n + w]);
                 }
                 if (kPlanes) {
-                    __builtin_prefetch(&reached[n - plane]);
-                    __builtin_prefetch(&reached[n + plane]);
+                    __builtin_prefetch(&s.reached[n - plane]);
+                    __builtin_prefetch(&s.reached[n + plane]);
                     __builtin_prefetch(&s.level[n - plane]);
                     __builtin_prefetch(&s.level[n + plane]);
                 }
@@ -391,7 +282,7 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* 
     // Every level above L has been flooded and closed: L is the highest open
     // level. A 16-bit flood closes it and finds the next one in one step.
     int32_t m;
-    if constexpr (sizeof(T) > 1)
+    if constexpr (LevelTraits<T>::kEachPixelOwnLevel)
         m = CloseHighest(open, L);
     else
         m = OpenBelow(open, L);
@@ -401,17 +292,17 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* 
         s.nodes[root].parent = Q::Root(queue, side, m);
         // 16-bit levels: the flood goes on at level m, whose next queued
         // pixel was mostly pushed long ago: start loading its slot.
-        if constexpr (sizeof(T) > 1) __builtin_prefetch(&side[queue[m].head]);
+        if constexpr (LevelTraits<T>::kEachPixelOwnLevel) __builtin_prefetch(&side[queue[m].head]);
     }
     s.nodes[root].area = area;
     // 16-bit levels: a level root that already holds lambda pixels keeps its
     // own level as its output. The merges only add area to it, and should it
     // stop being a level root it joins one of the same level that is at
     // least as large; the filter then stops here at once.
-    if constexpr (sizeof(T) > 1)
-        if (static_cast<double>(area) >= lambda) s.nodes[root].outval = L;
+    if constexpr (LevelTraits<T>::kOutputAtFlood)
+        if (static_cast<double>(area) >= s.lambda) s.nodes[root].outval = L;
     Q::SetRoot(queue, side, L, NIL);
-    if constexpr (sizeof(T) == 1) MarkClosed(open, L);
+    if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) MarkClosed(open, L);
     *acc = area;
     return m;
 }
@@ -439,7 +330,7 @@ template <typename T, typename N, int kReach>
 int32_t FloodShape(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc)
 {
     // With fewer axes than the reach, the reach is the number of axes.
-    const bool rows = s.height > 1, planes = depth > 1;
+    const bool rows = s.height > 1, planes = s.depth > 1;
     if (rows && planes) return Flood<T, N, kReach, true, true>(s, queue, side, open, L, acc);
     if (rows) return Flood<T, N, (kReach > 2 ? 2 : kReach), true, false>(s, queue, side, open, L, acc);
     if (planes) return Flood<T, N, (kReach > 2 ? 2 : kReach), false, true>(s, queue, side, open, L, acc);
@@ -447,14 +338,15 @@ int32_t FloodShape(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open
 }
 
 template <typename T, typename N>
-int32_t FloodLevels(int32_t t, QueueOf<T>* queue, SideOf<T>* side, int32_t levels, int32_t L, uint64_t* acc)
+int32_t FloodLevels(const RunContext& run, int32_t t, QueueOf<T>* queue, SideOf<T>* side, int32_t levels, int32_t L,
+                    uint64_t* acc)
 {
     Open<T> open = {};
     if (levels > FloodTypes<T>::kLevels) levels = FloodTypes<T>::kLevels;
     for (int32_t l = 0; l < levels; ++l)
         if (FloodTypes<T>::Root(queue, side, l) != NIL) MarkOpen(&open, l);
-    const Slab<T, N> s = MakeSlab<T, N>(t);
-    switch (NeighbourReach()) {
+    const Slab<T, N> s = MakeSlab<T, N>(run, t);
+    switch (NeighbourReach(run.connectivity)) {
         case 3:
             return FloodShape<T, N, 3>(s, queue, side, &open, L, acc);
         case 2:
@@ -465,13 +357,14 @@ int32_t FloodLevels(int32_t t, QueueOf<T>* queue, SideOf<T>* side, int32_t level
 }
 
 template <typename T, typename N>
-void BuildSlabTree(int32_t t, HQueue* hq)
+void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
 {
-    N* const nodes = Nodes<N>();
+    N* const nodes = Nodes<N>(run);
+    uint16_t* const reached = run.reached;
     // The per-level pixel counts that partition the queue are kept first
     // where the open nodes are kept afterwards: in levelroots in a byte run,
     // in the end fields of the level table in a 16-bit run.
-    constexpr bool kWide = sizeof(T) > 1;
+    constexpr bool kWide = LevelTraits<T>::kEachPixelOwnLevel;
     QueueOf<T>* queue;
     SideOf<T>* side;
     if constexpr (kWide) {
@@ -485,9 +378,9 @@ void BuildSlabTree(int32_t t, HQueue* hq)
     }
     uint64_t slabarea = 0;
 
-    const T* level = InputLevels<T>();
-    const int64_t lo = static_cast<int64_t>(lwb(t));
-    const int64_t hi = static_cast<int64_t>(upb(t));
+    const T* level = InputLevels<T>(run);
+    const int64_t lo = static_cast<int64_t>(lwb(run, t));
+    const int64_t hi = static_cast<int64_t>(upb(run, t));
     int64_t seed = lo;
     for (int64_t x = lo; x < hi; ++x) {
         nodes[x].outval = -1;
@@ -512,13 +405,14 @@ void BuildSlabTree(int32_t t, HQueue* hq)
     reached[seed] = 1;
     FloodTypes<T>::Push(queue, side, level[seed], seed);
     FloodTypes<T>::SetRoot(queue, side, level[seed], seed);
-    FloodLevels<T, N>(t, queue, side, hq->levels, level[seed], &slabarea);
+    FloodLevels<T, N>(run, t, queue, side, hq->levels, level[seed], &slabarea);
 }
 
 }  // namespace
 
-int GetNeighbors(int64_t p, uint64_t first_plane, uint64_t end_plane, int64_t* neighbors)
+int GetNeighbors(const RunContext& run, int64_t p, uint64_t first_plane, uint64_t end_plane, int64_t* neighbors)
 {
+    const uint64_t width = run.width, height = run.height, depth = run.depth, size2D = run.size2D;
     const uint64_t up = static_cast<uint64_t>(p);
     const uint64_t x = up % width;
     const uint64_t y = (up % size2D) / width;
@@ -528,7 +422,7 @@ int GetNeighbors(int64_t p, uint64_t first_plane, uint64_t end_plane, int64_t* n
     const bool planes = depth > 1;
     const Sides sides = {x + 1 < width, y > 0, x > 0, y + 1 < height, planes && z > first_plane,
                          planes && z + 1 < end_plane};
-    const int reach = NeighbourReach();
+    const int reach = NeighbourReach(run.connectivity);
     int n = 0;
     for (const Offset& o : kOffsets)
         if (Reach(o) <= reach && Has(o, sides))
@@ -543,8 +437,8 @@ int GetNeighbors(int64_t p, uint64_t first_plane, uint64_t end_plane, int64_t* n
 // that. A 16-bit nesting is one frame of FloodFrom or Flood (at most 224
 // bytes optimised, from the frame sizes of the instances); unoptimised, where
 // FloodFrom's tail call to Flood stays a call, it may be one of each, which
-// the allowance still covers if Flood's frame there is no larger than above
-// (not measured again).
+// the allowance still covers as long as Flood's unoptimised frame stays
+// within the size measured above.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define AREAOPEN_SANITIZED_FRAMES 1
@@ -563,23 +457,23 @@ constexpr size_t kFloodFrameBytes = 1024;
 
 size_t FloodStackBytes(int32_t levels) { return static_cast<size_t>(levels) * kFloodFrameBytes; }
 
-int32_t LocalTreeFlood(int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
+int32_t LocalTreeFlood(const RunContext& run, int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
 {
-    return WithRunTypes([&]<typename T, typename N>() -> int32_t {
-        if constexpr (sizeof(T) == 1) {
-            return FloodLevels<T, N>(t, hq, levelroots, hq->levels, L, acc);
+    return WithRunTypes(run, [&]<typename T, typename N>() -> int32_t {
+        if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) {
+            return FloodLevels<T, N>(run, t, hq, levelroots, hq->levels, L, acc);
         } else {
             // A 16-bit run keeps its open nodes in the level table: in for
             // the flood, out again after it.
             for (int32_t l = 0; l < hq->levels; ++l) hq->wide[l].root = static_cast<int32_t>(levelroots[l]);
-            const int32_t m = FloodLevels<T, N>(t, hq->wide, hq->slots, hq->levels, L, acc);
+            const int32_t m = FloodLevels<T, N>(run, t, hq->wide, hq->slots, hq->levels, L, acc);
             for (int32_t l = 0; l < hq->levels; ++l) levelroots[l] = hq->wide[l].root;
             return m;
         }
     });
 }
 
-void BuildLocalTree(int32_t t, HQueue* hq)
+void BuildLocalTree(const RunContext& run, int32_t t, HQueue* hq)
 {
-    WithRunTypes([&]<typename T, typename N>() { BuildSlabTree<T, N>(t, hq); });
+    WithRunTypes(run, [&]<typename T, typename N>() { BuildSlabTree<T, N>(run, t, hq); });
 }

@@ -4,16 +4,16 @@
 #include <cstdlib>
 
 #include "common/alloc.h"
-#include "engine/image_state.h"
 #include "engine/levels.h"
+#include "engine/merge.h"
 
-HQueue* QueueCreate(uint64_t capacity)
+HQueue* QueueCreate(const RunContext& run, uint64_t capacity)
 {
-    // One block: the record (with the byte run's table of NLEVELS parts),
-    // then a 16-bit run's table of one part per level or a byte run's
-    // levelroots.
-    const bool wide = WideLevels();
-    const int32_t levels = wide ? nlevels : NLEVELS;
+    // One block: the record (with the byte run's table of BYTE_LEVELS
+    // parts), then a 16-bit run's table of one part per level or a byte
+    // run's levelroots.
+    const bool wide = WideLevels(run);
+    const int32_t levels = wide ? run.nlevels : BYTE_LEVELS;
     const size_t entry = wide ? sizeof(WideLevelQueue) : sizeof(int64_t);
     const size_t table_at = (sizeof(HQueue) + 15) & ~size_t{15};
     char* block = static_cast<char*>(xcalloc(1, table_at + static_cast<size_t>(levels) * entry));
@@ -24,7 +24,6 @@ HQueue* QueueCreate(uint64_t capacity)
     if (block != nullptr) buffer = xcalloc(capacity > 0 ? capacity : 1, slot);
     if (buffer == nullptr) {
         std::free(block);
-        std::fputs("Out of memory!", stderr);
         return nullptr;
     }
     AdviseHugePages(buffer, capacity * slot);
@@ -85,17 +84,22 @@ void FillPixelsInQueue(HQueue* hq, const int64_t* counts)
     }
 }
 
-ThreadData* MakeThreadData(int32_t n)
+ThreadData* MakeThreadData(RunContext& run, int32_t n, FILE* slab_lines)
 {
     ThreadData* thdata = static_cast<ThreadData*>(xmalloc(sizeof(ThreadData) * static_cast<size_t>(n)));
     if (thdata == nullptr) {
-        std::fputs("Out of memory!", stderr);
+        if (slab_lines != nullptr) std::fputs("Out of memory!", stderr);
         return nullptr;
     }
     for (int32_t t = 0; t < n; ++t) {
+        thdata[t].run = &run;
         thdata[t].thread = t;
-        thdata[t].queue = QueueCreate(upb(t) - lwb(t));
-        std::printf("Thread %d, LWB = %d, UPB = %d\n", t, static_cast<int>(lwb(t)), static_cast<int>(upb(t)));
+        thdata[t].scratch = nullptr;
+        thdata[t].queue = QueueCreate(run, upb(run, t) - lwb(run, t));
+        if (slab_lines == nullptr) continue;
+        if (thdata[t].queue == nullptr) std::fputs("Out of memory!", stderr);
+        std::fprintf(slab_lines, "Thread %d, LWB = %d, UPB = %d\n", t, static_cast<int>(lwb(run, t)),
+                     static_cast<int>(upb(run, t)));
     }
     return thdata;
 }
@@ -103,6 +107,9 @@ ThreadData* MakeThreadData(int32_t n)
 void FreeThreadData(ThreadData* thdata, int32_t n)
 {
     if (thdata == nullptr) return;
-    for (int32_t t = 0; t < n; ++t) QueueDelete(thdata[t].queue);
+    for (int32_t t = 0; t < n; ++t) {
+        QueueDelete(thdata[t].queue);
+        FreeJoinScratch(thdata[t].scratch);
+    }
     std::free(thdata);
 }

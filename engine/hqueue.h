@@ -3,8 +3,10 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstdio>
 
-#include "engine/image_state.h"
+#include "engine/levels.h"
+#include "engine/run_context.h"
 
 // The part of one level in a byte run's queue.
 struct LevelQueue {
@@ -29,7 +31,7 @@ struct WideLevelQueue {
 // starts it) and levelroots; a 16-bit run uses wide (nlevels entries,
 // allocated with the record) and slots, and leaves the others unused.
 struct HQueue {
-    LevelQueue level[NLEVELS];
+    LevelQueue level[BYTE_LEVELS];
     WideLevelQueue* wide;  // null in a byte run
     int64_t* buffer;       // a byte run's buffer, else null
     uint32_t* slots;       // a 16-bit run's buffer of pixel indices, else null
@@ -38,15 +40,23 @@ struct HQueue {
     int64_t* levelroots;   // a byte run's open node of each level, allocated with the record; else null
 };
 
+// The merges' working memory of one worker (engine/merge.h), kept from one
+// join to the next.
+struct JoinScratch;
+
+// What a worker is handed: its run, its index, its queue and its merges'
+// working memory (made at its first join that needs it).
 struct ThreadData {
+    RunContext* run;
     int32_t thread;
     HQueue* queue;
+    JoinScratch* scratch;
 };
 
 // Makes a queue of capacity slots for the run's levels (16-bit when gval16
 // is set, bytes otherwise). Two allocations: the record with its tables,
 // then the buffer.
-HQueue* QueueCreate(uint64_t capacity);
+HQueue* QueueCreate(const RunContext& run, uint64_t capacity);
 void QueueDelete(HQueue* hq);
 // Gives the buffer's memory back to the kernel once the flood is done with
 // it; the queue stays usable (its buffer reads as zero when touched again).
@@ -83,11 +93,12 @@ inline bool QueueEmpty(const HQueue* hq, int32_t l)
     return hq->level[l].head == hq->level[l].tail;
 }
 
-// Creates one record and queue per thread and prints the slab lines. A queue
-// that cannot be made is left null (after "Out of memory!"); a failed record
-// array gives null.
-ThreadData* MakeThreadData(int32_t n);
+// Creates one record and queue per thread of run, printing the slab line of
+// each on slab_lines (none when it is null). A queue that cannot be made is
+// left null (after "Out of memory!" on standard error when slab_lines is
+// set); a failed record array gives null.
+ThreadData* MakeThreadData(RunContext& run, int32_t n, FILE* slab_lines);
 
-// Releases the records and their queues; null queues and a null array are
-// accepted.
+// Releases the records, their queues and their merges' memory; null queues
+// and a null array are accepted.
 void FreeThreadData(ThreadData* thdata, int32_t n);

@@ -1,59 +1,83 @@
 // The run's grey levels as the engine's phases see them: the sample type of
-// the level arrays and the reach of the neighbourhood, each chosen once per
-// run and handed to the phases as template arguments.
+// the level arrays, the node record and the reach of the neighbourhood, each
+// chosen once per run and handed to the phases as template arguments; and
+// the choices that follow from the level type.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/image_state.h"
+#include "engine/run_context.h"
 
 // The levels of byte samples, 0 to 255.
 constexpr int32_t BYTE_LEVELS = 256;
 
+// What the phases do differently by level type. Byte levels repeat a lot: a
+// level's pixels share one node and the tree is shallow. 16-bit levels
+// rarely repeat: nearly every pixel is a node of its own, root paths are
+// long, and the phases choose accordingly.
+template <typename T>
+struct LevelTraits;
+
+template <>
+struct LevelTraits<uint8_t> {
+    // The flood finds the next open level with a scan of a few words, and a
+    // brighter neighbour joins its level's queue before its level is flooded.
+    static constexpr bool kEachPixelOwnLevel = false;
+    // The flood gives a level root of lambda pixels or more its output at
+    // once, so that the filter's climbs stop there.
+    static constexpr bool kOutputAtFlood = false;
+    // Merges gather a boundary's pairs and join them all at once rather than
+    // pair by pair; straight pairs are also skipped against the row above.
+    static constexpr bool kJoinAtOnce = false;
+    // The filter asks for the level of the parent ahead, not only its node.
+    static constexpr bool kPrefetchParentLevel = false;
+    // The queue's memory goes back to the kernel after the flood, to make
+    // room for the merges' graphs.
+    static constexpr bool kReleaseQueueAfterFlood = false;
+};
+
+template <>
+struct LevelTraits<uint16_t> {
+    static constexpr bool kEachPixelOwnLevel = true;
+    static constexpr bool kOutputAtFlood = true;
+    static constexpr bool kJoinAtOnce = true;
+    static constexpr bool kPrefetchParentLevel = true;
+    static constexpr bool kReleaseQueueAfterFlood = true;
+};
+
 // True in a run of 16-bit levels (gval16 and out16), false in a byte run.
-inline bool WideLevels() { return gval16 != nullptr; }
+inline bool WideLevels(const RunContext& run) { return run.gval16 != nullptr; }
 
-// The run's node array by record type: node, or a 16-bit run's node16.
+// The run's node array by record type: node, or cnode.
 template <typename N>
-N* Nodes();
+N* Nodes(const RunContext& run);
 template <>
-inline MaxNode* Nodes<MaxNode>() { return node; }
+inline MaxNode* Nodes<MaxNode>(const RunContext& run) { return run.node; }
 template <>
-inline WideNode* Nodes<WideNode>() { return node16; }
+inline CompactNode* Nodes<CompactNode>(const RunContext& run) { return run.cnode; }
 
-// Calls run.template operator()<T, N>() with the run's sample type T and
-// node record N: bytes with MaxNode, 16-bit levels with WideNode, or with
+// Calls f.template operator()<T, N>() with the run's sample type T and
+// node record N: bytes with MaxNode, 16-bit levels with CompactNode, or with
 // MaxNode where a 16-bit run keeps that record (areaopen-mpi).
-template <typename Run>
-decltype(auto) WithRunTypes(Run&& run)
+template <typename F>
+decltype(auto) WithRunTypes(const RunContext& run, F&& f)
 {
-    if (gval16 == nullptr) return run.template operator()<uint8_t, MaxNode>();
-    if (node16 != nullptr) return run.template operator()<uint16_t, WideNode>();
-    return run.template operator()<uint16_t, MaxNode>();
+    if (run.gval16 == nullptr) return f.template operator()<uint8_t, MaxNode>();
+    if (run.cnode != nullptr) return f.template operator()<uint16_t, CompactNode>();
+    return f.template operator()<uint16_t, MaxNode>();
 }
 
 // The input and output level arrays of the run, by sample type.
 template <typename T>
-const T* InputLevels();
+const T* InputLevels(const RunContext& run);
 template <>
-inline const uint8_t* InputLevels<uint8_t>() { return gval; }
+inline const uint8_t* InputLevels<uint8_t>(const RunContext& run) { return run.gval; }
 template <>
-inline const uint16_t* InputLevels<uint16_t>() { return gval16; }
+inline const uint16_t* InputLevels<uint16_t>(const RunContext& run) { return run.gval16; }
 
 template <typename T>
-T* OutputLevels();
+T* OutputLevels(const RunContext& run);
 template <>
-inline uint8_t* OutputLevels<uint8_t>() { return out; }
+inline uint8_t* OutputLevels<uint8_t>(const RunContext& run) { return run.out; }
 template <>
-inline uint16_t* OutputLevels<uint16_t>() { return out16; }
-
-// The neighbours of a pixel are the offsets (dx, dy, dz) in {-1, 0, 1}^3
-// whose sum of absolute values is at most the reach, along the axes whose
-// extent is more than 1: reach 1 for connectivity 4 and 6 (faces), 2 for 8
-// and 18 (faces and edges), 3 for 26 (faces, edges and corners).
-inline int NeighbourReach()
-{
-    if (connectivity == 26) return 3;
-    if (connectivity == 8 || connectivity == 18) return 2;
-    return 1;
-}
+inline uint16_t* OutputLevels<uint16_t>(const RunContext& run) { return run.out16; }

@@ -5,10 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <new>
+#include <type_traits>
 
 #include "common/alloc.h"
-
-#include "engine/image_state.h"
 #include "engine/levels.h"
 
 namespace {
@@ -83,13 +83,14 @@ void ConnectLevels(N* nodes, const T* level, int64_t x, int64_t y)
 // Every pair of the boundary between the group of self and that of
 // self + i.
 template <bool kRowAbove, typename T, typename N, typename Join>
-void ForEachBoundaryPair(const N* nodes, const T* level, int32_t self, int32_t i, Join join)
+void ForEachBoundaryPair(const RunContext& run, const N* nodes, const T* level, int32_t self, int32_t i, Join join)
 {
-    const int64_t x = static_cast<int64_t>(lwb(self + i));
-    const int64_t plane = static_cast<int64_t>(size2D);
+    const int64_t x = static_cast<int64_t>(lwb(run, self + i));
+    const int64_t plane = static_cast<int64_t>(run.size2D);
     const auto upper = [x](int64_t at) { return x + at; };
     const auto lower = [x, plane](int64_t at) { return x - plane + at; };
-    ForEachPairAcross<kRowAbove>(level, nodes, width, height, upper, lower, join);
+    ForEachPairAcross<kRowAbove>(level, nodes, run.width, run.height, NeighbourReach(run.connectivity), upper, lower,
+                                 join);
 }
 
 // A boundary joined all at once. The level roots on the root paths of the
@@ -191,6 +192,8 @@ struct BoundaryGraph {
     // Walks end at a level root whose area is not below cut (an infinite cut
     // walks whole root paths).
     double cut = HUGE_VAL;
+    int32_t nlevels = 0;      // the run's levels
+    uint64_t large_area = 0;  // the area written for a set that holds a top: the image's size
     Buffer<Vertex> vertex;
     Buffer<T> level_of;    // each vertex's level, beside it for the sort
     Buffer<int32_t> pair;  // the pairs across the boundary, two vertices each
@@ -348,7 +351,7 @@ bool JoinGraph(BoundaryGraph<T, N>& g)
     // about 2^28 pixels under 26-connectivity) is joined pair by pair.
     if (edges >= static_cast<size_t>(INT32_MAX) || !Reserve(acc, n) || !Reserve(node_at, n) || !Reserve(place, n) ||
         !Reserve(first, n + 1) || !Reserve(other, edges) || !Reserve(zpar, n) ||
-        !Reserve(count, static_cast<size_t>(nlevels) + 1) || !Reserve(large, n)) {
+        !Reserve(count, static_cast<size_t>(g.nlevels) + 1) || !Reserve(large, n)) {
         restore();
         return false;
     }
@@ -357,7 +360,8 @@ bool JoinGraph(BoundaryGraph<T, N>& g)
     // node_at[i] is the node of the vertex at place i, place[k] the place of
     // vertex k.
     const T* level = g.level_of.at;
-    const auto key = [level](size_t k) { return static_cast<size_t>(nlevels - 1 - level[k]); };
+    const int32_t nlevels = g.nlevels;
+    const auto key = [level, nlevels](size_t k) { return static_cast<size_t>(nlevels - 1 - level[k]); };
     std::fill(count.at, count.at + nlevels + 1, 0U);
     for (size_t k = 0; k < n; ++k) ++count.at[key(k) + 1];
     for (int32_t l = 1; l <= nlevels; ++l) count.at[l] += count.at[l - 1];
@@ -430,77 +434,148 @@ bool JoinGraph(BoundaryGraph<T, N>& g)
         if (parent[i] >= 0) m.parent = node_at.at[parent[i]];
         // A set with a top is large in truth: it gets the image's size,
         // which is at least the top's area and so at least the cut.
-        m.area = large.at[i] ? size : acc.at[i];
+        m.area = large.at[i] ? g.large_area : acc.at[i];
     }
     return true;
 }
 
+}  // namespace
+
+// The graphs of both node records; a run uses one of them.
+struct JoinScratch {
+    BoundaryGraph<uint16_t, MaxNode> max;
+    BoundaryGraph<uint16_t, CompactNode> compact;
+};
+
+void FreeJoinScratch(JoinScratch* scratch) { delete scratch; }
+
+namespace {
+
+template <typename N>
+BoundaryGraph<uint16_t, N>& GraphOf(JoinScratch& scratch)
+{
+    if constexpr (std::is_same_v<N, MaxNode>)
+        return scratch.max;
+    else
+        return scratch.compact;
+}
+
+// What a join at once needs of its tree besides nodes and levels.
+struct TreeLimits {
+    double cut;        // walks stop at a level root of this area or more
+    int32_t nlevels;   // the levels of the tree
+    uint64_t size;     // the image's pixels: the area of a set that holds a top
+};
+
 // Joins every pair that for_each_pair(join) hands to join, all at once;
 // pair by pair if the memory for the graph cannot be had (slower, as exact).
+// The graph's memory stays in *scratch from one join to the next, so that
+// later joins find their pages mapped: a fresh graph's first touches cost
+// about as much as its join.
 template <typename T, typename N, typename ForEachPair>
-void JoinPairsAtOnce(N* nodes, const T* level, double cut, ForEachPair for_each_pair)
+void JoinPairsAtOnce(JoinScratch** scratch, N* nodes, const T* level, const TreeLimits& limits,
+                     ForEachPair for_each_pair)
 {
-    // A worker keeps its graph's memory from one join to the next, so that
-    // its later joins find their pages mapped: a fresh graph's first touches
-    // cost about as much as its join.
-    static thread_local BoundaryGraph<T, N> g;
-    g.nodes = nodes;
-    g.level = level;
-    g.cut = cut;
-    g.vertex.size = g.level_of.size = g.pair.size = 0;
-    g.walks = 0;
-    g.failed = false;
-    for_each_pair([](int64_t a, int64_t b) { AddPair(g, a, b); });
-    FinishWalks(g);
-    const bool joined = JoinGraph(g);
+    if (*scratch == nullptr) *scratch = new (std::nothrow) JoinScratch;
+    bool joined = false;
+    if (*scratch != nullptr) {
+        BoundaryGraph<T, N>& g = GraphOf<N>(**scratch);
+        g.nodes = nodes;
+        g.level = level;
+        g.cut = limits.cut;
+        g.nlevels = limits.nlevels;
+        g.large_area = limits.size;
+        g.vertex.size = g.level_of.size = g.pair.size = 0;
+        g.walks = 0;
+        g.failed = false;
+        for_each_pair([&g](int64_t a, int64_t b) { AddPair(g, a, b); });
+        FinishWalks(g);
+        joined = JoinGraph(g);
+    }
     if (!joined) for_each_pair([nodes, level](int64_t a, int64_t b) { ConnectLevels(nodes, level, a, b); });
 }
 
 template <typename T, typename N>
-void FuseLevels(int32_t self, int32_t i)
+void FuseLevels(const RunContext& run, int32_t self, int32_t i, JoinScratch** scratch)
 {
-    if (height == 0) return;
-    const T* level = InputLevels<T>();
-    N* const nodes = Nodes<N>();
-    if constexpr (sizeof(T) == 1) {
+    if (run.height == 0) return;
+    const T* level = InputLevels<T>(run);
+    N* const nodes = Nodes<N>(run);
+    if constexpr (!LevelTraits<T>::kJoinAtOnce) {
         const auto join = [nodes, level](int64_t a, int64_t b) { ConnectLevels(nodes, level, a, b); };
-        ForEachBoundaryPair<false>(nodes, level, self, i, join);
+        ForEachBoundaryPair<false>(run, nodes, level, self, i, join);
     } else {
         // Their root paths are long, so every pair skipped counts.
-        JoinPairsAtOnce(nodes, level, lambda, [nodes, level, self, i](auto join) {
-            ForEachBoundaryPair<true>(nodes, level, self, i, join);
+        const TreeLimits limits{run.lambda, run.nlevels, run.size};
+        JoinPairsAtOnce(scratch, nodes, level, limits, [&run, nodes, level, self, i](auto join) {
+            ForEachBoundaryPair<true>(run, nodes, level, self, i, join);
         });
     }
 }
 
+// Pairs joined one by one with byte levels, all at once along whole root
+// paths with 16-bit levels.
+template <typename T, typename N, typename Each>
+void ConnectEach(N* nodes, const T* level, int32_t nlevels, uint64_t size, JoinScratch** scratch, Each each)
+{
+    if constexpr (!LevelTraits<T>::kJoinAtOnce)
+        each([nodes, level](int64_t a, int64_t b) { ConnectLevels(nodes, level, a, b); });
+    else
+        JoinPairsAtOnce(scratch, nodes, level, TreeLimits{HUGE_VAL, nlevels, size}, each);
+}
+
 }  // namespace
 
-int64_t levroot(int64_t x)
+int64_t levroot(const RunContext& run, int64_t x)
 {
-    return WithRunTypes([x]<typename T, typename N>() { return LevelRoot(Nodes<N>(), InputLevels<T>(), x); });
+    return WithRunTypes(run, [&run, x]<typename T, typename N>() {
+        return LevelRoot(Nodes<N>(run), InputLevels<T>(run), x);
+    });
 }
 
-void Connect(int64_t x, int64_t y)
+void Connect(const RunContext& run, int64_t x, int64_t y)
 {
-    WithRunTypes([x, y]<typename T, typename N>() { ConnectLevels(Nodes<N>(), InputLevels<T>(), x, y); });
+    WithRunTypes(run, [&run, x, y]<typename T, typename N>() {
+        ConnectLevels(Nodes<N>(run), InputLevels<T>(run), x, y);
+    });
 }
 
-void ConnectPairs(const int64_t* ends, size_t pairs)
+void ConnectPairs(const RunContext& run, const int64_t* ends, size_t pairs, JoinScratch** scratch)
 {
     const auto each = [ends, pairs](auto join) {
         for (size_t k = 0; k < pairs; ++k) join(ends[2 * k], ends[2 * k + 1]);
     };
-    WithRunTypes([&each]<typename T, typename N>() {
-        N* const nodes = Nodes<N>();
-        const T* level = InputLevels<T>();
-        if constexpr (sizeof(T) == 1)
-            each([nodes, level](int64_t a, int64_t b) { ConnectLevels(nodes, level, a, b); });
-        else
-            JoinPairsAtOnce(nodes, level, HUGE_VAL, each);
+    WithRunTypes(run, [&]<typename T, typename N>() {
+        ConnectEach(Nodes<N>(run), InputLevels<T>(run), run.nlevels, run.size, scratch, each);
     });
 }
 
-void Fuse(int32_t self, int32_t i)
+void Fuse(const RunContext& run, int32_t self, int32_t i, JoinScratch** scratch)
 {
-    WithRunTypes([self, i]<typename T, typename N>() { FuseLevels<T, N>(self, i); });
+    WithRunTypes(run, [&]<typename T, typename N>() { FuseLevels<T, N>(run, self, i, scratch); });
+}
+
+int64_t levroot(const TreeView& tree, int64_t x)
+{
+    if (tree.gval16 != nullptr) return LevelRoot(tree.node, tree.gval16, x);
+    return LevelRoot(tree.node, tree.gval, x);
+}
+
+void ConnectPairs(const TreeView& tree, const int64_t* ends, size_t pairs, JoinScratch** scratch)
+{
+    const auto each = [ends, pairs](auto join) {
+        for (size_t k = 0; k < pairs; ++k) join(ends[2 * k], ends[2 * k + 1]);
+    };
+    if (tree.gval16 != nullptr)
+        ConnectEach(tree.node, tree.gval16, tree.nlevels, tree.size, scratch, each);
+    else
+        ConnectEach(tree.node, tree.gval, tree.nlevels, tree.size, scratch, each);
+}
+
+void Connect(const TreeView& tree, int64_t x, int64_t y)
+{
+    if (tree.gval16 != nullptr)
+        ConnectLevels(tree.node, tree.gval16, x, y);
+    else
+        ConnectLevels(tree.node, tree.gval, x, y);
 }

@@ -4,21 +4,45 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/image_state.h"
+#include "engine/hqueue.h"
 #include "engine/levels.h"
+#include "engine/neighbourhood.h"
+#include "engine/run_context.h"
 
-// Level root of x (NIL for NIL); compresses the chain it walked.
-int64_t levroot(int64_t x);
+// The merges' working memory of one thread: made by the first join at once
+// that needs it, through the scratch pointer the join is handed, and kept
+// for the next. FreeJoinScratch accepts null.
+void FreeJoinScratch(JoinScratch* scratch);
+
+// Level root of x in run's tree (NIL for NIL); compresses the chain it
+// walked.
+int64_t levroot(const RunContext& run, int64_t x);
 // Merges the root paths of neighbouring pixels x and y, keeping areas exact.
-void Connect(int64_t x, int64_t y);
+void Connect(const RunContext& run, int64_t x, int64_t y);
 // The same for every pair (ends[2k], ends[2k + 1]), k < pairs, as if
 // Connect ran on each in turn. With 16-bit levels the pairs are joined all at
 // once, much faster where the root paths are long.
-void ConnectPairs(const int64_t* ends, size_t pairs);
+void ConnectPairs(const RunContext& run, const int64_t* ends, size_t pairs, JoinScratch** scratch);
 // Joins the group led by thread self with the group starting at slab self + i:
 // every pair of pixels of the two boundary planes that are neighbours under
 // the run's connectivity ends up joined.
-void Fuse(int32_t self, int32_t i);
+void Fuse(const RunContext& run, int32_t self, int32_t i, JoinScratch** scratch);
+
+// A max-tree held outside a run's arrays, such as a boundary block of
+// areaopen-mpi: size nodes with their levels in gval or gval16 (exactly one
+// is set), of a run of nlevels levels.
+struct TreeView {
+    MaxNode* node;
+    const uint8_t* gval;
+    const uint16_t* gval16;
+    uint64_t size;
+    int32_t nlevels;
+};
+
+// levroot, Connect and ConnectPairs on such a tree.
+int64_t levroot(const TreeView& tree, int64_t x);
+void Connect(const TreeView& tree, int64_t x, int64_t y);
+void ConnectPairs(const TreeView& tree, const int64_t* ends, size_t pairs, JoinScratch** scratch);
 
 // The pairs across a boundary that are not straight across: a in the upper
 // plane, b in the lower plane one in-plane step (dx, dy) away, with
@@ -33,11 +57,7 @@ void Fuse(int32_t self, int32_t i);
 template <int kReach, typename T, typename Upper, typename LowerPlane, typename Join>
 void JoinDiagonalPairs(const T* level, uint64_t width, uint64_t height, Upper upper, LowerPlane lower, Join join)
 {
-    struct Step {
-        int dx, dy;
-    };
-    constexpr Step kSteps[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
-    constexpr int kCount = kReach >= 3 ? 8 : 4;
+    constexpr int kCount = InPlaneStepsWithin(kReach);
     const int64_t w = static_cast<int64_t>(width);
     for (uint64_t y = 0; y < height; ++y) {
         for (uint64_t x = 0; x < width; ++x) {
@@ -49,7 +69,7 @@ void JoinDiagonalPairs(const T* level, uint64_t width, uint64_t height, Upper up
             // below it unless a itself is brighter than that pixel.
             if (level[below_a] >= la) continue;
             for (int k = 0; k < kCount; ++k) {
-                const Step st = kSteps[k];
+                const Offset st = InPlaneStep(k);
                 if (st.dx > 0 && x + 1 >= width) continue;
                 if (st.dx < 0 && x == 0) continue;
                 if (st.dy > 0 && y + 1 >= height) continue;
@@ -66,7 +86,8 @@ void JoinDiagonalPairs(const T* level, uint64_t width, uint64_t height, Upper up
 
 // Every pair of neighbours across a boundary that the skip rules keep,
 // handed to join(a, b), a in the upper plane and b in the lower one; upper
-// and lower as for JoinDiagonalPairs, nodes the run's node records.
+// and lower as for JoinDiagonalPairs, nodes the run's node records, reach
+// the reach of the run's connectivity.
 //
 // First the pairs straight across. A pair is skipped when its smaller level
 // does not rise above the pair before it in the row: the two upper pixels
@@ -76,8 +97,8 @@ void JoinDiagonalPairs(const T* level, uint64_t width, uint64_t height, Upper up
 // above the pair in the row before, by the same argument across the rows.
 // Then, under a reach of 2 or 3, the pairs one in-plane step apart.
 template <bool kRowAbove, typename T, typename N, typename Upper, typename LowerPlane, typename Join>
-void ForEachPairAcross(const T* level, const N* nodes, uint64_t width, uint64_t height, Upper upper, LowerPlane lower,
-                       Join join)
+void ForEachPairAcross(const T* level, const N* nodes, uint64_t width, uint64_t height, int reach, Upper upper,
+                       LowerPlane lower, Join join)
 {
     constexpr uint64_t ahead = 8;
     const auto lower_of = [](T a, T b) { return a < b ? a : b; };
@@ -105,7 +126,6 @@ void ForEachPairAcross(const T* level, const N* nodes, uint64_t width, uint64_t 
             prev = cur;
         }
     }
-    const int reach = NeighbourReach();
     if (reach >= 3)
         JoinDiagonalPairs<3>(level, width, height, upper, lower, join);
     else if (reach == 2)

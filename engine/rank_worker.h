@@ -7,15 +7,16 @@
 #include <cstdint>
 
 #include "engine/hqueue.h"
+#include "engine/run_context.h"
+#include "engine/worker.h"
 
-// Runs BuildLocalTree, the thread merges and the barrier on n threads, one
-// per record of thdata, and joins them. Returns 0, or -1 after a message
-// when a thread could not be started: the threads already started then wait
-// for ever, and the caller must end the process without touching the image
-// state.
-int RunLocalPhase(ThreadData* thdata, int32_t n);
+// Runs BuildLocalTree, the thread merges and the barrier on n threads of
+// run, one per record of thdata, and joins them. Returns 0, or -1 with
+// *failure filled in when a thread could not be started (none of the
+// threads then did any work).
+int RunLocalPhase(RunContext& run, ThreadData* thdata, int32_t n, WorkerStartFailure* failure);
 
-// Runs MaxTreeAreaFilter(t, lambda) on n threads and joins them. Returns 0,
-// or -1 after a message when a thread could not be started (the started
-// ones have then been joined, and out is incomplete).
-int RunFilterPhase(ThreadData* thdata, int32_t n);
+// Runs MaxTreeAreaFilter on each slab on n threads and joins them. Returns 0,
+// or -1 with *failure filled in when a thread could not be started (out is
+// then not filled).
+int RunFilterPhase(RunContext& run, ThreadData* thdata, int32_t n, WorkerStartFailure* failure);

@@ -1,47 +1,78 @@
 #include "engine/sync.h"
 
-// The initialisers are brace lists with commas, hence the variadic macros.
-#define REPEAT4(...) __VA_ARGS__, __VA_ARGS__, __VA_ARGS__, __VA_ARGS__
-#define REPEAT16(...) REPEAT4(__VA_ARGS__), REPEAT4(__VA_ARGS__), REPEAT4(__VA_ARGS__), REPEAT4(__VA_ARGS__)
-#define REPEAT128(...)                                                                          \
-    REPEAT16(__VA_ARGS__), REPEAT16(__VA_ARGS__), REPEAT16(__VA_ARGS__), REPEAT16(__VA_ARGS__), \
-        REPEAT16(__VA_ARGS__), REPEAT16(__VA_ARGS__), REPEAT16(__VA_ARGS__), REPEAT16(__VA_ARGS__)
-
-static_assert(MAX_THREADS == 128, "the static initialisers below list 128 entries");
-
-int32_t saval[MAX_THREADS];
-pthread_mutex_t samut[MAX_THREADS] = {REPEAT128(PTHREAD_MUTEX_INITIALIZER)};
-pthread_cond_t sacv[MAX_THREADS] = {REPEAT128(PTHREAD_COND_INITIALIZER)};
-
-int32_t barcnt = 0;
-pthread_mutex_t barriermutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t barriercv = PTHREAD_COND_INITIALIZER;
-
-void Psa(int32_t t)
+void InitWorkerSync(WorkerSync& sync, int32_t parties)
 {
-    pthread_mutex_lock(&samut[t]);
-    while (saval[t] <= 0) pthread_cond_wait(&sacv[t], &samut[t]);
-    --saval[t];
-    pthread_mutex_unlock(&samut[t]);
-}
-
-void Vsa(int32_t t)
-{
-    pthread_mutex_lock(&samut[t]);
-    ++saval[t];
-    pthread_mutex_unlock(&samut[t]);
-    pthread_cond_broadcast(&sacv[t]);
-}
-
-void Barrier()
-{
-    pthread_mutex_lock(&barriermutex);
-    ++barcnt;
-    if (barcnt == nthreads) {
-        barcnt = 0;
-        pthread_cond_broadcast(&barriercv);
-    } else {
-        while (barcnt != 0) pthread_cond_wait(&barriercv, &barriermutex);
+    for (int32_t t = 0; t < MAX_THREADS; ++t) {
+        sync.saval[t] = 0;
+        pthread_mutex_init(&sync.samut[t], nullptr);
+        pthread_cond_init(&sync.sacv[t], nullptr);
     }
-    pthread_mutex_unlock(&barriermutex);
+    sync.barcnt = 0;
+    sync.parties = parties;
+    sync.gate = 0;
+    pthread_mutex_init(&sync.barriermutex, nullptr);
+    pthread_cond_init(&sync.barriercv, nullptr);
 }
+
+void DestroyWorkerSync(WorkerSync& sync)
+{
+    for (int32_t t = 0; t < MAX_THREADS; ++t) {
+        pthread_mutex_destroy(&sync.samut[t]);
+        pthread_cond_destroy(&sync.sacv[t]);
+    }
+    pthread_mutex_destroy(&sync.barriermutex);
+    pthread_cond_destroy(&sync.barriercv);
+}
+
+void Psa(WorkerSync& sync, int32_t t)
+{
+    pthread_mutex_lock(&sync.samut[t]);
+    while (sync.saval[t] <= 0) pthread_cond_wait(&sync.sacv[t], &sync.samut[t]);
+    --sync.saval[t];
+    pthread_mutex_unlock(&sync.samut[t]);
+}
+
+void Vsa(WorkerSync& sync, int32_t t)
+{
+    pthread_mutex_lock(&sync.samut[t]);
+    ++sync.saval[t];
+    pthread_mutex_unlock(&sync.samut[t]);
+    pthread_cond_broadcast(&sync.sacv[t]);
+}
+
+void Barrier(WorkerSync& sync)
+{
+    pthread_mutex_lock(&sync.barriermutex);
+    ++sync.barcnt;
+    if (sync.barcnt == sync.parties) {
+        sync.barcnt = 0;
+        pthread_cond_broadcast(&sync.barriercv);
+    } else {
+        while (sync.barcnt != 0) pthread_cond_wait(&sync.barriercv, &sync.barriermutex);
+    }
+    pthread_mutex_unlock(&sync.barriermutex);
+}
+
+bool PassGate(WorkerSync& sync)
+{
+    pthread_mutex_lock(&sync.barriermutex);
+    while (sync.gate == 0) pthread_cond_wait(&sync.barriercv, &sync.barriermutex);
+    const bool go = sync.gate > 0;
+    pthread_mutex_unlock(&sync.barriermutex);
+    return go;
+}
+
+namespace {
+
+void SetGate(WorkerSync& sync, int32_t state)
+{
+    pthread_mutex_lock(&sync.barriermutex);
+    sync.gate = state;
+    pthread_mutex_unlock(&sync.barriermutex);
+    pthread_cond_broadcast(&sync.barriercv);
+}
+
+}  // namespace
+
+void OpenGate(WorkerSync& sync) { SetGate(sync, 1); }
+void AbortGate(WorkerSync& sync) { SetGate(sync, -1); }

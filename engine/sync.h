@@ -1,23 +1,25 @@
-// Per-thread counting semaphores and the one-shot barrier of the workers.
+// The workers' counting semaphores and barrier, on the run's WorkerSync.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdint>
 
-#include "engine/image_state.h"
+#include "engine/run_context.h"
 
-extern int32_t saval[MAX_THREADS];
-extern pthread_mutex_t samut[MAX_THREADS];
-extern pthread_cond_t sacv[MAX_THREADS];
-
-extern int32_t barcnt;
-extern pthread_mutex_t barriermutex;
-extern pthread_cond_t barriercv;
+// Sets every semaphore to 0 and the barrier to wait for parties workers,
+// and closes the start gate. Before the workers of a phase start.
+void InitWorkerSync(WorkerSync& sync, int32_t parties);
+// After the workers of the phase have been joined.
+void DestroyWorkerSync(WorkerSync& sync);
 
 // Waits until semaphore t is positive, then decrements it.
-void Psa(int32_t t);
+void Psa(WorkerSync& sync, int32_t t);
 // Increments semaphore t and wakes every thread waiting on it.
-void Vsa(int32_t t);
-// Returns once all nthreads workers have called it.
-void Barrier();
+void Vsa(WorkerSync& sync, int32_t t);
+// Returns once all the phase's workers have called it.
+void Barrier(WorkerSync& sync);
+
+// The start gate: a worker waits in PassGate until OpenGate (true: go on) or
+// AbortGate (false: return without working) is called.
+bool PassGate(WorkerSync& sync);
+void OpenGate(WorkerSync& sync);
+void AbortGate(WorkerSync& sync);

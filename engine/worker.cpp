@@ -2,23 +2,22 @@
 
 #include <cassert>
 
+#include "common/alloc.h"
 #include "engine/area_filter.h"
 #include "engine/flood.h"
 #include "engine/hqueue.h"
-#include "engine/image_state.h"
 #include "engine/levels.h"
 #include "engine/merge.h"
 #include "engine/sync.h"
 
-int MergeSchedule(int32_t self, int32_t n, int32_t* distances)
+int MergeSchedule(int32_t self, int32_t n, int32_t* distances, int capacity)
 {
     int count = 0;
     if (self + 1 >= n || self % 2 != 0) return 0;
-    int32_t i = 1;
+    int64_t i = 1;
     int32_t halved = self;
-    for (;;) {
-        assert(count < MAX_MERGES);
-        distances[count++] = i;
+    while (count < capacity) {
+        distances[count++] = static_cast<int32_t>(i);
         i *= 2;
         if (self + i >= n) break;
         halved /= 2;
@@ -27,36 +26,58 @@ int MergeSchedule(int32_t self, int32_t n, int32_t* distances)
     return count;
 }
 
-void BuildAndMergeLocalTree(const ThreadData* data)
+void BuildAndMergeLocalTree(ThreadData& data)
 {
-    const int32_t self = data->thread;
+    RunContext& run = *data.run;
+    const int32_t self = data.thread;
 
-    BuildLocalTree(self, data->queue);
-    // The merges of a 16-bit run build graphs of the boundaries' root paths;
-    // the queue's memory, idle from here on, makes room for them.
-    if (WideLevels()) QueueReleasePages(data->queue);
+    BuildLocalTree(run, self, data.queue);
+    WithRunTypes(run, [&]<typename T, typename N>() {
+        if constexpr (LevelTraits<T>::kReleaseQueueAfterFlood) QueueReleasePages(data.queue);
+    });
 
     int32_t distances[MAX_MERGES];
-    const int merges = MergeSchedule(self, nthreads, distances);
+    const int merges = MergeSchedule(self, run.nthreads, distances, MAX_MERGES);
     for (int k = 0; k < merges; ++k) {
         // Wait until the group led by self + i is complete, then join it.
-        Psa(self + distances[k]);
-        Fuse(self, distances[k]);
+        Psa(run.sync, self + distances[k]);
+        Fuse(run, self, distances[k], &data.scratch);
     }
-    if (self != 0) Vsa(self);
+    if (self != 0) Vsa(run.sync, self);
 
-    Barrier();
+    Barrier(run.sync);
 }
 
 void* ccaf(void* arg)
 {
-    const ThreadData* data = static_cast<const ThreadData*>(arg);
+    ThreadData& data = *static_cast<ThreadData*>(arg);
     BuildAndMergeLocalTree(data);
-    MaxTreeAreaFilter(data->thread, lambda);
+    MaxTreeAreaFilter(*data.run, data.thread, data.run->lambda);
     return nullptr;
 }
 
-bool WorkerThreadAttributes(pthread_attr_t* attr)
+namespace {
+
+// The record a started thread is handed: its worker's record and the
+// routine to run once the gate opens.
+struct GatedStart {
+    ThreadData* data;
+    void* (*start)(void*);
+};
+
+void* PassGateAndRun(void* arg)
+{
+    const GatedStart gated = *static_cast<const GatedStart*>(arg);
+    if (!PassGate(gated.data->run->sync)) return nullptr;
+    return gated.start(gated.data);
+}
+
+// The attributes for worker threads of a run of nlevels levels. A byte run's
+// flood nests at most 256 deep and runs on the default stack: false, attr
+// untouched. A run of more levels may nest once per level: true, with attr
+// initialised to the default stack plus the flood's allowance for every
+// level of the run, page rounded (the caller destroys it).
+bool WorkerThreadAttributes(int32_t nlevels, pthread_attr_t* attr)
 {
     if (nlevels <= BYTE_LEVELS) return false;
     pthread_attr_init(attr);
@@ -67,4 +88,34 @@ bool WorkerThreadAttributes(pthread_attr_t* attr)
     const size_t bytes = (base + FloodStackBytes(nlevels) + page - 1) & ~(page - 1);
     pthread_attr_setstacksize(attr, bytes);
     return true;
+}
+
+}  // namespace
+
+int RunWorkers(RunContext& run, ThreadData* thdata, int32_t n, void* (*start)(void*), WorkerStartFailure* failure)
+{
+    if (n < 1) return 0;
+    assert(n <= MAX_THREADS);
+    InitWorkerSync(run.sync, n);
+    GatedStart gated[MAX_THREADS];
+    pthread_attr_t attr;
+    const bool sized = WorkerThreadAttributes(run.nlevels, &attr);
+    int32_t started = 0;
+    int error = 0;
+    for (; started < n; ++started) {
+        gated[started] = GatedStart{&thdata[started], start};
+        error = xthread_create(&run.threadID[started], PassGateAndRun, &gated[started], sized ? &attr : nullptr);
+        if (error != 0) break;
+    }
+    if (sized) pthread_attr_destroy(&attr);
+    if (started == n)
+        OpenGate(run.sync);
+    else
+        AbortGate(run.sync);
+    for (int32_t i = 0; i < started; ++i) pthread_join(run.threadID[i], nullptr);
+    DestroyWorkerSync(run.sync);
+    if (started == n) return 0;
+    failure->thread = started;
+    failure->error = error;
+    return -1;
 }

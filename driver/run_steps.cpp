@@ -1,0 +1,119 @@
+#include "driver/run_steps.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/report.h"
+
+CommandStep ReadCommandLine(int argc, char** argv, void (*usage)(const char* program, bool with_options),
+                            CommandLine* command)
+{
+    if (!ParseOptions(argc, argv, &command->options)) return CommandStep::kFailed;
+    if (command->options.help) {
+        PrintHelp(argv[0]);
+        return CommandStep::kDone;
+    }
+    const int first = command->options.first_positional;
+    if (argc - first < 3) {
+        usage(argv[0], first > 1);
+        return CommandStep::kDone;
+    }
+    command->threads = ParseThreadCount(argv[first]);
+    if (command->threads < 1) {
+        Report(Voice::kDriver, "Error: the thread count '%s' is not a number from 1 to %d", argv[first], MAX_THREADS);
+        return CommandStep::kFailed;
+    }
+    command->input_path = argv[first + 1];
+    command->lambda = ParseLambda(argv[first + 2]);
+    command->output_path = argc - first > 3 ? argv[first + 3] : nullptr;
+    return CommandStep::kRun;
+}
+
+int32_t FitThreadCount(int32_t threads, uint64_t planes, const char* note_format)
+{
+    if (static_cast<uint64_t>(threads) <= planes) return threads;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    Report(Voice::kDriver, note_format, threads, static_cast<unsigned long long>(planes));
+#pragma GCC diagnostic pop
+    return static_cast<int32_t>(planes);
+}
+
+void PrintRunBanner(const char* input_path, double lambda, uint64_t width, uint64_t height, uint64_t depth,
+                    int32_t threads)
+{
+    std::printf("Filtering image '%s' using attribute area with lambda=%f\n", input_path, lambda);
+    std::printf("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(width), static_cast<long>(height),
+                static_cast<long>(depth));
+    std::printf("nthreads: %d\n", threads);
+}
+
+bool AllocateRunArrays(RunContext& run)
+{
+    switch (AllocateImageArrays(run)) {
+    case ArrayFailure::kNone:
+        return true;
+    case ArrayFailure::kNode:
+        return Fail(Voice::kDriver, "out of memory! ");
+    case ArrayFailure::kReached:
+        return Fail(Voice::kDriver, "out of memory!");
+    case ArrayFailure::kOut:
+        return Fail(Voice::kDriver, "Can't create output image! ");
+    }
+    return false;
+}
+
+bool MakeRunThreads(RunContext& run, ThreadData** thdata)
+{
+    *thdata = MakeThreadData(run, run.nthreads, stdout);
+    bool ok = *thdata != nullptr;
+    for (int32_t t = 0; ok && t < run.nthreads; ++t) ok = (*thdata)[t].queue != nullptr;
+    return ok;
+}
+
+void ReportWorkerStartFailure(const WorkerStartFailure& failure, int32_t threads)
+{
+    std::fprintf(stderr, "Error: can't start worker thread %d of %d: %s\n", failure.thread, threads,
+                 std::strerror(failure.error));
+}
+
+PhaseClock StartPhaseClock()
+{
+    struct tms tstruct;
+    return PhaseClock{times(&tstruct)};
+}
+
+void PrintWallClock(const PhaseClock& clock)
+{
+    struct tms tstruct;
+    const clock_t end = times(&tstruct);
+    const int64_t tick_rate = sysconf(_SC_CLK_TCK);
+    std::printf("wall-clock time: %f s\n",
+                static_cast<double>(static_cast<float>(end - clock.start) / static_cast<float>(tick_rate)));
+}
+
+void PrintWritten(const char* path) { std::printf("Filtered image written to '%s'\n", path); }
+
+int MoveProgressToStderr(const char* output_path)
+{
+    if (output_path == nullptr || std::strcmp(output_path, "-") != 0) return -1;
+    std::fflush(stdout);
+    const int image_stdout = dup(STDOUT_FILENO);
+    if (image_stdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+    return image_stdout;
+}
+
+void ImageStreamOn(int image_stdout)
+{
+    if (image_stdout < 0) return;
+    std::fflush(stdout);
+    dup2(image_stdout, STDOUT_FILENO);
+}
+
+void ImageStreamOff(int image_stdout)
+{
+    if (image_stdout < 0) return;
+    std::fflush(stdout);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+}

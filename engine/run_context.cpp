@@ -1,0 +1,66 @@
+#include "engine/run_context.h"
+
+#include <cstdlib>
+
+#include "common/alloc.h"
+
+void SetImageShape(RunContext& run, uint64_t w, uint64_t h, uint64_t d)
+{
+    run.width = w;
+    run.height = h;
+    run.depth = d;
+    run.size2D = w * h;
+    run.size = run.size2D * d;
+}
+
+void TakeImage(RunContext& run, Image* image)
+{
+    SetImageShape(run, image->width, image->height, image->depth);
+    run.gval = image->samples;
+    run.gval16 = image->samples16;
+    run.nlevels = image->levels;
+    image->samples = nullptr;
+    image->samples16 = nullptr;
+}
+
+ArrayFailure AllocateImageArrays(RunContext& run)
+{
+    const bool compact = run.gval16 != nullptr;
+    const uint64_t size = run.size;
+    const size_t node_bytes = compact ? sizeof(CompactNode) : sizeof(MaxNode);
+    void* nodes = xcalloc(size, node_bytes);
+    if (nodes == nullptr) return ArrayFailure::kNode;
+    if (compact)
+        run.cnode = static_cast<CompactNode*>(nodes);
+    else
+        run.node = static_cast<MaxNode*>(nodes);
+    run.reached = static_cast<uint16_t*>(xcalloc(size, sizeof(uint16_t)));
+    if (run.reached == nullptr) return ArrayFailure::kReached;
+    const size_t out_bytes = size * (compact ? sizeof(uint16_t) : sizeof(uint8_t));
+    void* output = xmalloc(out_bytes);
+    if (output == nullptr) return ArrayFailure::kOut;
+    if (compact)
+        run.out16 = static_cast<uint16_t*>(output);
+    else
+        run.out = static_cast<uint8_t*>(output);
+    AdviseHugePages(nodes, size * node_bytes);
+    AdviseHugePages(run.reached, size * sizeof(uint16_t));
+    AdviseHugePages(output, out_bytes);
+    return ArrayFailure::kNone;
+}
+
+void ReleaseImageArrays(RunContext& run)
+{
+    std::free(run.out);
+    std::free(run.reached);
+    std::free(run.node);
+    std::free(run.cnode);
+    std::free(run.gval);
+    std::free(run.out16);
+    std::free(run.gval16);
+    run.out = run.gval = nullptr;
+    run.out16 = run.gval16 = nullptr;
+    run.node = nullptr;
+    run.cnode = nullptr;
+    run.reached = nullptr;
+}

@@ -1,0 +1,120 @@
+// One run of the filter: the image's shape and levels, the run's parameters,
+// the level, node, flag and output arrays, and the synchronisation of its
+// workers. Every phase takes the run it works on by reference; the engine
+// keeps no state of its own between calls, so several runs may go on at once
+// in one process.
+//
+// A run is set up on one thread, before any worker starts:
+//   1. TakeImage (or SetImageShape and the level array by hand, as the
+//      tests and the distributed driver do) gives it its shape and levels;
+//   2. the caller sets nthreads, lambda, connectivity and, for 16-bit
+//      levels, nlevels;
+//   3. AllocateImageArrays makes node (or cnode), reached and out (or
+//      out16).
+// While the workers run, the shape and parameters do not change; the
+// workers fill node, reached and out. ReleaseImageArrays frees every array
+// of the run, whoever allocated it, at its end or after a failure.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "common/image.h"
+
+constexpr int64_t NIL = -1;
+constexpr int MAX_THREADS = 128;
+
+// One node of the max-tree per pixel. Only a level root's area is meaningful.
+// outval is shared between workers in the filter phase and is accessed only
+// through std::atomic_ref (relaxed).
+struct MaxNode {
+    int64_t parent;
+    uint64_t area;
+    int32_t outval;
+};
+
+// The compact node record: the same fields in 32 bits, enough for an image
+// of fewer than 2^31 pixels. Twelve bytes instead of 24. The tool's 16-bit
+// runs, whose trees have nearly a node per pixel, hold these; byte runs and
+// areaopen-mpi hold MaxNode.
+struct CompactNode {
+    int32_t parent;
+    uint32_t area;
+    int32_t outval;
+};
+
+// The per-thread counting semaphores and the one barrier of a run's workers,
+// and the gate at which every worker waits until all of them have started.
+// InitWorkerSync and DestroyWorkerSync bracket each parallel phase.
+struct WorkerSync {
+    int32_t saval[MAX_THREADS];
+    pthread_mutex_t samut[MAX_THREADS];
+    pthread_cond_t sacv[MAX_THREADS];
+    int32_t barcnt;
+    int32_t parties;  // the workers that meet at the barrier
+    pthread_mutex_t barriermutex;
+    pthread_cond_t barriercv;
+    // 0 while workers are still being started, 1 once all have started, -1
+    // when one could not be started (the others then return at once).
+    int32_t gate;
+};
+
+struct RunContext {
+    // The image's shape, set by SetImageShape.
+    uint64_t width = 0, height = 0, depth = 0, size2D = 0, size = 0;
+    // Levels of the run: 256 for byte levels, up to 65536 for 16-bit levels.
+    int32_t nlevels = 256;
+    // Neighbourhood: 4 or 8 in a 2-D image, 6, 18 or 26 in a volume.
+    int32_t connectivity = 4;
+    // The area threshold.
+    double lambda = 0.0;
+    // The worker count, at most depth.
+    int32_t nthreads = 0;
+    // Input levels, size entries: exactly one of gval and gval16 is set.
+    // Signed samples are held offset by 32768, so that level 0 is the lowest
+    // value of their order.
+    uint8_t* gval = nullptr;
+    uint16_t* gval16 = nullptr;
+    // Filtered levels, of the input's type.
+    uint8_t* out = nullptr;
+    uint16_t* out16 = nullptr;
+    // One node per pixel: node in MaxNode runs, cnode in compact ones.
+    MaxNode* node = nullptr;
+    CompactNode* cnode = nullptr;
+    // One flag word per pixel for the flood.
+    uint16_t* reached = nullptr;
+    WorkerSync sync;
+    pthread_t threadID[MAX_THREADS];
+};
+
+// Sets width, height and depth, and the plane and image sizes that follow
+// from them.
+void SetImageShape(RunContext& run, uint64_t w, uint64_t h, uint64_t d);
+
+// Moves a reader's image into the run: its shape, its samples as gval or
+// gval16 (image's samples become null) and its level count.
+void TakeImage(RunContext& run, Image* image);
+
+// What AllocateImageArrays could not allocate.
+enum class ArrayFailure { kNone, kNode, kReached, kOut };
+
+// Allocates, each for size pixels and in this order, the nodes and reached
+// (both zero-filled) and the output (cnode and out16 when the run's levels
+// are in gval16, node and out otherwise; the output not initialised), then
+// advises huge pages on all three. Returns kNone, or the first array that
+// could not be allocated; the arrays before it stay allocated until
+// ReleaseImageArrays.
+ArrayFailure AllocateImageArrays(RunContext& run);
+
+// Frees gval, gval16, out, out16, node, cnode and reached and sets them to
+// null; arrays that are already null are accepted.
+void ReleaseImageArrays(RunContext& run);
+
+// Slab bounds of worker t: whole z-planes, the same formula everywhere.
+inline uint64_t lwb(const RunContext& run, int32_t t)
+{
+    return run.size2D * ((static_cast<uint64_t>(t) * run.depth) / static_cast<uint64_t>(run.nthreads));
+}
+
+inline uint64_t upb(const RunContext& run, int32_t t) { return lwb(run, t + 1); }
