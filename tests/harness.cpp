@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/build_tree.h"
 #include "engine/flood.h"
 #include "engine/hqueue.h"
-#include "engine/image_state.h"
+#include "engine/run_context.h"
+#include "engine/worker.h"
 
 TestImage RandomImage(uint64_t w, uint64_t h, uint64_t d, int levels, uint32_t seed)
 {
@@ -246,85 +246,88 @@ Component16 ComponentOf(const TestImage16& img, uint64_t p, int connectivity)
     return c;
 }
 
-void LoadImage(const TestImage& img, int threads)
+void LoadImage(RunContext& run, const TestImage& img, int threads)
 {
-    SetImageShape(img.w, img.h, img.d);
-    nthreads = threads;
-    gval = static_cast<uint8_t*>(std::malloc(size));
-    std::memcpy(gval, img.px.data(), size);
-    if (AllocateImageArrays() != ArrayFailure::kNone) ADD_FAILURE() << "no memory for the image arrays";
+    SetImageShape(run, img.w, img.h, img.d);
+    run.nthreads = threads;
+    run.gval = static_cast<uint8_t*>(std::malloc(run.size));
+    std::memcpy(run.gval, img.px.data(), run.size);
+    if (AllocateImageArrays(run) != ArrayFailure::kNone) ADD_FAILURE() << "no memory for the image arrays";
 }
 
-ThreadData* FloodAllSlabs(const TestImage& img, int threads)
+void LoadImage(RunContext& run, const TestImage16& img, int threads, int connectivity)
 {
-    LoadImage(img, threads);
-    testing::internal::CaptureStdout();
-    ThreadData* thdata = MakeThreadData(threads);
-    testing::internal::GetCapturedStdout();
-    for (int t = 0; t < threads; ++t) BuildLocalTree(t, thdata[t].queue);
+    SetImageShape(run, img.w, img.h, img.d);
+    run.nthreads = threads;
+    run.nlevels = img.levels;
+    run.connectivity = connectivity;
+    run.gval16 = static_cast<uint16_t*>(std::malloc(run.size * sizeof(uint16_t)));
+    std::memcpy(run.gval16, img.px.data(), run.size * sizeof(uint16_t));
+    if (AllocateImageArrays(run) != ArrayFailure::kNone) ADD_FAILURE() << "no memory for the image arrays";
+}
+
+namespace {
+
+ThreadData* FloodLoaded(RunContext& run)
+{
+    ThreadData* thdata = MakeThreadData(run, run.nthreads, nullptr);
+    for (int t = 0; t < run.nthreads; ++t) BuildLocalTree(run, t, thdata[t].queue);
     return thdata;
 }
 
-std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lam)
+// Builds and filters the loaded run on its threads.
+void FilterLoaded(RunContext& run)
 {
-    LoadImage(img, threads);
-    lambda = lam;
-    ThreadData* thdata = MakeThreadData(threads);
-    BuildTreeAndFilter(thdata, threads);
-    std::vector<uint8_t> result(out, out + size);
-    FreeThreadData(thdata, threads);
-    ReleaseImageArrays();
+    ThreadData* thdata = MakeThreadData(run, run.nthreads, nullptr);
+    WorkerStartFailure failure;
+    if (RunWorkers(run, thdata, run.nthreads, ccaf, &failure) != 0) ADD_FAILURE() << "a worker did not start";
+    FreeThreadData(thdata, run.nthreads);
+}
+
+}  // namespace
+
+ThreadData* FloodAllSlabs(RunContext& run, const TestImage& img, int threads)
+{
+    LoadImage(run, img, threads);
+    return FloodLoaded(run);
+}
+
+ThreadData* FloodAllSlabs(RunContext& run, const TestImage16& img, int threads, int connectivity)
+{
+    LoadImage(run, img, threads, connectivity);
+    return FloodLoaded(run);
+}
+
+void ReleaseRun(RunContext& run, ThreadData* thdata)
+{
+    FreeThreadData(thdata, run.nthreads);
+    ReleaseImageArrays(run);
+}
+
+std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lambda)
+{
+    return RunEngineModes(img, threads, lambda, 4);
+}
+
+std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double lambda, int connectivity)
+{
+    RunContext run;
+    LoadImage(run, img, threads);
+    run.lambda = lambda;
+    run.connectivity = connectivity;
+    FilterLoaded(run);
+    std::vector<uint8_t> result(run.out, run.out + run.size);
+    ReleaseImageArrays(run);
     return result;
 }
 
-std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double lam, int conn)
+std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lambda, int connectivity)
 {
-    connectivity = conn;
-    testing::internal::CaptureStdout();
-    std::vector<uint8_t> result = RunEngine(img, threads, lam);
-    testing::internal::GetCapturedStdout();
-    connectivity = 4;
-    return result;
-}
-
-void LoadImage(const TestImage16& img, int threads, int conn)
-{
-    SetImageShape(img.w, img.h, img.d);
-    nthreads = threads;
-    nlevels = img.levels;
-    connectivity = conn;
-    gval16 = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
-    std::memcpy(gval16, img.px.data(), size * sizeof(uint16_t));
-    if (AllocateImageArrays() != ArrayFailure::kNone) ADD_FAILURE() << "no memory for the image arrays";
-}
-
-ThreadData* FloodAllSlabs(const TestImage16& img, int threads, int conn)
-{
-    LoadImage(img, threads, conn);
-    testing::internal::CaptureStdout();
-    ThreadData* thdata = MakeThreadData(threads);
-    testing::internal::GetCapturedStdout();
-    for (int t = 0; t < threads; ++t) BuildLocalTree(t, thdata[t].queue);
-    return thdata;
-}
-
-void ReleaseSixteenBitRun(ThreadData* thdata, int threads)
-{
-    FreeThreadData(thdata, threads);
-    ReleaseImageArrays();
-    nlevels = 256;
-    connectivity = 4;
-}
-
-std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lam, int conn)
-{
-    LoadImage(img, threads, conn);
-    lambda = lam;
-    testing::internal::CaptureStdout();
-    ThreadData* thdata = MakeThreadData(threads);
-    testing::internal::GetCapturedStdout();
-    BuildTreeAndFilter(thdata, threads);
-    std::vector<uint16_t> result(out16, out16 + size);
-    ReleaseSixteenBitRun(thdata, threads);
+    RunContext run;
+    LoadImage(run, img, threads, connectivity);
+    run.lambda = lambda;
+    FilterLoaded(run);
+    std::vector<uint16_t> result(run.out16, run.out16 + run.size);
+    ReleaseImageArrays(run);
     return result;
 }

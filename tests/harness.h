@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/hqueue.h"
+#include "engine/run_context.h"
 #include "tests/support/files.h"
 #include "tests/support/run_tool.h"
 
@@ -61,32 +63,25 @@ struct Component16 {
 };
 Component16 ComponentOf(const TestImage16& img, uint64_t p, int connectivity);
 
-// Loads img into the shared image state for a run of threads workers, with
-// node, reached and out allocated by AllocateImageArrays as in a run of the
-// tool. ReleaseImageArrays frees them.
-void LoadImage(const TestImage& img, int threads);
+// Loads img into run for a run of threads workers, with node, reached and
+// out allocated by AllocateImageArrays as in a run of the tool; with 16-bit
+// levels (gval16, out16, nlevels = img.levels, cnode) under a connectivity.
+// ReleaseRun frees what the run holds.
+void LoadImage(RunContext& run, const TestImage& img, int threads);
+void LoadImage(RunContext& run, const TestImage16& img, int threads, int connectivity);
 
-// LoadImage, then the thread records (their slab lines kept off the test's
-// output) and the local tree of every slab, without merging. Release with
-// FreeThreadData and ReleaseImageArrays.
-struct ThreadData;
-ThreadData* FloodAllSlabs(const TestImage& img, int threads);
+// LoadImage, then the thread records and the local tree of every slab,
+// without merging. Release with ReleaseRun.
+ThreadData* FloodAllSlabs(RunContext& run, const TestImage& img, int threads);
+ThreadData* FloodAllSlabs(RunContext& run, const TestImage16& img, int threads, int connectivity);
 
-// LoadImage and FloodAllSlabs with 16-bit levels (gval16, out16, nlevels =
-// img.levels) under a connectivity. ReleaseSixteenBitRun frees the records
-// and the arrays and sets the level count and connectivity back to those of
-// a byte run with 4-connectivity.
-void LoadImage(const TestImage16& img, int threads, int connectivity);
-ThreadData* FloodAllSlabs(const TestImage16& img, int threads, int connectivity);
-void ReleaseSixteenBitRun(ThreadData* thdata, int threads);
+// Frees the thread records and every array of the run.
+void ReleaseRun(RunContext& run, ThreadData* thdata);
 
-// Runs the whole parallel stage in-process and returns out.
+// Runs the whole parallel stage in-process on a run of its own and returns
+// the output: byte levels with 4-connectivity, or under a connectivity with
+// byte levels (gval, out) or with 16-bit levels (gval16, out16, nlevels =
+// img.levels).
 std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lambda);
-
-// Runs the whole parallel stage in-process under a connectivity, with byte
-// levels (gval, out) or with 16-bit levels (gval16, out16, nlevels =
-// img.levels), and returns the output. The slab lines are kept off the
-// test's output; the run's level count and connectivity are set back to
-// those of a byte run with 4-connectivity afterwards.
 std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double lambda, int connectivity);
 std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lambda, int connectivity);

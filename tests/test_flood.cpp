@@ -5,7 +5,7 @@
 
 #include "engine/flood.h"
 #include "engine/hqueue.h"
-#include "engine/image_state.h"
+#include "engine/run_context.h"
 #include "tests/harness.h"
 
 namespace {
@@ -13,10 +13,10 @@ namespace {
 void Finish(ThreadData* thdata, int threads)
 {
     FreeThreadData(thdata, threads);
-    ReleaseImageArrays();
+    ReleaseImageArrays(run);
 }
 
-bool IsLevelRoot(int64_t p) { return node[p].parent == NIL || gval[node[p].parent] != gval[p]; }
+bool IsLevelRoot(int64_t p) { return run.node[p].parent == NIL || run.gval[run.node[p].parent] != run.gval[p]; }
 
 // A random image of w x h x d pixels of levels grey values, flooded by
 // threads workers.
@@ -37,7 +37,7 @@ void ForEachFloodedSlab(const std::vector<SlabCase>& cases, uint32_t first_seed,
                      std::to_string(c.threads) + " threads");
         const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
         ThreadData* thdata = FloodAllSlabs(img, c.threads);
-        for (int t = 0; t < c.threads; ++t) check(img, t, static_cast<int64_t>(lwb(t)), static_cast<int64_t>(upb(t)));
+        for (int t = 0; t < c.threads; ++t) check(img, t, static_cast<int64_t>(lwb(run, t)), static_cast<int64_t>(upb(run, t)));
         Finish(thdata, c.threads);
     }
 }
@@ -51,10 +51,10 @@ TEST(Flood, WorkedExampleRow)
     const int64_t parents[] = {4, 2, 0, 2, NIL, 4};
     const uint64_t areas[] = {4, 1, 3, 1, 6, 0};
     for (int p = 0; p < 6; ++p) {
-        EXPECT_EQ(node[p].parent, parents[p]) << p;
-        EXPECT_EQ(node[p].area, areas[p]) << p;
-        EXPECT_EQ(node[p].outval, -1) << p;
-        EXPECT_EQ(reached[p], 1) << p;
+        EXPECT_EQ(run.node[p].parent, parents[p]) << p;
+        EXPECT_EQ(run.node[p].area, areas[p]) << p;
+        EXPECT_EQ(run.node[p].outval, -1) << p;
+        EXPECT_EQ(run.reached[p], 1) << p;
     }
     Finish(thdata, 1);
 }
@@ -63,20 +63,20 @@ TEST(Flood, OutermostFloodReturnsMinusOneWithTheSlabArea)
 {
     const TestImage img{6, 1, 1, {2, 5, 3, 5, 1, 1}};
     LoadImage(img, 1);
-    HQueue* hq = QueueCreate(6);
+    HQueue* hq = QueueCreate(run, 6);
     std::vector<int64_t> counts(NLEVELS, 0), levelroots(NLEVELS, NIL);
     for (uint8_t v : img.px) ++counts[v];
     FillPixelsInQueue(hq, counts.data());
-    for (int p = 0; p < 6; ++p) node[p].parent = NIL;
-    reached[4] = 1;
+    for (int p = 0; p < 6; ++p) run.node[p].parent = NIL;
+    run.reached[4] = 1;
     QueuePush(hq, 1, 4);
     levelroots[1] = 4;
     uint64_t slabarea = 0;
-    EXPECT_EQ(LocalTreeFlood(0, hq, levelroots.data(), 1, &slabarea), -1);
+    EXPECT_EQ(LocalTreeFlood(run, 0, hq, levelroots.data(), 1, &slabarea), -1);
     EXPECT_EQ(slabarea, 6u);
     for (int l = 0; l < NLEVELS; ++l) ASSERT_EQ(levelroots[l], NIL);
     QueueDelete(hq);
-    ReleaseImageArrays();
+    ReleaseImageArrays(run);
 }
 
 TEST(Flood, FlatSlabChainAndFirstDarkestSeed)
@@ -96,9 +96,9 @@ TEST(Flood, FlatSlabChainAndFirstDarkestSeed)
         const TestImage img{c.grey.size(), 1, 1, c.grey};
         ThreadData* thdata = FloodAllSlabs(img, 1);
         for (size_t p = 0; p < c.grey.size(); ++p) {
-            EXPECT_EQ(node[p].parent, c.parent[p]) << c.what << " pixel " << p;
+            EXPECT_EQ(run.node[p].parent, c.parent[p]) << c.what << " pixel " << p;
             if (IsLevelRoot(static_cast<int64_t>(p))) {
-                EXPECT_EQ(node[p].area, c.area[p]) << c.what << " pixel " << p;
+                EXPECT_EQ(run.node[p].area, c.area[p]) << c.what << " pixel " << p;
             }
         }
         Finish(thdata, 1);
@@ -109,26 +109,26 @@ TEST(Flood, NeighbourOrderAndSlabCut)
 {
     // 3 x 2 x 4 volume in two slabs of two planes: pixel 6 (x 0, y 0, z 1)
     // lies in the last plane of slab 0 and does not see plane 2.
-    width = 3;
-    height = 2;
-    depth = 4;
-    size2D = 6;
-    size = 24;
-    nthreads = 2;
+    run.width = 3;
+    run.height = 2;
+    run.depth = 4;
+    run.size2D = 6;
+    run.size = 24;
+    run.nthreads = 2;
     int64_t nb[6];
-    const uint64_t first = lwb(0) / size2D, end = upb(0) / size2D;
-    ASSERT_EQ(GetNeighbors(6, first, end, nb), 3);
+    const uint64_t first = lwb(run, 0) / run.size2D, end = upb(run, 0) / run.size2D;
+    ASSERT_EQ(GetNeighbors(run, 6, first, end, nb), 3);
     EXPECT_EQ(std::vector<int64_t>(nb, nb + 3), (std::vector<int64_t>{7, 9, 0}));
     // Pixel 16 (x 1, y 1, z 2) is in the first plane of slab 1.
-    const uint64_t first1 = lwb(1) / size2D, end1 = upb(1) / size2D;
-    ASSERT_EQ(GetNeighbors(16, first1, end1, nb), 4);
+    const uint64_t first1 = lwb(run, 1) / run.size2D, end1 = upb(run, 1) / run.size2D;
+    ASSERT_EQ(GetNeighbors(run, 16, first1, end1, nb), 4);
     EXPECT_EQ(std::vector<int64_t>(nb, nb + 4), (std::vector<int64_t>{17, 13, 15, 22}));
-    // A PGM image is width x 1 x rows: right, left, previous row, next row.
-    height = 1;
-    size2D = 3;
-    depth = 3;
-    nthreads = 1;
-    ASSERT_EQ(GetNeighbors(4, 0, 3, nb), 4);
+    // A PGM image is run.width x 1 x rows: right, left, previous row, next row.
+    run.height = 1;
+    run.size2D = 3;
+    run.depth = 3;
+    run.nthreads = 1;
+    ASSERT_EQ(GetNeighbors(run, 4, 0, 3, nb), 4);
     EXPECT_EQ(std::vector<int64_t>(nb, nb + 4), (std::vector<int64_t>{5, 3, 1, 7}));
 }
 
@@ -139,24 +139,24 @@ TEST(Flood, RandomSlabsHaveExactAreasAndCanonicalParents)
     ForEachFloodedSlab(cases, 1, [](const TestImage& img, int t, int64_t lo, int64_t hi) {
         int roots = 0;
         for (int64_t p = lo; p < hi; ++p) {
-            ASSERT_EQ(reached[p], 1);
-            const int64_t par = node[p].parent;
+            ASSERT_EQ(run.reached[p], 1);
+            const int64_t par = run.node[p].parent;
             if (par == NIL) {
                 ++roots;
-                EXPECT_EQ(node[p].area, static_cast<uint64_t>(hi - lo));
+                EXPECT_EQ(run.node[p].area, static_cast<uint64_t>(hi - lo));
                 continue;
             }
             ASSERT_GE(par, lo) << "parent leaves the slab";
             ASSERT_LT(par, hi) << "parent leaves the slab";
-            ASSERT_LE(gval[par], gval[p]);
-            if (gval[par] == gval[p]) {
+            ASSERT_LE(run.gval[par], run.gval[p]);
+            if (run.gval[par] == run.gval[p]) {
                 ASSERT_TRUE(IsLevelRoot(par)) << "non-root pixel must point at its canonical pixel";
             }
         }
         EXPECT_EQ(roots, 1) << "slab " << t;
         for (int64_t p = lo; p < hi; ++p) {
             if (!IsLevelRoot(p)) continue;
-            ASSERT_EQ(node[p].area, ComponentSize(img, static_cast<uint64_t>(p), lo / size2D, hi / size2D))
+            ASSERT_EQ(run.node[p].area, ComponentSize(img, static_cast<uint64_t>(p), lo / run.size2D, hi / run.size2D))
                 << "pixel " << p << " of slab " << t;
         }
     });
@@ -173,7 +173,7 @@ struct PlainFlood {
     std::vector<int64_t> levelroots;
     std::vector<int64_t> parent;
     std::vector<uint64_t> area;
-    std::vector<bool> reached;
+    std::vector<bool> run.reached;
     uint64_t first_plane, end_plane;
 };
 
@@ -184,11 +184,11 @@ int32_t PlainFloodLevel(PlainFlood& f, int32_t L, uint64_t* acc)
         const int64_t p = f.levels[L][f.head[L]++];
         ++a;
         int64_t nb[6];
-        const int n = GetNeighbors(p, f.first_plane, f.end_plane, nb);
+        const int n = GetNeighbors(run, p, f.first_plane, f.end_plane, nb);
         for (int i = 0; i < n; ++i) {
             const int64_t q = nb[i];
             if (f.reached[q]) continue;
-            int32_t m = gval[q];
+            int32_t m = run.gval[q];
             f.reached[q] = true;
             if (f.levelroots[m] == NIL)
                 f.levelroots[m] = q;
@@ -218,7 +218,7 @@ int32_t PlainFloodLevel(PlainFlood& f, int32_t L, uint64_t* acc)
 TEST(Flood, SameLinksAsAPlainFloodOverGetNeighbors)
 {
     // Canonical pixels depend on the order in which a level's pixels are
-    // reached, so this pins the neighbour order and the slab cut of the flood.
+    // run.reached, so this pins the neighbour order and the slab cut of the flood.
     const std::vector<SlabCase> cases = {{6, 5, 7, 3, 3}, {9, 4, 5, 256, 2}, {1, 7, 6, 4, 3},
                                          {7, 1, 9, 5, 4},  {5, 5, 1, 3, 1},   {23, 1, 1, 6, 1}};
     ForEachFloodedSlab(cases, 40, [](const TestImage&, int t, int64_t lo, int64_t hi) {
@@ -226,22 +226,22 @@ TEST(Flood, SameLinksAsAPlainFloodOverGetNeighbors)
         f.levels.assign(256, {});
         f.head.assign(256, 0);
         f.levelroots.assign(256, NIL);
-        f.parent.assign(size, NIL);
-        f.area.assign(size, 0);
-        f.reached.assign(size, false);
-        f.first_plane = static_cast<uint64_t>(lo) / size2D;
-        f.end_plane = static_cast<uint64_t>(hi) / size2D;
+        f.parent.assign(run.size, NIL);
+        f.area.assign(run.size, 0);
+        f.reached.assign(run.size, false);
+        f.first_plane = static_cast<uint64_t>(lo) / run.size2D;
+        f.end_plane = static_cast<uint64_t>(hi) / run.size2D;
         int64_t seed_pixel = lo;
         for (int64_t x = lo; x < hi; ++x)
-            if (gval[x] < gval[seed_pixel]) seed_pixel = x;
+            if (run.gval[x] < run.gval[seed_pixel]) seed_pixel = x;
         f.reached[seed_pixel] = true;
-        f.levels[gval[seed_pixel]].push_back(seed_pixel);
-        f.levelroots[gval[seed_pixel]] = seed_pixel;
+        f.levels[run.gval[seed_pixel]].push_back(seed_pixel);
+        f.levelroots[run.gval[seed_pixel]] = seed_pixel;
         uint64_t total = 0;
-        ASSERT_EQ(PlainFloodLevel(f, gval[seed_pixel], &total), -1);
+        ASSERT_EQ(PlainFloodLevel(f, run.gval[seed_pixel], &total), -1);
         for (int64_t p = lo; p < hi; ++p) {
-            ASSERT_EQ(node[p].parent, f.parent[p]) << "pixel " << p << ", slab " << t;
-            ASSERT_EQ(node[p].area, f.area[p]) << "pixel " << p << ", slab " << t;
+            ASSERT_EQ(run.node[p].parent, f.parent[p]) << "pixel " << p << ", slab " << t;
+            ASSERT_EQ(run.node[p].area, f.area[p]) << "pixel " << p << ", slab " << t;
         }
     });
 }

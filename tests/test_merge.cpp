@@ -8,7 +8,7 @@
 #include "engine/area_filter.h"
 #include "engine/flood.h"
 #include "engine/hqueue.h"
-#include "engine/image_state.h"
+#include "engine/run_context.h"
 #include "engine/levels.h"
 #include "engine/merge.h"
 #include "engine/worker.h"
@@ -21,25 +21,25 @@ namespace {
 void MergeInScheduleOrder(int threads)
 {
     for (int32_t i = 1; i < threads; i *= 2)
-        for (int32_t self = 0; self + i < threads; self += 2 * i) Fuse(self, i);
+        for (int32_t self = 0; self + i < threads; self += 2 * i) Fuse(run, self, i);
 }
 
-bool IsLevelRoot(int64_t p) { return node[p].parent == NIL || gval[node[p].parent] != gval[p]; }
+bool IsLevelRoot(int64_t p) { return run.node[p].parent == NIL || run.gval[run.node[p].parent] != run.gval[p]; }
 
 // The merged tree is one max-tree of the whole image with exact areas.
 void ExpectWholeImageTree(const TestImage& img, const char* what)
 {
     int roots = 0;
-    for (uint64_t p = 0; p < size; ++p) {
-        const int64_t par = node[p].parent;
+    for (uint64_t p = 0; p < run.size; ++p) {
+        const int64_t par = run.node[p].parent;
         if (par == NIL) {
             ++roots;
-            EXPECT_EQ(node[p].area, size) << what;
+            EXPECT_EQ(run.node[p].area, run.size) << what;
         } else if (IsLevelRoot(static_cast<int64_t>(p))) {
-            ASSERT_LT(gval[par], gval[p]) << what << ": level root " << p;
+            ASSERT_LT(run.gval[par], run.gval[p]) << what << ": level root " << p;
         }
         if (IsLevelRoot(static_cast<int64_t>(p))) {
-            ASSERT_EQ(node[p].area, ComponentSize(img, p, 0, img.d)) << what << ": pixel " << p;
+            ASSERT_EQ(run.node[p].area, ComponentSize(img, p, 0, img.d)) << what << ": pixel " << p;
         }
     }
     EXPECT_EQ(roots, 1) << what;
@@ -54,8 +54,8 @@ TEST(Merge, WorkedExampleTwoRows)
     const int64_t flooded_parent[] = {NIL, 2, 0, 5, 3, NIL};
     const uint64_t flooded_area[] = {3, 1, 2, 2, 1, 3};
     for (int p = 0; p < 6; ++p) {
-        ASSERT_EQ(node[p].parent, flooded_parent[p]) << p;
-        ASSERT_EQ(node[p].area, flooded_area[p]) << p;
+        ASSERT_EQ(run.node[p].parent, flooded_parent[p]) << p;
+        ASSERT_EQ(run.node[p].area, flooded_area[p]) << p;
     }
 
     // The two boundary pairs in turn, and the whole tree after each.
@@ -69,29 +69,29 @@ TEST(Merge, WorkedExampleTwoRows)
         {4, 1, {5, 4, 3, 0, 2, NIL}, {5, 1, 3, 4, 2, 6}},
     };
     for (const Step& step : steps) {
-        Connect(step.x, step.y);
+        Connect(run, step.x, step.y);
         for (int p = 0; p < 6; ++p) {
-            EXPECT_EQ(node[p].parent, step.parent[p]) << "after Connect(" << step.x << ", " << step.y << "), pixel " << p;
-            EXPECT_EQ(node[p].area, step.area[p]) << "after Connect(" << step.x << ", " << step.y << "), pixel " << p;
+            EXPECT_EQ(run.node[p].parent, step.parent[p]) << "after Connect(run, " << step.x << ", " << step.y << "), pixel " << p;
+            EXPECT_EQ(run.node[p].area, step.area[p]) << "after Connect(run, " << step.x << ", " << step.y << "), pixel " << p;
         }
     }
     FreeThreadData(thdata, 2);
-    ReleaseImageArrays();
+    ReleaseImageArrays(run);
 }
 
 TEST(Merge, FuseOfTheWorkedExampleSkipsTheFallingColumn)
 {
     const TestImage img{3, 1, 2, {1, 5, 3, 2, 4, 0}};
     ThreadData* thdata = FloodAllSlabs(img, 2);
-    Fuse(0, 1);
+    Fuse(run, 0, 1);
     // The merged path 1, 4, 2, 3, 0, 5 with areas 1 to 6.
     const int64_t path[] = {1, 4, 2, 3, 0, 5};
     for (int k = 0; k < 6; ++k) {
-        EXPECT_EQ(node[path[k]].area, static_cast<uint64_t>(k + 1)) << path[k];
-        EXPECT_EQ(node[path[k]].parent, k < 5 ? path[k + 1] : NIL) << path[k];
+        EXPECT_EQ(run.node[path[k]].area, static_cast<uint64_t>(k + 1)) << path[k];
+        EXPECT_EQ(run.node[path[k]].parent, k < 5 ? path[k + 1] : NIL) << path[k];
     }
     FreeThreadData(thdata, 2);
-    ReleaseImageArrays();
+    ReleaseImageArrays(run);
 }
 
 TEST(Merge, LevrootCompressesChainsOnlyWithinALevel)
@@ -100,14 +100,14 @@ TEST(Merge, LevrootCompressesChainsOnlyWithinALevel)
     LoadImage(img, 1);
     // 3 -> 2 -> 1 -> 0 (all grey 2) -> 4 (grey 1).
     const int64_t parents[] = {4, 0, 1, 2, NIL};
-    for (int p = 0; p < 5; ++p) node[p].parent = parents[p];
-    EXPECT_EQ(levroot(NIL), NIL);
-    EXPECT_EQ(levroot(0), 0);
-    EXPECT_EQ(node[0].parent, 4) << "a level root keeps its parent";
-    EXPECT_EQ(levroot(3), 0);
-    for (int p = 1; p <= 3; ++p) EXPECT_EQ(node[p].parent, 0) << p;
-    EXPECT_EQ(levroot(4), 4);
-    ReleaseImageArrays();
+    for (int p = 0; p < 5; ++p) run.node[p].parent = parents[p];
+    EXPECT_EQ(levroot(run, NIL), NIL);
+    EXPECT_EQ(levroot(run, 0), 0);
+    EXPECT_EQ(run.node[0].parent, 4) << "a level root keeps its parent";
+    EXPECT_EQ(levroot(run, 3), 0);
+    for (int p = 1; p <= 3; ++p) EXPECT_EQ(run.node[p].parent, 0) << p;
+    EXPECT_EQ(levroot(run, 4), 4);
+    ReleaseImageArrays(run);
 }
 
 TEST(Merge, ConnectOfJoinedOrEqualLevelPixels)
@@ -117,34 +117,34 @@ TEST(Merge, ConnectOfJoinedOrEqualLevelPixels)
     {
         const TestImage img{1, 1, 2, {4, 4}};
         ThreadData* thdata = FloodAllSlabs(img, 2);
-        Connect(1, 0);
-        EXPECT_EQ(node[1].parent, 0);
-        EXPECT_EQ(node[0].parent, NIL);
-        EXPECT_EQ(node[0].area, 2u);
+        Connect(run, 1, 0);
+        EXPECT_EQ(run.node[1].parent, 0);
+        EXPECT_EQ(run.node[0].parent, NIL);
+        EXPECT_EQ(run.node[0].area, 2u);
         // Already joined: a second call changes nothing.
-        Connect(1, 0);
-        Connect(0, 1);
-        EXPECT_EQ(node[1].parent, 0);
-        EXPECT_EQ(node[0].area, 2u);
+        Connect(run, 1, 0);
+        Connect(run, 0, 1);
+        EXPECT_EQ(run.node[1].parent, 0);
+        EXPECT_EQ(run.node[0].area, 2u);
         FreeThreadData(thdata, 2);
-        ReleaseImageArrays();
+        ReleaseImageArrays(run);
     }
     // Connect of two pixels of one tree leaves areas and links alone.
     {
         const TestImage img{4, 1, 1, {1, 3, 3, 2}};
         ThreadData* thdata = FloodAllSlabs(img, 1);
-        std::vector<MaxNode> before(node, node + 4);
+        std::vector<MaxNode> before(run.node, run.node + 4);
         std::vector<int64_t> roots_before;
-        for (int p = 0; p < 4; ++p) roots_before.push_back(levroot(p));
-        Connect(1, 2);
-        Connect(3, 0);
+        for (int p = 0; p < 4; ++p) roots_before.push_back(levroot(run, p));
+        Connect(run, 1, 2);
+        Connect(run, 3, 0);
         for (int p = 0; p < 4; ++p) {
-            EXPECT_EQ(node[p].area, before[p].area) << p;
-            EXPECT_EQ(levroot(p), roots_before[p]) << p;
+            EXPECT_EQ(run.node[p].area, before[p].area) << p;
+            EXPECT_EQ(levroot(run, p), roots_before[p]) << p;
         }
-        EXPECT_EQ(node[0].area, 4u);
+        EXPECT_EQ(run.node[0].area, 4u);
         FreeThreadData(thdata, 1);
-        ReleaseImageArrays();
+        ReleaseImageArrays(run);
     }
 }
 
@@ -167,7 +167,7 @@ TEST(Merge, RandomVolumesMergeIntoTheWholeImageTree)
                                    " threads " + std::to_string(c.threads))
                                       .c_str());
         FreeThreadData(thdata, c.threads);
-        ReleaseImageArrays();
+        ReleaseImageArrays(run);
     }
 }
 
@@ -179,11 +179,11 @@ TEST(Merge, StructuredVolumeWithPlateausAcrossBoundaries)
         MergeInScheduleOrder(threads);
         ExpectWholeImageTree(img, ("blobs, threads " + std::to_string(threads)).c_str());
         FreeThreadData(thdata, threads);
-        ReleaseImageArrays();
+        ReleaseImageArrays(run);
     }
 }
 
-// Images for the 16-bit joins: every connectivity, plateaus of equal levels
+// Images for the 16-bit joins: every run.connectivity, plateaus of equal levels
 // meeting across the boundaries, and rows as planes.
 struct Join16Case {
     const char* what;
@@ -209,11 +209,11 @@ TestImage16 Join16Image(const Join16Case& c, uint32_t seed)
 }
 
 // 16-bit runs join each boundary at once rather than pair by pair. Without
-// a cut (an infinite lambda) the merged tree must be one max-tree of the
+// a cut (an infinite run.lambda) the merged tree must be one max-tree of the
 // whole image, every level root with the exact area of its component.
 TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
 {
-    lambda = HUGE_VAL;
+    run.lambda = HUGE_VAL;
     uint32_t seed = 300;
     for (const Join16Case& c : kJoin16Cases) {
         const TestImage16 img = Join16Image(c, seed++);
@@ -222,14 +222,14 @@ TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
             ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
             MergeInScheduleOrder(threads);
             int roots = 0;
-            for (uint64_t p = 0; p < size; ++p) {
-                const int64_t par = node16[p].parent;
+            for (uint64_t p = 0; p < run.size; ++p) {
+                const int64_t par = run.cnode[p].parent;
                 if (par == NIL) ++roots;
-                if (par != NIL && gval16[par] == gval16[p]) continue;  // not a level root
+                if (par != NIL && run.gval16[par] == run.gval16[p]) continue;  // not a level root
                 if (par != NIL) {
-                    ASSERT_LT(gval16[par], gval16[p]) << "level root " << p;
+                    ASSERT_LT(run.gval16[par], run.gval16[p]) << "level root " << p;
                 }
-                ASSERT_EQ(node16[p].area, ComponentOf(img, p, c.conn).size) << "level root " << p;
+                ASSERT_EQ(run.cnode[p].area, ComponentOf(img, p, c.conn).size) << "level root " << p;
             }
             EXPECT_EQ(roots, 1);
             ReleaseSixteenBitRun(thdata, threads);
@@ -238,8 +238,8 @@ TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
 }
 
 // The thread merges stop each root path at its first level root of area >=
-// lambda. Every level root below lambda must still have its exact area and
-// its true parent's level, every other one a component of at least lambda
+// run.lambda. Every level root below run.lambda must still have its exact area and
+// its true parent's level, every other one a component of at least run.lambda
 // pixels, and the filter the reference output.
 TEST(Merge, SixteenBitJoinsCutAtLambdaKeepSmallNodesExact)
 {
@@ -249,25 +249,25 @@ TEST(Merge, SixteenBitJoinsCutAtLambdaKeepSmallNodesExact)
         for (double lam : {1.0, 3.0, 10.0, 40.0, 300.0}) {
             const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
             for (int threads : c.threads) {
-                SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
+                SCOPED_TRACE(std::string(c.what) + ", run.lambda " + std::to_string(lam) + ", threads " +
                              std::to_string(threads));
-                lambda = lam;
+                run.lambda = lam;
                 ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
                 MergeInScheduleOrder(threads);
-                for (uint64_t p = 0; p < size; ++p) {
-                    const int64_t par = node16[p].parent;
-                    if (par != NIL && gval16[par] == gval16[p]) continue;  // not a level root
+                for (uint64_t p = 0; p < run.size; ++p) {
+                    const int64_t par = run.cnode[p].parent;
+                    if (par != NIL && run.gval16[par] == run.gval16[p]) continue;  // not a level root
                     const Component16 truth = ComponentOf(img, p, c.conn);
-                    ASSERT_LE(node16[p].area, size) << "level root " << p;
-                    if (static_cast<double>(node16[p].area) >= lam) {
+                    ASSERT_LE(run.cnode[p].area, run.size) << "level root " << p;
+                    if (static_cast<double>(run.cnode[p].area) >= lam) {
                         ASSERT_GE(static_cast<double>(truth.size), lam) << "level root " << p;
                         continue;
                     }
-                    ASSERT_EQ(node16[p].area, truth.size) << "level root " << p;
-                    ASSERT_EQ(par == NIL ? -1 : gval16[par], truth.parent_level) << "level root " << p;
+                    ASSERT_EQ(run.cnode[p].area, truth.size) << "level root " << p;
+                    ASSERT_EQ(par == NIL ? -1 : run.gval16[par], truth.parent_level) << "level root " << p;
                 }
-                for (int t = 0; t < threads; ++t) MaxTreeAreaFilter(t, lam);
-                ASSERT_EQ(std::vector<uint16_t>(out16, out16 + size), expected);
+                for (int t = 0; t < threads; ++t) MaxTreeAreaFilter(run, t, lam);
+                ASSERT_EQ(std::vector<uint16_t>(run.out16, run.out16 + run.size), expected);
                 ReleaseSixteenBitRun(thdata, threads);
             }
         }
@@ -275,7 +275,7 @@ TEST(Merge, SixteenBitJoinsCutAtLambdaKeepSmallNodesExact)
 }
 
 // A join that cannot get the memory for its graph zips the root paths pair
-// by pair instead, on trees that earlier joins have cut at lambda. Here the
+// by pair instead, on trees that earlier joins have cut at run.lambda. Here the
 // last join of the schedule is done that way, with every pair of neighbours
 // across its boundary.
 TEST(Merge, SixteenBitPairByPairJoinAfterCutJoinsGivesTheReferenceOutput)
@@ -287,29 +287,29 @@ TEST(Merge, SixteenBitPairByPairJoinAfterCutJoinsGivesTheReferenceOutput)
             const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
             for (int threads : c.threads) {
                 if (threads < 3) continue;  // one join only: nothing cut before it
-                SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
+                SCOPED_TRACE(std::string(c.what) + ", run.lambda " + std::to_string(lam) + ", threads " +
                              std::to_string(threads));
-                lambda = lam;
+                run.lambda = lam;
                 ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
-                const int reach = NeighbourReach();
+                const int reach = NeighbourReach(run.connectivity);
                 int32_t last = 1;
                 while (2 * last < threads) last *= 2;
                 for (int32_t i = 1; i < last; i *= 2)
-                    for (int32_t self = 0; self + i < threads; self += 2 * i) Fuse(self, i);
+                    for (int32_t self = 0; self + i < threads; self += 2 * i) Fuse(run, self, i);
                 for (int32_t self = 0; self + last < threads; self += 2 * last) {
-                    const int64_t z = static_cast<int64_t>(lwb(self + last) / size2D);
-                    const int64_t w = static_cast<int64_t>(width), h = static_cast<int64_t>(height);
+                    const int64_t z = static_cast<int64_t>(lwb(run, self + last) / run.size2D);
+                    const int64_t w = static_cast<int64_t>(run.width), h = static_cast<int64_t>(run.height);
                     for (int64_t y = 0; y < h; ++y)
                         for (int64_t x = 0; x < w; ++x)
                             for (int64_t dy = -1; dy <= 1; ++dy)
                                 for (int64_t dx = -1; dx <= 1; ++dx) {
                                     if (x + dx < 0 || x + dx >= w || y + dy < 0 || y + dy >= h) continue;
                                     if ((dx != 0) + (dy != 0) + 1 > reach) continue;
-                                    Connect(x + y * w + z * w * h, x + dx + (y + dy) * w + (z - 1) * w * h);
+                                    Connect(run, x + y * w + z * w * h, x + dx + (y + dy) * w + (z - 1) * w * h);
                                 }
                 }
-                for (int t = 0; t < threads; ++t) MaxTreeAreaFilter(t, lam);
-                ASSERT_EQ(std::vector<uint16_t>(out16, out16 + size), expected);
+                for (int t = 0; t < threads; ++t) MaxTreeAreaFilter(run, t, lam);
+                ASSERT_EQ(std::vector<uint16_t>(run.out16, run.out16 + run.size), expected);
                 ReleaseSixteenBitRun(thdata, threads);
             }
         }

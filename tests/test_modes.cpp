@@ -1,5 +1,5 @@
 // The engine in every mode: byte and 16-bit levels under 4/6, 8, 18 and 26
-// connectivity, against the independent reference and across thread counts
+// run.connectivity, against the independent reference and across thread counts
 // whose slab boundaries cut through diagonal contacts.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/flood.h"
-#include "engine/image_state.h"
+#include "engine/run_context.h"
 #include "tests/harness.h"
 
 namespace {
@@ -66,7 +66,7 @@ TestImage16 Line(uint64_t w, uint64_t h, uint64_t d, int x0, int y0, int z0, int
 TEST(Modes, ReferenceJoinsExactlyTheNeighboursOfItsConnectivity)
 {
     // A 3 x 3 image with one bright diagonal: one structure of three pixels
-    // under 8-connectivity, three of one pixel under 4.
+    // under 8-run.connectivity, three of one pixel under 4.
     const TestImage diag{3, 1, 3, {9, 0, 0, 0, 9, 0, 0, 0, 9}};
     EXPECT_EQ(ReferenceAreaOpening(diag, 2, 4), std::vector<uint8_t>(9, 0));
     EXPECT_EQ(ReferenceAreaOpening(diag, 3, 8), diag.px);
@@ -89,20 +89,20 @@ TEST(Modes, ReferenceJoinsExactlyTheNeighboursOfItsConnectivity)
 TEST(Modes, NeighbourListsOfEveryConnectivity)
 {
     // The middle pixel of a 3 x 3 x 3 volume in one slab: the faces in the
-    // order of 6-connectivity, then the edges, then the corners.
-    SetImageShape(3, 3, 3);
-    nthreads = 1;
+    // order of 6-run.connectivity, then the edges, then the corners.
+    SetImageShape(run, 3, 3, 3);
+    run.nthreads = 1;
     int64_t nb[MAX_NEIGHBORS];
     const std::vector<int64_t> faces = {14, 10, 12, 16, 4, 22};
-    connectivity = 6;
-    ASSERT_EQ(GetNeighbors(13, 0, 3, nb), 6);
+    run.connectivity = 6;
+    ASSERT_EQ(GetNeighbors(run, 13, 0, 3, nb), 6);
     EXPECT_EQ(std::vector<int64_t>(nb, nb + 6), faces);
-    connectivity = 18;
-    ASSERT_EQ(GetNeighbors(13, 0, 3, nb), 18);
+    run.connectivity = 18;
+    ASSERT_EQ(GetNeighbors(run, 13, 0, 3, nb), 18);
     EXPECT_EQ(std::vector<int64_t>(nb, nb + 6), faces);
     EXPECT_EQ(std::vector<int64_t>(nb + 6, nb + 10), (std::vector<int64_t>{11, 9, 15, 17}));
-    connectivity = 26;
-    ASSERT_EQ(GetNeighbors(13, 0, 3, nb), 26);
+    run.connectivity = 26;
+    ASSERT_EQ(GetNeighbors(run, 13, 0, 3, nb), 26);
     std::vector<int64_t> all(nb, nb + 26);
     std::sort(all.begin(), all.end());
     for (int64_t i = 0, k = 0; i < 27; ++i)
@@ -111,19 +111,19 @@ TEST(Modes, NeighbourListsOfEveryConnectivity)
         }
     // The slab cut holds for the diagonals too: in a slab of planes 1 and 2
     // the middle pixel has no neighbour in plane 0.
-    ASSERT_EQ(GetNeighbors(13, 1, 3, nb), 17);
+    ASSERT_EQ(GetNeighbors(run, 13, 1, 3, nb), 17);
     for (int k = 0; k < 17; ++k) EXPECT_GE(nb[k], 9);
-    // A PGM image (rows are planes) under 8-connectivity: right, left,
+    // A PGM image (rows are planes) under 8-run.connectivity: right, left,
     // previous row, next row, then the diagonals across the rows.
-    SetImageShape(3, 1, 3);
-    connectivity = 8;
-    ASSERT_EQ(GetNeighbors(4, 0, 3, nb), 8);
+    SetImageShape(run, 3, 1, 3);
+    run.connectivity = 8;
+    ASSERT_EQ(GetNeighbors(run, 4, 0, 3, nb), 8);
     EXPECT_EQ(std::vector<int64_t>(nb, nb + 8), (std::vector<int64_t>{5, 3, 1, 7, 2, 0, 8, 6}));
-    connectivity = 4;
+    run.connectivity = 4;
 }
 
 // Lines of bright pixels that cross every slab boundary through an edge or a
-// corner only: one structure where the connectivity joins the steps, one per
+// corner only: one structure where the run.connectivity joins the steps, one per
 // pixel where it does not, whatever the number of threads.
 TEST(Modes, DiagonalLinesAcrossSlabBoundaries)
 {
@@ -229,7 +229,7 @@ TEST(Modes, EveryModeMatchesTheReferenceAtEveryThreadCount)
         const double all = static_cast<double>(c.img.count());
         for (int conn : c.connectivities) {
             for (double lam : {2.0, 5.0, 23.0, all, all + 1}) {
-                SCOPED_TRACE(std::string(c.what) + ", connectivity " + std::to_string(conn) + ", lambda " +
+                SCOPED_TRACE(std::string(c.what) + ", run.connectivity " + std::to_string(conn) + ", run.lambda " +
                              std::to_string(lam));
                 const std::vector<uint16_t> expected = Reference(c.img, c.bytes, lam, conn);
                 for (int threads : ThreadCounts(c.img.d))
@@ -257,8 +257,8 @@ TEST(Modes, ByteAndWideRunsOfOneImageAgree)
 // A staircase that opens every level of 65536 in turn, each inside the one
 // before: a path through the image in snake order whose level is the step
 // count, so that every upper level set is one connected tail of the path.
-// One thread nests 65535 floods deep; the node of level v has 65536 - v
-// pixels, so lambda keeps the levels up to 65536 - lambda and cuts the rest
+// One thread nests 65535 floods deep; the run.node of level v has 65536 - v
+// pixels, so run.lambda keeps the levels up to 65536 - run.lambda and cuts the rest
 // there.
 TEST(Modes, StaircaseOfEveryLevelNestsWithoutRunningOutOfStack)
 {

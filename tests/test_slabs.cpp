@@ -4,21 +4,21 @@
 #include <vector>
 
 #include "engine/hqueue.h"
-#include "engine/image_state.h"
+#include "engine/run_context.h"
 
 namespace {
 
 void SetShape(uint64_t w, uint64_t h, uint64_t d, int threads)
 {
-    SetImageShape(w, h, d);
-    nthreads = threads;
+    SetImageShape(run, w, h, d);
+    run.nthreads = threads;
 }
 
 std::vector<uint64_t> Bounds(int threads)
 {
     std::vector<uint64_t> b;
-    for (int t = 0; t < threads; ++t) b.push_back(lwb(t));
-    b.push_back(upb(threads - 1));
+    for (int t = 0; t < threads; ++t) b.push_back(lwb(run, t));
+    b.push_back(upb(run, threads - 1));
     return b;
 }
 
@@ -46,15 +46,15 @@ TEST(SlabBounds, SplitWholePlanesByTheIntegerFormula)
 
 TEST(SlabBounds, LargeDepthTimesThreadIndexDoesNotOverflow)
 {
-    // t * depth is formed in 64 bits; 128 * 2^30 would overflow 32-bit math.
+    // t * run.depth is formed in 64 bits; 128 * 2^30 would overflow 32-bit math.
     SetShape(1, 1, uint64_t{1} << 30, 128);
-    EXPECT_EQ(lwb(127), (uint64_t{127} << 30) / 128);
-    EXPECT_EQ(upb(127), uint64_t{1} << 30);
+    EXPECT_EQ(lwb(run, 127), (uint64_t{127} << 30) / 128);
+    EXPECT_EQ(upb(run, 127), uint64_t{1} << 30);
 }
 
 TEST(HQueue, SingleLevelSlabOwnsTheWholeBuffer)
 {
-    HQueue* hq = QueueCreate(8);
+    HQueue* hq = QueueCreate(run, 8);
     ASSERT_NE(hq, nullptr);
     std::vector<int64_t> counts(NLEVELS, 0);
     counts[7] = 8;
@@ -69,7 +69,7 @@ TEST(HQueue, SingleLevelSlabOwnsTheWholeBuffer)
 TEST(HQueue, PartsFollowTheCountsAndFifoOrderPerLevel)
 {
     const int64_t counts_at[] = {2, 0, 3, 1};  // levels 0..3, capacity 6
-    HQueue* hq = QueueCreate(6);
+    HQueue* hq = QueueCreate(run, 6);
     ASSERT_NE(hq, nullptr);
     std::vector<int64_t> counts(NLEVELS, 0);
     for (int l = 0; l < 4; ++l) counts[l] = counts_at[l];
@@ -103,7 +103,7 @@ TEST(ThreadData, OneRecordAndSlabLinePerThreadInOrder)
 {
     SetShape(10, 1, 7, 3);
     testing::internal::CaptureStdout();
-    ThreadData* thdata = MakeThreadData(3);
+    ThreadData* thdata = MakeThreadData(run, 3);
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_NE(thdata, nullptr);
     EXPECT_EQ(printed,
