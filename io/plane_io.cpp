@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "io/file_size.h"
 #include "io/output_file.h"
@@ -318,6 +319,7 @@ bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool 
 
 bool PlanesOutputPossible(const char* path)
 {
+    if (std::strcmp(path, "-") == 0) return false;
     struct stat st;
     if (stat(path, &st) != 0) return errno == ENOENT;
     return S_ISREG(st.st_mode);

@@ -75,5 +75,6 @@ int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp
 bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool is_pgm, bool ok);
 
 // Whether the output can be written this way: path names a regular file or
-// nothing yet (devices and pipes are written by the tool's writers).
+// nothing yet (devices, pipes and "-", standard output, are written by the
+// tool's writers).
 bool PlanesOutputPossible(const char* path);

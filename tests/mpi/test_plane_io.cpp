@@ -168,6 +168,7 @@ TEST(PlaneIo, OutputWrittenByPlanesAppearsOnlyWhenComplete)
     EXPECT_TRUE(PlanesOutputPossible(path.c_str()));
     EXPECT_TRUE(PlanesOutputPossible((dir / "new.pgm").c_str()));
     EXPECT_FALSE(PlanesOutputPossible("/dev/null"));
+    EXPECT_FALSE(PlanesOutputPossible("-")) << "standard output, not a file of that name";
 }
 
 // Under a file-size limit with SIGXFSZ at its default action (as a shell
