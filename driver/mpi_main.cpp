@@ -12,8 +12,9 @@
 // each rank filters its slab. The output is one file: every rank writes its
 // planes into a temporary file beside the output path, which rank 0 renames
 // over it once all have written (rank 0 gathers the planes and writes them
-// itself where the output is no regular file). Rank 0 prints every message;
-// the standard streams of the other ranks are discarded.
+// itself where the output is no regular file, or standard output). Rank 0
+// prints every message, on standard error where the output is "-"; the
+// standard streams of the other ranks are discarded.
 
 #include <mpi.h>
 #include <sys/times.h>
@@ -71,6 +72,25 @@ FILE* fatal_stream = stderr;
     }
     MPI_Abort(MPI_COMM_WORLD, 255);
     std::abort();
+}
+
+// With the output "-" the image stream has standard output to itself: rank
+// 0's progress lines and messages go to standard error instead, except while
+// the writer runs. Returns a descriptor of the image stream, or -1 when the
+// output is another path (or standard output could not be kept apart).
+int ProgressToStderr(const char* output_path)
+{
+    if (output_path == nullptr || std::strcmp(output_path, "-") != 0) return -1;
+    std::fflush(stdout);
+    const int image_stdout = dup(STDOUT_FILENO);
+    if (image_stdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+    return image_stdout;
+}
+
+void StdoutTo(int fd)
+{
+    std::fflush(stdout);
+    dup2(fd, STDOUT_FILENO);
 }
 
 // What rank 0 learns from the input and every rank needs.
@@ -134,6 +154,8 @@ bool ReadInput(const char* path, bool full_range, ImageFile* image, InputInfo* i
 // -1 after the header reader's message.
 int ProbeInput(const char* path, bool full_range, InputInfo* info)
 {
+    // Standard input, never a file of that name.
+    if (std::strcmp(path, "-") == 0) return 0;
     if (info->type == IMG_AVS) {
         const int probe = ProbeRawAvs(path, &info->header, &info->layout);
         if (probe != 1) return probe;
@@ -171,14 +193,19 @@ uint64_t FirstSampleAbove(uint32_t maxval, uint64_t first_pixel)
 }
 
 // Writes the whole filtered image held in out or out16 (rank 0, image state
-// set to the whole image). Returns true when written.
-bool WriteOutput(const char* path, const ImageFile& image, InputInfo* info)
+// set to the whole image), with standard output on image_stdout while the
+// writer runs when that is not -1. Returns true when written.
+bool WriteOutput(const char* path, const ImageFile& image, InputInfo* info, int image_stdout)
 {
-    if (info->type != IMG_AVS) return WriteImageFile(path, image);
     Volume volume = {};
-    if (!InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype))
+    if (info->type == IMG_AVS &&
+        !InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype))
         return Fail(Voice::kImage, "Can't create output image! \n");
-    return AvsWriteStep(path, &info->header, &volume);
+    if (image_stdout >= 0) StdoutTo(image_stdout);
+    const bool written = info->type == IMG_AVS ? AvsWriteStep(path, &info->header, &volume)
+                                               : WriteImageFile(path, image);
+    if (image_stdout >= 0) StdoutTo(STDERR_FILENO);
+    return written;
 }
 
 // Test build only: the hooks that let the tests run the 64-bit index paths
@@ -259,9 +286,10 @@ int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, uint64_t fir
     return written;
 }
 
-// The output gathered on rank 0 and written with the tool's writer. Called
-// by every rank; returns 1 on every rank when written.
-int32_t GatherAndWrite(const char* path, const ImageFile& image, InputInfo* info, int32_t ranks)
+// The output gathered on rank 0 and written with the tool's writer (to
+// image_stdout for the output "-"). Called by every rank; returns 1 on every
+// rank when written.
+int32_t GatherAndWrite(const char* path, const ImageFile& image, InputInfo* info, int32_t ranks, int image_stdout)
 {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -291,7 +319,7 @@ int32_t GatherAndWrite(const char* path, const ImageFile& image, InputInfo* info
             out = whole;
         }
         SetImageShape(info->width, info->height, info->depth);
-        written = complete && WriteOutput(path, image, info) ? 1 : 0;
+        written = complete && WriteOutput(path, image, info, image_stdout) ? 1 : 0;
     } else {
         SendBytes(slab, size * sample, 0, kTagOutput);
     }
@@ -379,6 +407,8 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     }
     const char* input_path = argv[first + 1];
     lambda = ParseLambda(argv[first + 2]);
+    // Only rank 0 prints; main discards the standard output of the others.
+    const int image_stdout = root && argc - first > 3 ? ProgressToStderr(argv[first + 3]) : -1;
 
     // A raw input (P5, AVS) is read by every rank, its own planes at their
     // offset; rank 0 reads any other whole, and sends each rank its planes.
@@ -399,6 +429,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         }
     }
     MPI_Bcast(&info, sizeof info, MPI_BYTE, 0, MPI_COMM_WORLD);
+    // The reader's lines on standard output come before the next message on
+    // standard error, also where both go to standard error.
+    std::fflush(stdout);
     if (!info.ok) return kFailed;
     const char* output_path = argc - first > 3 ? argv[first + 3] : DefaultOutputName(static_cast<uint8_t>(info.type));
     // PGM output keeps the input's maxval, also where rank 0 writes it.
@@ -614,7 +647,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
                         : 0;
     MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     const int32_t written = by_planes ? WriteByPlanes(output_path, &info, root, first_plane, end_plane)
-                                      : GatherAndWrite(output_path, image, &info, ranks);
+                                      : GatherAndWrite(output_path, image, &info, ranks, image_stdout);
     if (root && written) std::printf("Filtered image written to '%s'\n", output_path);
     ReleaseImageArrays();
     return written ? 0 : kFailed;
