@@ -16,12 +16,11 @@
 
 #include <cstdint>
 
+#include "common/image.h"
+
 constexpr int64_t NIL = -1;
 constexpr int NLEVELS = 4096;
 constexpr int MAX_THREADS = 128;
-// The largest pixel count of an image, and the largest sample count of an AVS
-// field (and of one of its slices); the readers refuse larger inputs.
-constexpr uint64_t MAX_PIXELS = (uint64_t{1} << 31) - 1;
 
 // One node of the max-tree per pixel. Only a level root's area is meaningful.
 // outval is shared between workers in the filter phase and is accessed only
