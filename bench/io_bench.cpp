@@ -167,15 +167,15 @@ bool Convert(const std::string& source, const std::string& dir, std::vector<std:
     const std::string bits = wide ? "16" : "8";
     struct Target {
         std::string name;
-        uint8_t type;
+        ImageFormat type;
         uint16_t compression;
     };
     const Target targets[] = {
-        {"p5_" + bits + ".pgm", IMG_PGM, 0},
-        {"tiff" + bits + "_none.tif", IMG_TIFF, COMPRESSION_NONE},
-        {"tiff" + bits + "_lzw.tif", IMG_TIFF, COMPRESSION_LZW},
-        {"tiff" + bits + "_deflate.tif", IMG_TIFF, COMPRESSION_ADOBE_DEFLATE},
-        {"png" + bits + ".png", IMG_PNG, 0},
+        {"p5_" + bits + ".pgm", ImageFormat::kPgm, 0},
+        {"tiff" + bits + "_none.tif", ImageFormat::kTiff, COMPRESSION_NONE},
+        {"tiff" + bits + "_lzw.tif", ImageFormat::kTiff, COMPRESSION_LZW},
+        {"tiff" + bits + "_deflate.tif", ImageFormat::kTiff, COMPRESSION_ADOBE_DEFLATE},
+        {"png" + bits + ".png", ImageFormat::kPng, 0},
     };
     for (const Target& target : targets) {
         ImageFile as = file;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/input_type.h"
 #include "engine/image_state.h"
 #include "io/closing_file.h"
 #include "io/input_kind.h"
@@ -23,19 +22,20 @@ void RowsAsPlanes()
     if (depth == 1 && height > 1) SetImageShape(width, 1, height);
 }
 
-bool ReadKind(InputKind kind, const char* path, ImageFile* file)
+bool ReadKind(ImageFormat kind, const char* path, ImageFile* file)
 {
     switch (kind) {
-    case InputKind::Png:
-        file->type = IMG_PNG;
+    case ImageFormat::kPng:
+        file->type = ImageFormat::kPng;
         return ReadPng(path, &file->png);
-    case InputKind::Tiff:
-        file->type = IMG_TIFF;
+    case ImageFormat::kTiff:
+        file->type = ImageFormat::kTiff;
         return ReadTiff(path, &file->tiff);
-    case InputKind::Pgm:
+    case ImageFormat::kAvs:  // never told by the first bytes
+    case ImageFormat::kPgm:
         break;
     }
-    file->type = IMG_PGM;
+    file->type = ImageFormat::kPgm;
     return ImagePGMReadInfo(path, &file->pgm);
 }
 
@@ -48,7 +48,7 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file)
     const int first = std::getc(stream);
     if (first != EOF) std::ungetc(first, stream);
     if (first != 0x89 && first != 'I' && first != 'M') {
-        file->type = IMG_PGM;
+        file->type = ImageFormat::kPgm;
         return ImagePGMReadFile(stream, name, &file->pgm);
     }
     StreamBytes bytes;
@@ -56,16 +56,17 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file)
     bool ok = false;
     const size_t prefix = bytes.size < kInputKindPrefix ? bytes.size : kInputKindPrefix;
     switch (InputKindOfBytes(bytes.data, prefix)) {
-    case InputKind::Png:
-        file->type = IMG_PNG;
+    case ImageFormat::kPng:
+        file->type = ImageFormat::kPng;
         ok = ReadPngBytes(bytes.data, bytes.size, name, &file->png);
         break;
-    case InputKind::Tiff:
-        file->type = IMG_TIFF;
+    case ImageFormat::kTiff:
+        file->type = ImageFormat::kTiff;
         ok = ReadTiffBytes(bytes.data, bytes.size, name, &file->tiff);
         break;
-    case InputKind::Pgm: {
-        file->type = IMG_PGM;
+    case ImageFormat::kAvs:  // never told by the first bytes
+    case ImageFormat::kPgm: {
+        file->type = ImageFormat::kPgm;
         ClosingFile memory(fmemopen(bytes.data, bytes.size > 0 ? bytes.size : 1, "rb"));
         ok = memory.file != nullptr && ImagePGMReadFile(memory.file, name, &file->pgm);
         break;
@@ -90,16 +91,16 @@ bool ReadImageFile(const char* path, ImageFile* file)
     } else {
         ok = ReadKind(InputKindOfPath(path), path, file);
     }
-    if (ok && file->type != IMG_PGM) RowsAsPlanes();
+    if (ok && file->type != ImageFormat::kPgm) RowsAsPlanes();
     return ok;
 }
 
 bool WriteImageFile(const char* path, const ImageFile& file)
 {
     switch (file.type) {
-    case IMG_PNG:
+    case ImageFormat::kPng:
         return WritePng(path, file.png);
-    case IMG_TIFF:
+    case ImageFormat::kTiff:
         return WriteTiff(path, file.tiff);
     default:
         break;
@@ -111,25 +112,25 @@ bool WriteImageFile(const char* path, const ImageFile& file)
 int32_t TopLevel(const ImageFile& file)
 {
     switch (file.type) {
-    case IMG_PNG:
+    case ImageFormat::kPng:
         return (int32_t{1} << file.png.bit_depth) - 1;
-    case IMG_TIFF:
+    case ImageFormat::kTiff:
         return file.tiff.bits == 16 ? 65535 : 255;
     default:
         return static_cast<int32_t>(file.pgm.maxval);
     }
 }
 
-bool IsTwoD(const ImageFile& file) { return file.type != IMG_TIFF || file.tiff.pages == 1; }
+bool IsTwoD(const ImageFile& file) { return file.type != ImageFormat::kTiff || file.tiff.pages == 1; }
 
-const char* DefaultOutputName(uint8_t type)
+const char* DefaultOutputName(ImageFormat type)
 {
     switch (type) {
-    case IMG_AVS:
+    case ImageFormat::kAvs:
         return "out.fld";
-    case IMG_PNG:
+    case ImageFormat::kPng:
         return "out.png";
-    case IMG_TIFF:
+    case ImageFormat::kTiff:
         return "out.tif";
     default:
         return "out.pgm";

@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
+#include "io/input_kind.h"
 #include "io/pgm.h"
 #include "io/png_io.h"
 #include "io/tiff_io.h"
 
 // What a run keeps of its input image for writing the output.
 struct ImageFile {
-    uint8_t type = 0;  // IMG_PGM, IMG_PNG or IMG_TIFF
+    ImageFormat type = ImageFormat::kPgm;  // kPgm, kPng or kTiff
     PgmInfo pgm;
     PngInfo png;
     TiffInfo tiff;
@@ -37,4 +38,4 @@ int32_t TopLevel(const ImageFile& file);
 bool IsTwoD(const ImageFile& file);
 
 // The default output name for the input's format.
-const char* DefaultOutputName(uint8_t type);
+const char* DefaultOutputName(ImageFormat type);

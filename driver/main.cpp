@@ -37,7 +37,7 @@ constexpr int kFailedRun = -1;
 struct Run {
     const char* input_path;
     const char* output_path;
-    uint8_t input_type;    // IMG_PGM, IMG_PNG, IMG_TIFF or IMG_AVS
+    ImageFormat input_type;  // the input's format, and the output's
     ImageFile image;       // PGM, PNG or TIFF input: what its output repeats
     AvsHeader header;      // AVS input: the header, repeated in the output
     Volume volume;         // AVS input: the samples, reused for the output
@@ -69,7 +69,7 @@ void stdout_to(int fd)
 bool read_input(Run* run)
 {
     bool two_d;
-    if (run->input_type == IMG_AVS) {
+    if (run->input_type == ImageFormat::kAvs) {
         if (!AvsReadStep(run->input_path, &run->header, &run->volume, run->options.full_range)) return false;
         if (size == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", run->input_path);
         two_d = depth == 1;
@@ -122,7 +122,7 @@ bool write_output(Run* run)
 {
     if (run->options.closing) ReverseOutputLevels(run->top_level);
     if (run->image_stdout >= 0) stdout_to(run->image_stdout);
-    const bool written = run->input_type == IMG_AVS ? AvsWriteStep(run->output_path, &run->header, &run->volume)
+    const bool written = run->input_type == ImageFormat::kAvs ? AvsWriteStep(run->output_path, &run->header, &run->volume)
                                                     : WriteImageFile(run->output_path, run->image);
     if (run->image_stdout >= 0) stdout_to(STDERR_FILENO);
     return written;

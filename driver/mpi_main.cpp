@@ -77,7 +77,7 @@ FILE* fatal_stream = stderr;
 struct InputInfo {
     int32_t ok;
     int32_t raw;        // every rank reads its own planes, as layout says
-    int32_t type;       // IMG_PGM, IMG_PNG, IMG_TIFF or IMG_AVS, as read
+    ImageFormat type;   // the input's format, as read
     int32_t datatype;   // AVS sample type: 1 bytes, 2 or 3 16-bit samples
     int32_t wide;       // 16-bit levels (gval16, out16)
     int32_t two_d;      // a 2-D image: connectivity 4 or 8
@@ -105,7 +105,7 @@ uint64_t FirstPlane(int32_t r, int32_t ranks, uint64_t planes)
 // writing the output needs in *image (PGM, PNG, TIFF) or info->header.
 bool ReadInput(const char* path, bool full_range, ImageFile* image, InputInfo* info)
 {
-    if (info->type == IMG_AVS) {
+    if (info->type == ImageFormat::kAvs) {
         Volume volume = {};
         if (!AvsReadStep(path, &info->header, &volume, full_range)) return false;
         DestroyVolume(&volume);
@@ -121,7 +121,7 @@ bool ReadInput(const char* path, bool full_range, ImageFile* image, InputInfo* i
         info->maxval = image->pgm.maxval;
     }
     info->wide = gval16 != nullptr;
-    info->flip = info->type == IMG_AVS && info->wide ? kSignBit : 0;
+    info->flip = info->type == ImageFormat::kAvs && info->wide ? kSignBit : 0;
     info->nlevels = nlevels;
     info->width = width;
     info->height = height;
@@ -134,7 +134,7 @@ bool ReadInput(const char* path, bool full_range, ImageFile* image, InputInfo* i
 // -1 after the header reader's message.
 int ProbeInput(const char* path, bool full_range, InputInfo* info)
 {
-    if (info->type == IMG_AVS) {
+    if (info->type == ImageFormat::kAvs) {
         const int probe = ProbeRawAvs(path, &info->header, &info->layout);
         if (probe != 1) return probe;
         info->datatype = info->header.datatype;
@@ -174,7 +174,7 @@ uint64_t FirstSampleAbove(uint32_t maxval, uint64_t first_pixel)
 // set to the whole image). Returns true when written.
 bool WriteOutput(const char* path, const ImageFile& image, InputInfo* info)
 {
-    if (info->type != IMG_AVS) return WriteImageFile(path, image);
+    if (info->type != ImageFormat::kAvs) return WriteImageFile(path, image);
     Volume volume = {};
     if (!InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype))
         return Fail(Voice::kImage, "Can't create output image! \n");
@@ -225,7 +225,7 @@ int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, uint64_t fir
     std::string temp;
     RawLayout layout = {};
     int fd = -1;
-    const bool pgm = info->type == IMG_PGM;
+    const bool pgm = info->type == ImageFormat::kPgm;
     if (root)
         fd = pgm ? CreatePgmPlanesOutput(path, info->width, info->depth, info->maxval, &temp, &layout)
                  : CreateAvsPlanesOutput(path, &info->header, &temp, &layout);
@@ -400,9 +400,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     }
     MPI_Bcast(&info, sizeof info, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (!info.ok) return kFailed;
-    const char* output_path = argc - first > 3 ? argv[first + 3] : DefaultOutputName(static_cast<uint8_t>(info.type));
+    const char* output_path = argc - first > 3 ? argv[first + 3] : DefaultOutputName(info.type);
     // PGM output keeps the input's maxval, also where rank 0 writes it.
-    image.type = static_cast<uint8_t>(info.type);
+    image.type = info.type;
     image.pgm.maxval = info.maxval;
 
     // The checks every rank makes alike, so that all refuse together; the
@@ -481,7 +481,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     }
     // A raw PGM raster is checked against its maxval where the reader would
     // check it, with the reader's message.
-    if (info.raw && info.type == IMG_PGM) {
+    if (info.raw && info.type == ImageFormat::kPgm) {
         uint64_t above = ok ? FirstSampleAbove(info.maxval, first_plane * plane_pixels) : 0;
         if (above == 0) above = UINT64_MAX;
         uint64_t first_above = UINT64_MAX;
@@ -608,7 +608,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // are no regular file.
     int32_t by_planes = 0;
     if (root)
-        by_planes = (info.type == IMG_PGM || info.type == IMG_AVS) && !TestRankZeroFiles() &&
+        by_planes = (info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs) && !TestRankZeroFiles() &&
                             PlanesOutputPossible(output_path)
                         ? 1
                         : 0;
