@@ -64,18 +64,37 @@ void stdout_to(int fd)
     dup2(fd, STDOUT_FILENO);
 }
 
+// The bridge between the image values of the read and write steps and the
+// engine's image state. take_input hands the samples of an image just read
+// over to the image state, which frees them (ReleaseImageArrays).
+void take_input(const Image& image)
+{
+    SetImageShape(image.width, image.height, image.depth);
+    gval = image.samples;
+    gval16 = image.samples16;
+    nlevels = image.levels;
+}
+
+// The input levels (gval or gval16) and the output levels (out or out16) of
+// the image state as image values; their samples stay the image state's.
+Image input_levels() { return Image{width, height, depth, gval, gval16, nlevels}; }
+Image output_levels() { return Image{width, height, depth, out, out16, nlevels}; }
+
 // Reads the input into the image state (and, for AVS input, into the run's
 // header and volume), and fits the thread count to the image's planes.
 bool read_input(Run* run)
 {
     bool two_d;
+    Image image;
     if (run->input_type == ImageFormat::kAvs) {
-        if (!AvsReadStep(run->input_path, &run->header, &run->volume, run->options.full_range)) return false;
+        if (!AvsReadStep(run->input_path, &run->header, &run->volume, run->options.full_range, &image)) return false;
+        take_input(image);
         if (size == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", run->input_path);
         two_d = depth == 1;
         run->top_level = nlevels - 1;
     } else {
-        if (!ReadImageFile(run->input_path, &run->image)) return false;
+        if (!ReadImageFile(run->input_path, &run->image, &image)) return false;
+        take_input(image);
         run->input_type = run->image.type;
         two_d = IsTwoD(run->image);
         run->top_level = TopLevel(run->image);
@@ -120,10 +139,14 @@ bool make_threads(Run* run)
 
 bool write_output(Run* run)
 {
-    if (run->options.closing) ReverseOutputLevels(run->top_level);
+    Image output = output_levels();
+    if (run->options.closing) ReverseLevels(&output, run->top_level);
     if (run->image_stdout >= 0) stdout_to(run->image_stdout);
-    const bool written = run->input_type == ImageFormat::kAvs ? AvsWriteStep(run->output_path, &run->header, &run->volume)
-                                                    : WriteImageFile(run->output_path, run->image);
+    Image input = input_levels();
+    const bool written = run->input_type == ImageFormat::kAvs
+                             ? AvsWriteStep(run->output_path, &run->header, &run->volume, &input, output)
+                             : WriteImageFile(run->output_path, run->image, output);
+    gval16 = input.samples16;  // null once the AVS step has taken its buffer
     if (run->image_stdout >= 0) stdout_to(STDERR_FILENO);
     return written;
 }
@@ -177,7 +200,10 @@ int main(int argc, char** argv)
 
     if (!read_input(&run)) return end_failed_run(&run);
     if (run.output_path == nullptr) run.output_path = DefaultOutputName(run.input_type);
-    if (run.options.closing) ReverseInputLevels(run.top_level);
+    if (run.options.closing) {
+        Image input = input_levels();
+        ReverseLevels(&input, run.top_level);
+    }
 
     std::printf("Filtering image '%s' using attribute area with lambda=%f\n", run.input_path, lambda);
     std::printf("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(width), static_cast<long>(height),

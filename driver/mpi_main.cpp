@@ -101,31 +101,31 @@ uint64_t FirstPlane(int32_t r, int32_t ranks, uint64_t planes)
 }
 
 // The levels of the whole input, read on rank 0 with the tool's readers:
-// left in gval or gval16 with the shape in the image state, and what
-// writing the output needs in *image (PGM, PNG, TIFF) or info->header.
-bool ReadInput(const char* path, bool full_range, ImageFile* image, InputInfo* info)
+// left in *input, and what writing the output needs in *image (PGM, PNG,
+// TIFF) or info->header.
+bool ReadInput(const char* path, bool full_range, ImageFile* image, InputInfo* info, Image* input)
 {
     if (info->type == ImageFormat::kAvs) {
         Volume volume = {};
-        if (!AvsReadStep(path, &info->header, &volume, full_range)) return false;
+        if (!AvsReadStep(path, &info->header, &volume, full_range, input)) return false;
         DestroyVolume(&volume);
-        if (size == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", path);
+        if (ImageSize(*input) == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", path);
         info->datatype = volume.datatype;
-        info->two_d = depth == 1;
-        info->top_level = nlevels - 1;
+        info->two_d = input->depth == 1;
+        info->top_level = input->levels - 1;
     } else {
-        if (!ReadImageFile(path, image)) return false;
+        if (!ReadImageFile(path, image, input)) return false;
         info->type = image->type;
         info->two_d = IsTwoD(*image);
         info->top_level = TopLevel(*image);
         info->maxval = image->pgm.maxval;
     }
-    info->wide = gval16 != nullptr;
+    info->wide = input->samples16 != nullptr;
     info->flip = info->type == ImageFormat::kAvs && info->wide ? kSignBit : 0;
-    info->nlevels = nlevels;
-    info->width = width;
-    info->height = height;
-    info->depth = depth;
+    info->nlevels = input->levels;
+    info->width = input->width;
+    info->height = input->height;
+    info->depth = input->depth;
     return true;
 }
 
@@ -170,15 +170,15 @@ uint64_t FirstSampleAbove(uint32_t maxval, uint64_t first_pixel)
     return 0;
 }
 
-// Writes the whole filtered image held in out or out16 (rank 0, image state
-// set to the whole image). Returns true when written.
-bool WriteOutput(const char* path, const ImageFile& image, InputInfo* info)
+// Writes the whole filtered image, output (rank 0). Returns true when
+// written.
+bool WriteOutput(const char* path, const ImageFile& image, InputInfo* info, const Image& output)
 {
-    if (info->type != ImageFormat::kAvs) return WriteImageFile(path, image);
+    if (info->type != ImageFormat::kAvs) return WriteImageFile(path, image, output);
     Volume volume = {};
     if (!InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype))
         return Fail(Voice::kImage, "Can't create output image! \n");
-    return AvsWriteStep(path, &info->header, &volume);
+    return AvsWriteStep(path, &info->header, &volume, nullptr, output);
 }
 
 // Test build only: the hooks that let the tests run the 64-bit index paths
@@ -290,8 +290,8 @@ int32_t GatherAndWrite(const char* path, const ImageFile& image, InputInfo* info
             std::free(out);
             out = whole;
         }
-        SetImageShape(info->width, info->height, info->depth);
-        written = complete && WriteOutput(path, image, info) ? 1 : 0;
+        const Image output{info->width, info->height, info->depth, out, out16, nlevels};
+        written = complete && WriteOutput(path, image, info, output) ? 1 : 0;
     } else {
         SendBytes(slab, size * sample, 0, kTagOutput);
     }
@@ -386,16 +386,15 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     InputInfo info = {};
     info.type = InputTypeOfPath(input_path);
     ImageFile image;
+    Image input;
     void* whole = nullptr;
     if (root) {
         const int probe = TestRankZeroFiles() ? 0 : ProbeInput(input_path, options.full_range, &info);
         if (probe == 1) {
             info.ok = 1;
         } else if (probe == 0) {
-            info.ok = ReadInput(input_path, options.full_range, &image, &info) ? 1 : 0;
-            whole = info.wide ? static_cast<void*>(gval16) : static_cast<void*>(gval);
-            gval = nullptr;
-            gval16 = nullptr;
+            info.ok = ReadInput(input_path, options.full_range, &image, &info, &input) ? 1 : 0;
+            whole = info.wide ? static_cast<void*>(input.samples16) : static_cast<void*>(input.samples);
         }
     }
     MPI_Bcast(&info, sizeof info, MPI_BYTE, 0, MPI_COMM_WORLD);
@@ -494,7 +493,10 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
             return EndFailedRun(nullptr, threads);
         }
     }
-    if (ok && options.closing) ReverseInputLevels(info.top_level);
+    if (ok && options.closing) {
+        Image slab{width, height, depth, gval, gval16, nlevels};
+        ReverseLevels(&slab, info.top_level);
+    }
 
     if (root) {
         std::printf("Filtering image '%s' using attribute area with lambda=%f\n", input_path, lambda);
@@ -603,7 +605,10 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     node = nullptr;
     std::free(reached);
     reached = nullptr;
-    if (options.closing) ReverseOutputLevels(info.top_level);
+    if (options.closing) {
+        Image slab{width, height, depth, out, out16, nlevels};
+        ReverseLevels(&slab, info.top_level);
+    }
     // PNG and TIFF files are written whole by rank 0, as are outputs that
     // are no regular file.
     int32_t by_planes = 0;

@@ -1,15 +1,15 @@
-// Process-wide image state shared by the driver, the readers and the workers.
+// Process-wide image state shared by the driver and the workers.
 //
 // A run fills it in this order, on the main thread, before any worker starts:
-//   1. the reader of the input calls SetImageShape and allocates and fills gval
-//      (or gval16): ImagePGMRead, or the driver's AVS read step; the test
-//      harness and the micro-benchmark do the same for their own images;
+//   1. the driver hands the image its read step gave over to the state:
+//      SetImageShape, gval (or gval16) and nlevels; the test harness and the
+//      micro-benchmark do the same for their own images;
 //   2. the driver sets nthreads and lambda from the command line;
 //   3. AllocateImageArrays makes node, reached and out (or out16).
 // While the workers run, no global changes; the workers fill the contents of
-// node, reached and out. After the last join the writer reads out, and
-// ReleaseImageArrays frees every array, at the end of the run or of a failed
-// one. Nothing else frees any of them.
+// node, reached and out. After the last join the driver hands out to the
+// writer, and ReleaseImageArrays frees every array, at the end of the run or
+// of a failed one. Nothing else frees any of them.
 #pragma once
 
 #include <pthread.h>
@@ -43,7 +43,8 @@ struct WideNode {
 
 // Every global below: what it holds; who sets it, and when; who frees it.
 
-// Input grey values, size bytes; allocated and filled by the reader; freed by ReleaseImageArrays.
+// Input grey values, size bytes; allocated and filled by the reader, handed over by the driver; freed by
+// ReleaseImageArrays.
 extern uint8_t* gval;
 // Filtered grey values, size bytes; allocated by AllocateImageArrays, written by the workers' filter, read by the
 // writer; freed by ReleaseImageArrays.
@@ -51,7 +52,8 @@ extern uint8_t* out;
 // 16-bit runs hold their levels here instead; exactly one of gval and gval16
 // (and of out and out16) is set in a run. Signed samples are stored offset by
 // 32768, so level 0 is the lowest value of their order.
-// gval16: allocated and filled by the reader of a 16-bit input; freed by ReleaseImageArrays.
+// gval16: allocated and filled by the reader of a 16-bit input, handed over by the driver; freed by
+// ReleaseImageArrays.
 extern uint16_t* gval16;
 // out16: allocated by AllocateImageArrays when gval16 is set, written by the workers; freed by ReleaseImageArrays.
 extern uint16_t* out16;
@@ -70,7 +72,7 @@ extern WideNode* node16;
 // One flag word per pixel, zero-filled; allocated by AllocateImageArrays, used by the workers' flood; freed by
 // ReleaseImageArrays.
 extern uint16_t* reached;
-// The image's shape, set only by SetImageShape, which the reader calls; fixed from then on.
+// The image's shape, set only by SetImageShape, which the driver calls after the read; fixed from then on.
 extern uint64_t width, height, depth, size2D, size;
 // The area threshold; set by the driver from the command line before the workers start.
 extern double lambda;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/image.h"
 #include "common/report.h"
-#include "engine/image_state.h"
 #include "io/closing_file.h"
 #include "io/file_size.h"
 #include "io/output_file.h"

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "common/image.h"
 #include "common/report.h"
-#include "engine/image_state.h"
 #include "io/closing_file.h"
 #include "io/output_file.h"
 #include "io/stream_bytes.h"
@@ -277,8 +277,9 @@ bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& lay
     return true;
 }
 
-// Reads every page of an open file of file_size bytes.
-bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, const TiffMessages& messages)
+// Reads every page of an open file of file_size bytes into *image.
+bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, const TiffMessages& messages,
+                Image* image)
 {
     PageLayout first;
     uint32_t pages = 0;
@@ -361,15 +362,18 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
     info->sample_format = first.sample_format;
     info->big_endian = TIFFIsBigEndian(tif) != 0;
     info->big_tiff = TIFFIsBigTIFF(tif) != 0;
-    SetImageShape(first.w, first.h, pages);
+    image->width = first.w;
+    image->height = first.h;
+    image->depth = pages;
     if (first.bits == 16) {
-        gval16 = reinterpret_cast<uint16_t*>(samples);
+        uint16_t* const samples16 = reinterpret_cast<uint16_t*>(samples);
         if (first.sample_format == SAMPLEFORMAT_INT)
-            for (uint64_t i = 0; i < total; ++i) gval16[i] ^= 0x8000u;  // two's complement + 32768
-        nlevels = 65536;
+            for (uint64_t i = 0; i < total; ++i) samples16[i] ^= 0x8000u;  // two's complement + 32768
+        image->samples16 = samples16;
+        image->levels = 65536;
     } else {
-        gval = samples;
-        nlevels = 256;
+        image->samples = samples;
+        image->levels = 256;
     }
     return true;
 }
@@ -395,15 +399,16 @@ bool takes_predictor(uint16_t compression)
            compression == COMPRESSION_ZSTD;
 }
 
-// Writes every page into an open output file.
-bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page)
+// Writes every page of the image into an open output file.
+bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const Image& image)
 {
+    const uint64_t width = image.width;
     uint16_t compression = info.compression;
     if (!lossless_compression(compression) || !TIFFIsCODECConfigured(compression))
         compression = TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
     const uint64_t bytes = info.bits / 8;
     const uint64_t row_bytes = width * bytes;
-    const uint8_t* image = info.bits == 16 ? reinterpret_cast<const uint8_t*>(out16) : out;
+    const uint8_t* pixels = info.bits == 16 ? reinterpret_cast<const uint8_t*>(image.samples16) : image.samples;
     Buffer strip;
     uint64_t strip_capacity = 0;
     for (uint32_t page = 0; page < info.pages; ++page) {
@@ -441,7 +446,7 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page)
             if (strip.data == nullptr) return false;
             strip_capacity = strip_bytes;
         }
-        const uint8_t* page_data = image + uint64_t{page} * rows_per_page * row_bytes;
+        const uint8_t* page_data = pixels + uint64_t{page} * rows_per_page * row_bytes;
         const uint32_t strips = static_cast<uint32_t>((rows_per_page + rows_per_strip - 1) / rows_per_strip);
         for (uint32_t s = 0; s < strips; ++s) {
             const uint64_t first = uint64_t{s} * rows_per_strip;
@@ -476,8 +481,9 @@ bool refuse_unopened(const char* name, const TiffMessages& messages)
 
 }  // namespace
 
-bool ReadTiff(const char* path, TiffInfo* info)
+bool ReadTiff(const char* path, TiffInfo* info, Image* image)
 {
+    *image = Image{};
     ClosingFd in(open(path, O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
     struct stat st;
@@ -489,7 +495,7 @@ bool ReadTiff(const char* path, TiffInfo* info)
         if (stream.file == nullptr)
             return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
         in.release();
-        return ReadTiffStream(stream.file, path, info);
+        return ReadTiffStream(stream.file, path, info, image);
     }
     TiffMessages messages;
     TiffOptions options(&messages);
@@ -499,20 +505,22 @@ bool ReadTiff(const char* path, TiffInfo* info)
     TiffCloser tif{TIFFFdOpenExt(in.fd, path, "rm", options.options)};
     if (tif.tif == nullptr) return refuse_unopened(path, messages);
     in.release();
-    return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages);
+    return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages, image);
 }
 
-bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info)
+bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image)
 {
+    *image = Image{};
     StreamBytes bytes;
     if (!ReadStreamBytes(stream, name, &bytes)) return false;
-    const bool read = ReadTiffBytes(bytes.data, bytes.size, name, info);
+    const bool read = ReadTiffBytes(bytes.data, bytes.size, name, info, image);
     ReleaseStreamBytes(&bytes);
     return read;
 }
 
-bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info)
+bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image)
 {
+    *image = Image{};
     TiffMessages messages;
     TiffOptions options(&messages);
     MemoryFile file;
@@ -520,15 +528,16 @@ bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo
     file.size = count;
     TiffCloser tif{open_memory(&file, name, "rm", &options)};
     if (tif.tif == nullptr) return refuse_unopened(name, messages);
-    return read_pages(tif.tif, name, count, info, messages);
+    return read_pages(tif.tif, name, count, info, messages, image);
 }
 
-bool WriteTiff(const char* path, const TiffInfo& info)
+bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)
 {
-    const uint64_t rows = height * depth;
-    const bool layout_ok = (info.bits == 8 && info.sample_format == SAMPLEFORMAT_UINT && out != nullptr) ||
+    const uint64_t width = image.width;
+    const uint64_t rows = image.height * image.depth;
+    const bool layout_ok = (info.bits == 8 && info.sample_format == SAMPLEFORMAT_UINT && image.samples != nullptr) ||
                            (info.bits == 16 && (info.sample_format == SAMPLEFORMAT_UINT ||
-                                                info.sample_format == SAMPLEFORMAT_INT) && out16 != nullptr);
+                                                info.sample_format == SAMPLEFORMAT_INT) && image.samples16 != nullptr);
     if (!layout_ok || info.pages == 0 || width == 0 || width > UINT32_MAX || rows % info.pages != 0 ||
         rows / info.pages > UINT32_MAX)
         return Fail(Voice::kFormat, "Error: Can't write the image '%s': no %u-bit image of %u pages to write", path,
@@ -537,7 +546,7 @@ bool WriteTiff(const char* path, const TiffInfo& info)
     TiffMessages messages;
     TiffOptions options(&messages);
     char mode[5] = {'w', info.big_endian ? 'b' : 'l', 0, 0, 0};
-    if (info.big_tiff || size * (info.bits / 8) > kClassicTiffLimit) mode[2] = '8';
+    if (info.big_tiff || ImageSize(image) * (info.bits / 8) > kClassicTiffLimit) mode[2] = '8';
 
     OutputFile output = OpenOutput(path);
     if (output.file == nullptr)
@@ -551,7 +560,7 @@ bool WriteTiff(const char* path, const TiffInfo& info)
         TIFF* tif = copy.fd >= 0 ? TIFFFdOpenExt(copy.fd, path, mode, options.options) : nullptr;
         if (tif != nullptr) {
             copy.release();
-            ok = write_pages(tif, info, rows_per_page);
+            ok = write_pages(tif, info, rows_per_page, image);
             TIFFClose(tif);
         }
     } else {
@@ -560,7 +569,7 @@ bool WriteTiff(const char* path, const TiffInfo& info)
         MemoryFile file;
         TIFF* tif = open_memory(&file, path, mode, &options);
         if (tif != nullptr) {
-            ok = write_pages(tif, info, rows_per_page);
+            ok = write_pages(tif, info, rows_per_page, image);
             TIFFClose(tif);
         }
         ok = ok && !messages.any && std::fwrite(file.data, 1, file.size, output.file) == file.size;
