@@ -14,8 +14,6 @@
 
 namespace {
 
-// The largest pixel count an image may have.
-constexpr uint64_t kMaxPixels = (uint64_t{1} << 31) - 1;
 // Ancillary chunks kept in memory while decoding, at most.
 constexpr size_t kChunkCacheLimit = size_t{64} << 20;
 
@@ -69,8 +67,8 @@ void pack_rows(const uint8_t* samples, uint32_t w, uint32_t h, int bits, uint8_t
 // Decodes the image of a context whose input is set.
 bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
 {
-    spng_set_image_limits(ctx, static_cast<uint32_t>(kMaxPixels), static_cast<uint32_t>(kMaxPixels));
-    spng_set_chunk_limits(ctx, static_cast<size_t>(kMaxPixels), kChunkCacheLimit);
+    spng_set_image_limits(ctx, static_cast<uint32_t>(MAX_PIXELS), static_cast<uint32_t>(MAX_PIXELS));
+    spng_set_chunk_limits(ctx, static_cast<size_t>(MAX_PIXELS), kChunkCacheLimit);
     spng_ihdr ihdr;
     int error = spng_get_ihdr(ctx, &ihdr);
     if (error == SPNG_ESIGNATURE)
@@ -82,7 +80,7 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
                     colour_type_name(ihdr.color_type));
     }
     const uint64_t count = static_cast<uint64_t>(ihdr.width) * ihdr.height;
-    if (count == 0 || count > kMaxPixels)
+    if (count == 0 || count > MAX_PIXELS)
         return Fail(Voice::kFormat, "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647",
                     name);
     const int bits = ihdr.bit_depth;
@@ -173,8 +171,9 @@ bool WritePngStream(FILE* stream, const char* name, const PngInfo& info, const I
     const int bits = info.bit_depth;
     const uint64_t width = image.width;
     const uint64_t rows = image.height * image.depth;
+    const bool held = bits == 16 ? image.samples16 != nullptr : image.samples != nullptr;
     if ((bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) || width == 0 || rows == 0 ||
-        width > kMaxPixels || rows > kMaxPixels || (bits == 16 ? image.samples16 == nullptr : image.samples == nullptr))
+        width > MAX_PIXELS || rows > MAX_PIXELS || !held)
         return Fail(Voice::kFormat, "Error: Can't write the image '%s': no %d-bit grey image to write", name, bits);
     SpngContext context{spng_ctx_new(SPNG_CTX_ENCODER)};
     if (context.ctx == nullptr)

@@ -20,8 +20,6 @@
 
 namespace {
 
-// The largest pixel count an image may have.
-constexpr uint64_t kMaxPixels = (uint64_t{1} << 31) - 1;
 // A tile buffer may exceed a page by this much (tiles are whole multiples of
 // 16 pixels, so a small page can have a larger tile).
 constexpr uint64_t kTileSlack = uint64_t{64} << 20;
@@ -289,7 +287,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
         if (pages == 0) {
             first = layout;
             const uint64_t count = uint64_t{layout.w} * layout.h;
-            if (count == 0 || count > kMaxPixels)
+            if (count == 0 || count > MAX_PIXELS)
                 return Fail(Voice::kFormat,
                             "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647", name);
         } else if (layout.w != first.w || layout.h != first.h) {
@@ -305,7 +303,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
                         layout.bits, first.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned", first.bits);
         }
         ++pages;
-        if (uint64_t{first.w} * first.h * pages > kMaxPixels)
+        if (uint64_t{first.w} * first.h * pages > MAX_PIXELS)
             return Fail(Voice::kFormat,
                         "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647",
                         name);
