@@ -172,7 +172,7 @@ bool read_header(FILE* file, AvsHeader* header)
 
 }  // namespace
 
-bool _avs_read_header(FILE* file, AvsHeader* header)
+bool avs_read_header(FILE* file, AvsHeader* header)
 {
     ClosingFile in(file);
     if (!read_header(file, header)) return false;

@@ -184,7 +184,7 @@ int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout)
 {
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) return 0;
-    if (_avs_read_header(file, header) == 0) return -1;
+    if (avs_read_header(file, header) == 0) return -1;
     FileCloser closer{file};
     if (header->ndim == 2) header->dim3 = 1;
     const int64_t plane = static_cast<int64_t>(header->dim1) * header->dim2;
