@@ -9,7 +9,7 @@
 #include "io/closing_file.h"
 #include "io/file_size.h"
 #include "io/output_file.h"
-#include "io/read_write_data.h"
+#include "io/avs_slices.h"
 
 const char* const avs_data_out[10] = {"byte",    "byte",  "short", "short",  "integer",
                                       "integer", "float", "float", "double", "double"};
