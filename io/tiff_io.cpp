@@ -7,7 +7,6 @@
 #include <tiffio.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +16,7 @@
 #include "io/closing_file.h"
 #include "io/output_file.h"
 #include "io/stream_bytes.h"
+#include "io/tiff_adapter.h"
 
 namespace {
 
@@ -26,128 +26,10 @@ constexpr uint64_t kTileSlack = uint64_t{64} << 20;
 // Output beyond this size needs BigTIFF.
 constexpr uint64_t kClassicTiffLimit = uint64_t{4000} << 20;
 
-// libtiff's first error on one file.
-struct TiffMessages {
-    char first[256] = {0};
-    bool any = false;
-};
-
-int keep_first_error(TIFF*, void* user, const char* module, const char* format, va_list args)
-{
-    auto* messages = static_cast<TiffMessages*>(user);
-    if (!messages->any) {
-        messages->any = true;
-        char text[200];
-        std::vsnprintf(text, sizeof text, format, args);
-        if (module != nullptr && module[0] != '\0')
-            std::snprintf(messages->first, sizeof messages->first, "%s: %s", module, text);
-        else
-            std::snprintf(messages->first, sizeof messages->first, "%s", text);
-    }
-    return 1;  // handled: libtiff prints nothing
-}
-
-int drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-// Options that send libtiff's messages to messages instead of standard
-// error. Messages raised before a file has a handle go to the process-wide
-// handlers, which are silenced.
-struct TiffOptions {
-    TIFFOpenOptions* options;
-    explicit TiffOptions(TiffMessages* messages) : options(TIFFOpenOptionsAlloc())
-    {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-        if (options == nullptr) return;
-        TIFFOpenOptionsSetErrorHandlerExtR(options, keep_first_error, messages);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, drop_warning, nullptr);
-    }
-    ~TiffOptions()
-    {
-        if (options != nullptr) TIFFOpenOptionsFree(options);
-    }
-};
-
-struct TiffCloser {
-    TIFF* tif;
-    ~TiffCloser()
-    {
-        if (tif != nullptr) TIFFClose(tif);
-    }
-};
-
 struct Buffer {
     uint8_t* data = nullptr;
     ~Buffer() { std::free(data); }
 };
-
-// A TIFF file in memory, read or written through libtiff's client hooks.
-struct MemoryFile {
-    const uint8_t* in = nullptr;  // the bytes read
-    uint8_t* data = nullptr;      // the bytes written, from xmalloc
-    uint64_t size = 0, capacity = 0, pos = 0;
-};
-
-tmsize_t memory_read(thandle_t handle, void* buffer, tmsize_t count)
-{
-    auto* file = static_cast<MemoryFile*>(handle);
-    const uint8_t* bytes = file->in != nullptr ? file->in : file->data;
-    if (count <= 0 || file->pos >= file->size) return 0;
-    uint64_t n = static_cast<uint64_t>(count);
-    if (n > file->size - file->pos) n = file->size - file->pos;
-    std::memcpy(buffer, bytes + file->pos, n);
-    file->pos += n;
-    return static_cast<tmsize_t>(n);
-}
-
-tmsize_t memory_write(thandle_t handle, void* buffer, tmsize_t count)
-{
-    auto* file = static_cast<MemoryFile*>(handle);
-    if (file->in != nullptr || count < 0) return -1;
-    const uint64_t n = static_cast<uint64_t>(count);
-    const uint64_t end = file->pos + n;
-    if (end > file->capacity) {
-        uint64_t grown = file->capacity < (uint64_t{1} << 20) ? uint64_t{1} << 20 : file->capacity;
-        while (grown < end) grown *= 2;
-        auto* data = static_cast<uint8_t*>(xmalloc(grown));
-        if (data == nullptr) return -1;
-        if (file->size > 0) std::memcpy(data, file->data, file->size);
-        std::free(file->data);
-        file->data = data;
-        file->capacity = grown;
-    }
-    if (file->pos > file->size) std::memset(file->data + file->size, 0, file->pos - file->size);
-    std::memcpy(file->data + file->pos, buffer, n);
-    file->pos = end;
-    if (end > file->size) file->size = end;
-    return count;
-}
-
-toff_t memory_seek(thandle_t handle, toff_t offset, int whence)
-{
-    auto* file = static_cast<MemoryFile*>(handle);
-    uint64_t base = 0;
-    if (whence == SEEK_CUR) base = file->pos;
-    else if (whence == SEEK_END) base = file->size;
-    else if (whence != SEEK_SET) return static_cast<toff_t>(-1);
-    // Offsets are unsigned; libtiff passes a negative one as its two's
-    // complement, which wraps back here.
-    const uint64_t to = base + offset;
-    if (to > (uint64_t{1} << 62)) return static_cast<toff_t>(-1);
-    file->pos = to;
-    return to;
-}
-
-int memory_close(thandle_t) { return 0; }
-toff_t memory_size(thandle_t handle) { return static_cast<MemoryFile*>(handle)->size; }
-int memory_map(thandle_t, void**, toff_t*) { return 0; }
-void memory_unmap(thandle_t, void*, toff_t) {}
-
-TIFF* open_memory(MemoryFile* file, const char* name, const char* mode, TiffOptions* options)
-{
-    return TIFFClientOpenExt(name, mode, file, memory_read, memory_write, memory_seek, memory_close, memory_size,
-                             memory_map, memory_unmap, options->options);
-}
 
 const char* photometric_name(uint16_t photometric)
 {
@@ -500,7 +382,7 @@ bool ReadTiff(const char* path, TiffInfo* info, Image* image)
     // "m": no memory mapping, so that a file cut short while being read is
     // an error rather than a bus fault. Once open, libtiff closes the
     // descriptor.
-    TiffCloser tif{TIFFFdOpenExt(in.fd, path, "rm", options.options)};
+    TiffCloser tif{TIFFFdOpenExt(in.fd, path, "rm", options.get())};
     if (tif.tif == nullptr) return refuse_unopened(path, messages);
     in.release();
     return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages, image);
@@ -524,7 +406,7 @@ bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo
     MemoryFile file;
     file.in = data;
     file.size = count;
-    TiffCloser tif{open_memory(&file, name, "rm", &options)};
+    TiffCloser tif{OpenMemoryTiff(&file, name, "rm", options)};
     if (tif.tif == nullptr) return refuse_unopened(name, messages);
     return read_pages(tif.tif, name, count, info, messages, image);
 }
@@ -555,7 +437,7 @@ bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)
         // A seekable output is written by libtiff itself, through a second
         // descriptor that TIFFClose closes; the stream stays empty.
         ClosingFd copy(dup(fd));
-        TIFF* tif = copy.fd >= 0 ? TIFFFdOpenExt(copy.fd, path, mode, options.options) : nullptr;
+        TIFF* tif = copy.fd >= 0 ? TIFFFdOpenExt(copy.fd, path, mode, options.get()) : nullptr;
         if (tif != nullptr) {
             copy.release();
             ok = write_pages(tif, info, rows_per_page, image);
@@ -565,7 +447,7 @@ bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)
         // Standard output, a pipe or a FIFO: the file is made in memory,
         // where libtiff can seek, and then copied out.
         MemoryFile file;
-        TIFF* tif = open_memory(&file, path, mode, &options);
+        TIFF* tif = OpenMemoryTiff(&file, path, mode, options);
         if (tif != nullptr) {
             ok = write_pages(tif, info, rows_per_page, image);
             TIFFClose(tif);

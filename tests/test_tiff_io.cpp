@@ -1,6 +1,6 @@
 // Grey TIFF images and stacks: files made by ImageMagick and libtiff's own
 // tools read back with their values, our files read back by those tools with
-// the same values and tags, and the refusals.
+// the same values and tags, the refusals, and where libtiff's messages go.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "io/tiff_adapter.h"
 #include "io/tiff_io.h"
 #include "tests/harness.h"
 #include "tests/support/image_values.h"
@@ -359,4 +360,56 @@ TEST_F(TiffIo, FailedWriteIsReported)
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Can't write the image"), std::string::npos) << err;
     EXPECT_EQ(ReadFile(dir + "/old.tif"), "old");
+}
+
+namespace {
+
+// Messages that libtiff raised through its process-wide error handler.
+int process_errors = 0;
+void count_process_error(const char*, const char*, va_list) { ++process_errors; }
+
+}  // namespace
+
+// libtiff's errors on a file opened with options go to that file's messages
+// (a file it cannot read, a file in memory that is no file to write); the
+// process-wide handler is set to none by the first options only, so that a
+// handler set afterwards stays in place however many files are opened.
+TEST(TiffAdapter, MessagesGoToTheFileAndTheProcessHandlerIsSetOnce)
+{
+    {
+        TiffMessages first;
+        const TiffOptions silencing(&first);
+    }
+    const TIFFErrorHandler before = TIFFSetErrorHandler(count_process_error);
+    EXPECT_EQ(before, nullptr) << "the first options leave libtiff's printing handler in place";
+    process_errors = 0;
+
+    const std::string bad_directory("II*\0\xF0\xFF\xFF\x7F", 8);
+    struct Case {
+        const char* what;
+        const char* mode;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"directory beyond the end", "rm", bad_directory},
+        {"header only", "rm", bad_directory.substr(0, 4)},
+        {"written over bytes to read", "wl", bad_directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TiffMessages messages;
+        const TiffOptions options(&messages);
+        MemoryFile file;
+        file.in = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        file.size = c.bytes.size();
+        const TiffCloser tif(OpenMemoryTiff(&file, "memory", c.mode, options));
+        EXPECT_EQ(tif.tif, nullptr);
+        EXPECT_TRUE(messages.any);
+        EXPECT_NE(std::string(messages.first), "");
+    }
+    EXPECT_EQ(process_errors, 0) << "an error on a file reached the process-wide handler";
+
+    TIFFError("test", "%s", "an error on no file");
+    EXPECT_EQ(process_errors, 1) << "opening files set the process-wide handler again";
+    TIFFSetErrorHandler(nullptr);
 }
