@@ -319,20 +319,20 @@ bool read_variant(FILE* file, const char* path, const char* magic, Image* image)
 bool write_raster(FILE* file, uint32_t maxval, const Image& image)
 {
     const uint64_t size = ImageSize(image);
-    const uint8_t* const out = image.samples;
-    const uint16_t* const out16 = image.samples16;
-    if (maxval <= kByteMaxval && out != nullptr) return std::fwrite(out, 1, size, file) == size;
+    const uint8_t* const samples8 = image.samples;
+    const uint16_t* const samples16 = image.samples16;
+    if (maxval <= kByteMaxval && samples8 != nullptr) return std::fwrite(samples8, 1, size, file) == size;
     const bool wide = maxval > kByteMaxval;
     uint16_t chunk16[kWriteChunk];
     uint8_t chunk8[kWriteChunk];
     for (uint64_t at = 0; at < size; at += kWriteChunk) {
         const size_t n = size - at < kWriteChunk ? size - at : kWriteChunk;
-        if (wide && out16 != nullptr) {
-            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(out16[at + i]);
+        if (wide && samples16 != nullptr) {
+            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(samples16[at + i]);
         } else if (wide) {
-            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(out[at + i]);
+            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(samples8[at + i]);
         } else {
-            for (size_t i = 0; i < n; ++i) chunk8[i] = static_cast<uint8_t>(out16[at + i]);
+            for (size_t i = 0; i < n; ++i) chunk8[i] = static_cast<uint8_t>(samples16[at + i]);
         }
         const bool written = wide ? std::fwrite(chunk16, 2, n, file) == n : std::fwrite(chunk8, 1, n, file) == n;
         if (!written) return false;

@@ -268,8 +268,8 @@ TEST_F(PgmMaxval, WriterRefusesWhatCannotBeWrittenAtTheMaxval)
     output.depth = 1;
     const std::string path = Path("out.pgm");
     struct Case {
-        uint8_t* out;
-        uint16_t* out16;
+        uint8_t* samples;
+        uint16_t* samples16;
         uint32_t maxval;
         std::string message;
     };
@@ -282,8 +282,8 @@ TEST_F(PgmMaxval, WriterRefusesWhatCannotBeWrittenAtTheMaxval)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        output.samples = c.out;
-        output.samples16 = c.out16;
+        output.samples = c.samples;
+        output.samples16 = c.samples16;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(ImagePGMWrite(path.c_str(), c.maxval, output));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
