@@ -41,8 +41,6 @@
 #include "bench/monotonic_clock.h"
 #include "common/alloc.h"
 #include "driver/image_files.h"
-#include "driver/input_type.h"
-#include "engine/image_state.h"
 #include "io/avs_io.h"
 
 namespace {
@@ -84,17 +82,21 @@ std::string Extension(const std::string& path)
     return dot == std::string::npos ? "" : path.substr(dot);
 }
 
-// out (or out16) as a copy of the samples read, as if filtered at lambda 0.
-bool CopyInputToOutput()
+// *output as a copy of the image read, as if filtered at lambda 0.
+bool CopyInputToOutput(const Image& input, Image* output)
 {
-    if (gval16 != nullptr) {
-        out16 = static_cast<uint16_t*>(xmalloc(size * sizeof(uint16_t)));
-        if (out16 == nullptr) return false;
-        std::memcpy(out16, gval16, size * sizeof(uint16_t));
+    *output = input;
+    output->samples = nullptr;
+    output->samples16 = nullptr;
+    const uint64_t size = ImageSize(input);
+    if (input.samples16 != nullptr) {
+        output->samples16 = static_cast<uint16_t*>(xmalloc(size * sizeof(uint16_t)));
+        if (output->samples16 == nullptr) return false;
+        std::memcpy(output->samples16, input.samples16, size * sizeof(uint16_t));
     } else {
-        out = static_cast<uint8_t*>(xmalloc(size));
-        if (out == nullptr) return false;
-        std::memcpy(out, gval, size);
+        output->samples = static_cast<uint8_t*>(xmalloc(size));
+        if (output->samples == nullptr) return false;
+        std::memcpy(output->samples, input.samples, size);
     }
     return true;
 }
@@ -124,16 +126,18 @@ bool BenchImage(const std::string& path, const std::string& dir, int runs, Times
 {
     const std::string output = dir + "/out" + Extension(path);
     for (int r = 0; r < runs; ++r) {
-        ReleaseImageArrays();
         ImageFile file;
+        Image input, filtered;
         const double t0 = MonotonicSeconds();
-        if (!ReadImageFile(path.c_str(), &file)) return false;
+        if (!ReadImageFile(path.c_str(), &file, &input)) return false;
         times->read.push_back(MonotonicSeconds() - t0);
-        *sample_bytes = size * (gval16 != nullptr ? 2 : 1);
-        if (!CopyInputToOutput()) return false;
-        if (!TimeWrites(output, [&file](const char* p) { return WriteImageFile(p, file); }, times)) return false;
+        *sample_bytes = ImageSize(input) * (input.samples16 != nullptr ? 2 : 1);
+        bool ok = CopyInputToOutput(input, &filtered);
+        ok = ok && TimeWrites(output, [&](const char* p) { return WriteImageFile(p, file, filtered); }, times);
+        ReleaseImage(&input);
+        ReleaseImage(&filtered);
+        if (!ok) return false;
     }
-    ReleaseImageArrays();
     std::remove(output.c_str());
     return true;
 }
@@ -160,22 +164,27 @@ bool BenchField(const std::string& path, const std::string& dir, int runs, Times
 // Writes the image at source into dir in every format; appends the paths.
 bool Convert(const std::string& source, const std::string& dir, std::vector<std::string>* paths)
 {
-    ReleaseImageArrays();
     ImageFile file;
-    if (!ReadImageFile(source.c_str(), &file) || !CopyInputToOutput()) return false;
-    const bool wide = out16 != nullptr;
+    Image input, output;
+    const bool copied = ReadImageFile(source.c_str(), &file, &input) && CopyInputToOutput(input, &output);
+    ReleaseImage(&input);
+    if (!copied) {
+        ReleaseImage(&output);
+        return false;
+    }
+    const bool wide = output.samples16 != nullptr;
     const std::string bits = wide ? "16" : "8";
     struct Target {
         std::string name;
-        uint8_t type;
+        ImageFormat type;
         uint16_t compression;
     };
     const Target targets[] = {
-        {"p5_" + bits + ".pgm", IMG_PGM, 0},
-        {"tiff" + bits + "_none.tif", IMG_TIFF, COMPRESSION_NONE},
-        {"tiff" + bits + "_lzw.tif", IMG_TIFF, COMPRESSION_LZW},
-        {"tiff" + bits + "_deflate.tif", IMG_TIFF, COMPRESSION_ADOBE_DEFLATE},
-        {"png" + bits + ".png", IMG_PNG, 0},
+        {"p5_" + bits + ".pgm", ImageFormat::kPgm, 0},
+        {"tiff" + bits + "_none.tif", ImageFormat::kTiff, COMPRESSION_NONE},
+        {"tiff" + bits + "_lzw.tif", ImageFormat::kTiff, COMPRESSION_LZW},
+        {"tiff" + bits + "_deflate.tif", ImageFormat::kTiff, COMPRESSION_ADOBE_DEFLATE},
+        {"png" + bits + ".png", ImageFormat::kPng, 0},
     };
     for (const Target& target : targets) {
         ImageFile as = file;
@@ -187,10 +196,13 @@ bool Convert(const std::string& source, const std::string& dir, std::vector<std:
         as.png = PngInfo{};
         as.png.bit_depth = wide ? 16 : 8;
         const std::string path = dir + "/" + target.name;
-        if (!WriteImageFile(path.c_str(), as)) return false;
+        if (!WriteImageFile(path.c_str(), as, output)) {
+            ReleaseImage(&output);
+            return false;
+        }
         paths->push_back(path);
     }
-    ReleaseImageArrays();
+    ReleaseImage(&output);
     return true;
 }
 

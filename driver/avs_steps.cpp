@@ -5,7 +5,6 @@
 
 #include "common/alloc.h"
 #include "common/report.h"
-#include "engine/image_state.h"
 
 namespace {
 
@@ -15,53 +14,59 @@ constexpr uint16_t kSignBit = 0x8000u;
 
 }  // namespace
 
-bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range)
+bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range, Image* image)
 {
+    *image = Image{};
     if (!readAVS(path, header, volume)) return false;
-    SetImageShape(static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
-                  static_cast<uint64_t>(header->dim3));
+    image->width = static_cast<uint64_t>(header->dim1);
+    image->height = static_cast<uint64_t>(header->dim2);
+    image->depth = static_cast<uint64_t>(header->dim3);
+    const uint64_t size = ImageSize(*image);
     if (full_range && volume->datatype != AVS_BYTE) {
         // The samples become the levels in place: the volume hands its
-        // buffer over to gval16 and takes it back for the output.
-        gval16 = static_cast<uint16_t*>(volume->data);
+        // buffer over to samples16 and takes it back for the output.
+        uint16_t* const levels = static_cast<uint16_t*>(volume->data);
         volume->data = nullptr;
-        for (uint64_t i = 0; i < size; ++i) gval16[i] ^= kSignBit;
-        nlevels = 65536;
+        for (uint64_t i = 0; i < size; ++i) levels[i] ^= kSignBit;
+        image->samples16 = levels;
+        image->levels = 65536;
         return true;
     }
     // One byte at least, so that a null result always means no memory.
-    gval = static_cast<uint8_t*>(xmalloc(size > 0 ? size : 1));
-    if (gval == nullptr) {
+    uint8_t* const levels = static_cast<uint8_t*>(xmalloc(size > 0 ? size : 1));
+    if (levels == nullptr) {
         DestroyVolume(volume);
         return Fail(Voice::kImage, "Out of memory!");
     }
     if (volume->datatype == AVS_BYTE) {
         const uint8_t* samples = static_cast<const uint8_t*>(volume->data);
-        for (uint64_t i = 0; i < size; ++i) gval[i] = samples[i];
+        for (uint64_t i = 0; i < size; ++i) levels[i] = samples[i];
     } else {
         const uint16_t* samples = static_cast<const uint16_t*>(volume->data);
-        for (uint64_t i = 0; i < size; ++i) gval[i] = static_cast<uint8_t>(samples[i] & 0xFFu);
+        for (uint64_t i = 0; i < size; ++i) levels[i] = static_cast<uint8_t>(samples[i] & 0xFFu);
     }
+    image->samples = levels;
     return true;
 }
 
-bool AvsWriteStep(const char* path, AvsHeader* header, Volume* volume)
+bool AvsWriteStep(const char* path, AvsHeader* header, Volume* volume, Image* input, const Image& output)
 {
-    if (out16 != nullptr) {
+    const uint64_t size = ImageSize(output);
+    if (output.samples16 != nullptr) {
         // The input levels are no longer needed: their buffer holds the
         // output samples.
         if (volume->data == nullptr) {
-            volume->data = gval16;
-            gval16 = nullptr;
+            volume->data = input->samples16;
+            input->samples16 = nullptr;
         }
         uint16_t* samples = static_cast<uint16_t*>(volume->data);
-        for (uint64_t i = 0; i < size; ++i) samples[i] = out16[i] ^ kSignBit;
+        for (uint64_t i = 0; i < size; ++i) samples[i] = output.samples16[i] ^ kSignBit;
     } else if (volume->datatype == AVS_BYTE) {
         uint8_t* samples = static_cast<uint8_t*>(volume->data);
-        for (uint64_t i = 0; i < size; ++i) samples[i] = out[i];
+        for (uint64_t i = 0; i < size; ++i) samples[i] = output.samples[i];
     } else {
         uint16_t* samples = static_cast<uint16_t*>(volume->data);
-        for (uint64_t i = 0; i < size; ++i) samples[i] = out[i];
+        for (uint64_t i = 0; i < size; ++i) samples[i] = output.samples[i];
     }
     const bool ok = writeAVS(path, header, volume);
     DestroyVolume(volume);

@@ -1,18 +1,25 @@
-// The AVS read and write steps of a run: the field's samples to and from the
-// grey levels of the image state.
+// The AVS read and write steps of a run: the field's samples to and from
+// the levels of an image value.
 #pragma once
 
+#include "common/image.h"
 #include "io/avs_io.h"
 #include "io/volume.h"
 
-// Reads the field into header and volume and fills width, height, depth,
-// size2D, size and the levels: gval with the samples' low 8 bits, or, for
-// 16-bit samples with full_range, gval16 with the signed samples offset by
-// 32768 (nlevels is then 65536; the volume's sample buffer becomes gval16
-// and comes back for the output). False after a message (the volume then
-// holds no samples).
-bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range);
+// Reads the field into header and volume, and its levels into *image, which
+// it replaces: the shape dim1 x dim2 x dim3 and either samples, the
+// samples' low 8 bits, or, for 16-bit samples with full_range, samples16,
+// the signed samples offset by 32768, with levels 65536 (the volume's
+// sample buffer then becomes samples16, and the volume holds no samples
+// until AvsWriteStep takes the buffer back). The image's samples are the
+// caller's (ReleaseImage frees them). False after a message (the volume and
+// the image then hold no samples).
+bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range, Image* image);
 
-// Copies out (or out16, offset back to signed samples) into the volume's
-// samples, writes the field and releases the samples. False after a message.
-bool AvsWriteStep(const char* path, AvsHeader* header, Volume* volume);
+// Copies the samples of output (samples16 offset back to signed samples, or
+// samples) into the volume's samples, writes the field and releases the
+// volume's samples. A volume that holds no samples (after a full-range
+// read) takes input's samples16 buffer for them, and input->samples16 is
+// then null; input may be null when the volume holds its samples. False
+// after a message.
+bool AvsWriteStep(const char* path, AvsHeader* header, Volume* volume, Image* input, const Image& output);

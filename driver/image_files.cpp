@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/input_type.h"
-#include "engine/image_state.h"
 #include "io/closing_file.h"
 #include "io/input_kind.h"
 #include "io/stream_bytes.h"
@@ -18,56 +16,61 @@ bool IsStdio(const char* path) { return std::strcmp(path, "-") == 0; }
 // A 2-D image read as width x height x 1 is held as width x 1 x height: the
 // same samples in the same order, one plane per row, so that as many
 // threads as rows can work on it (as on a PGM image).
-void RowsAsPlanes()
+void RowsAsPlanes(Image* image)
 {
-    if (depth == 1 && height > 1) SetImageShape(width, 1, height);
+    if (image->depth == 1 && image->height > 1) {
+        image->depth = image->height;
+        image->height = 1;
+    }
 }
 
-bool ReadKind(InputKind kind, const char* path, ImageFile* file)
+bool ReadKind(ImageFormat kind, const char* path, ImageFile* file, Image* image)
 {
     switch (kind) {
-    case InputKind::Png:
-        file->type = IMG_PNG;
-        return ReadPng(path, &file->png);
-    case InputKind::Tiff:
-        file->type = IMG_TIFF;
-        return ReadTiff(path, &file->tiff);
-    case InputKind::Pgm:
+    case ImageFormat::kPng:
+        file->type = ImageFormat::kPng;
+        return ReadPng(path, &file->png, image);
+    case ImageFormat::kTiff:
+        file->type = ImageFormat::kTiff;
+        return ReadTiff(path, &file->tiff, image);
+    case ImageFormat::kAvs:  // never told by the first bytes
+    case ImageFormat::kPgm:
         break;
     }
-    file->type = IMG_PGM;
-    return ImagePGMReadInfo(path, &file->pgm);
+    file->type = ImageFormat::kPgm;
+    return ImagePGMReadInfo(path, &file->pgm, image);
 }
 
 // An input that can be read only once, front to back. Its first byte tells
 // whether it may be PNG (0x89) or TIFF ('I', 'M'); a PGM image ('P', or
 // anything else, which the PGM reader then refuses) is read straight from
 // the stream.
-bool ReadStream(FILE* stream, const char* name, ImageFile* file)
+bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image)
 {
     const int first = std::getc(stream);
     if (first != EOF) std::ungetc(first, stream);
     if (first != 0x89 && first != 'I' && first != 'M') {
-        file->type = IMG_PGM;
-        return ImagePGMReadFile(stream, name, &file->pgm);
+        file->type = ImageFormat::kPgm;
+        return ImagePGMReadFile(stream, name, &file->pgm, image);
     }
     StreamBytes bytes;
     if (!ReadStreamBytes(stream, name, &bytes)) return false;
     bool ok = false;
     const size_t prefix = bytes.size < kInputKindPrefix ? bytes.size : kInputKindPrefix;
     switch (InputKindOfBytes(bytes.data, prefix)) {
-    case InputKind::Png:
-        file->type = IMG_PNG;
-        ok = ReadPngBytes(bytes.data, bytes.size, name, &file->png);
+    case ImageFormat::kPng:
+        file->type = ImageFormat::kPng;
+        ok = ReadPngBytes(bytes.data, bytes.size, name, &file->png, image);
         break;
-    case InputKind::Tiff:
-        file->type = IMG_TIFF;
-        ok = ReadTiffBytes(bytes.data, bytes.size, name, &file->tiff);
+    case ImageFormat::kTiff:
+        file->type = ImageFormat::kTiff;
+        ok = ReadTiffBytes(bytes.data, bytes.size, name, &file->tiff, image);
         break;
-    case InputKind::Pgm: {
-        file->type = IMG_PGM;
+    case ImageFormat::kAvs:  // never told by the first bytes
+    case ImageFormat::kPgm: {
+        file->type = ImageFormat::kPgm;
         ClosingFile memory(fmemopen(bytes.data, bytes.size > 0 ? bytes.size : 1, "rb"));
-        ok = memory.file != nullptr && ImagePGMReadFile(memory.file, name, &file->pgm);
+        ok = memory.file != nullptr && ImagePGMReadFile(memory.file, name, &file->pgm, image);
         break;
     }
     }
@@ -77,59 +80,61 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file)
 
 }  // namespace
 
-bool ReadImageFile(const char* path, ImageFile* file)
+bool ReadImageFile(const char* path, ImageFile* file, Image* image)
 {
+    *image = Image{};
     bool ok;
     struct stat st;
     if (IsStdio(path)) {
-        ok = ReadStream(stdin, path, file);
+        ok = ReadStream(stdin, path, file, image);
     } else if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A FIFO or a device: one pass only.
         ClosingFile stream(std::fopen(path, "rb"));
-        ok = stream.file != nullptr ? ReadStream(stream.file, path, file) : ImagePGMReadInfo(path, &file->pgm);
+        ok = stream.file != nullptr ? ReadStream(stream.file, path, file, image)
+                                     : ImagePGMReadInfo(path, &file->pgm, image);
     } else {
-        ok = ReadKind(InputKindOfPath(path), path, file);
+        ok = ReadKind(InputKindOfPath(path), path, file, image);
     }
-    if (ok && file->type != IMG_PGM) RowsAsPlanes();
+    if (ok && file->type != ImageFormat::kPgm) RowsAsPlanes(image);
     return ok;
 }
 
-bool WriteImageFile(const char* path, const ImageFile& file)
+bool WriteImageFile(const char* path, const ImageFile& file, const Image& output)
 {
     switch (file.type) {
-    case IMG_PNG:
-        return WritePng(path, file.png);
-    case IMG_TIFF:
-        return WriteTiff(path, file.tiff);
+    case ImageFormat::kPng:
+        return WritePng(path, file.png, output);
+    case ImageFormat::kTiff:
+        return WriteTiff(path, file.tiff, output);
     default:
         break;
     }
-    if (IsStdio(path)) return ImagePGMWriteFile(stdout, path, file.pgm.maxval);
-    return ImagePGMWrite(path, file.pgm.maxval);
+    if (IsStdio(path)) return ImagePGMWriteFile(stdout, path, file.pgm.maxval, output);
+    return ImagePGMWrite(path, file.pgm.maxval, output);
 }
 
 int32_t TopLevel(const ImageFile& file)
 {
     switch (file.type) {
-    case IMG_PNG:
+    case ImageFormat::kPng:
         return (int32_t{1} << file.png.bit_depth) - 1;
-    case IMG_TIFF:
+    case ImageFormat::kTiff:
         return file.tiff.bits == 16 ? 65535 : 255;
     default:
         return static_cast<int32_t>(file.pgm.maxval);
     }
 }
 
-bool IsTwoD(const ImageFile& file) { return file.type != IMG_TIFF || file.tiff.pages == 1; }
+bool IsTwoD(const ImageFile& file) { return file.type != ImageFormat::kTiff || file.tiff.pages == 1; }
 
-const char* DefaultOutputName(uint8_t type)
+const char* DefaultOutputName(ImageFormat type)
 {
     switch (type) {
-    case IMG_AVS:
+    case ImageFormat::kAvs:
         return "out.fld";
-    case IMG_PNG:
+    case ImageFormat::kPng:
         return "out.png";
-    case IMG_TIFF:
+    case ImageFormat::kTiff:
         return "out.tif";
     default:
         return "out.pgm";

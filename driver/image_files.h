@@ -5,28 +5,34 @@
 
 #include <cstdint>
 
+#include "common/image.h"
+#include "io/input_kind.h"
 #include "io/pgm.h"
 #include "io/png_io.h"
 #include "io/tiff_io.h"
 
 // What a run keeps of its input image for writing the output.
 struct ImageFile {
-    uint8_t type = 0;  // IMG_PGM, IMG_PNG or IMG_TIFF
+    ImageFormat type = ImageFormat::kPgm;  // kPgm, kPng or kTiff
     PgmInfo pgm;
     PngInfo png;
     TiffInfo tiff;
 };
 
-// Reads the image at path ("-": standard input) into the image state. A
-// regular file is told by its first bytes and read by its reader; a pipe or
-// standard input is read in one pass, whole into memory first when its first
-// byte may begin a PNG or TIFF file. A 2-D PNG or TIFF image is held as a
-// PGM image is, one plane per row. False after the reader's message.
-bool ReadImageFile(const char* path, ImageFile* file);
+// Reads the image at path ("-": standard input) into *image, which it
+// replaces, and what the output repeats of it into *file. A regular file is
+// told by its first bytes and read by its reader; a pipe or standard input
+// is read in one pass, whole into memory first when its first byte may
+// begin a PNG or TIFF file. A 2-D PNG or TIFF image is held as a PGM image
+// is, width x 1 x rows: one plane per row. The samples are then the
+// caller's (ReleaseImage frees them). False after the reader's message,
+// with no samples in *image.
+bool ReadImageFile(const char* path, ImageFile* file, Image* image);
 
-// Writes out (or out16) at path ("-": standard output) in the input's
-// format. False after the writer's message.
-bool WriteImageFile(const char* path, const ImageFile& file);
+// Writes the samples of output (samples or samples16) at path ("-":
+// standard output) in the input's format, as file describes it. False after
+// the writer's message.
+bool WriteImageFile(const char* path, const ImageFile& file, const Image& output);
 
 // The largest value of the input's type: the maxval of a PGM image, 2^bits
 // - 1 for PNG and TIFF.
@@ -37,4 +43,4 @@ int32_t TopLevel(const ImageFile& file);
 bool IsTwoD(const ImageFile& file);
 
 // The default output name for the input's format.
-const char* DefaultOutputName(uint8_t type);
+const char* DefaultOutputName(ImageFormat type);

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-// v -> top - v on the input levels (gval or gval16, whichever the run uses).
-void ReverseInputLevels(int32_t top);
+#include "common/image.h"
 
-// v -> top - v on the output levels (out or out16).
-void ReverseOutputLevels(int32_t top);
+// v -> top - v on every sample of the image, in samples or samples16
+// (whichever is set; nothing when neither is).
+void ReverseLevels(Image* image, int32_t top);

@@ -54,7 +54,7 @@ bool read_input(ToolRun* tool, RunContext& run)
         tool->top_level = image.levels - 1;
     } else {
         if (!ReadImageFile(path, &tool->image, &image)) return false;
-        tool->format = tool->image.format;
+        tool->format = tool->image.type;
         two_d = IsTwoD(tool->image);
         tool->top_level = TopLevel(tool->image);
     }
@@ -81,9 +81,17 @@ bool write_output(ToolRun* tool, RunContext& run)
     output.levels = run.nlevels;
     if (tool->command.options.closing) ReverseLevels(&output, tool->top_level);
     ImageStreamOn(tool->image_stdout);
-    const bool written = tool->format == ImageFormat::kAvs
-                             ? AvsWriteStep(tool->output_path, &tool->header, &tool->volume, run, output)
-                             : WriteImageFile(tool->output_path, tool->image, output);
+    bool written;
+    if (tool->format == ImageFormat::kAvs) {
+        // A full-range field's volume takes the input levels' buffer back
+        // for its samples.
+        Image input;
+        input.samples16 = run.gval16;
+        written = AvsWriteStep(tool->output_path, &tool->header, &tool->volume, &input, output);
+        run.gval16 = input.samples16;
+    } else {
+        written = WriteImageFile(tool->output_path, tool->image, output);
+    }
     ImageStreamOff(tool->image_stdout);
     return written;
 }

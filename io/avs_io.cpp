@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/image.h"
 #include "common/report.h"
-#include "engine/image_state.h"
 #include "io/closing_file.h"
 #include "io/file_size.h"
 #include "io/output_file.h"
-#include "io/read_write_data.h"
+#include "io/avs_slices.h"
 
 const char* const avs_data_out[10] = {"byte",    "byte",  "short", "short",  "integer",
                                       "integer", "float", "float", "double", "double"};
@@ -172,7 +172,7 @@ bool read_header(FILE* file, AvsHeader* header)
 
 }  // namespace
 
-bool _avs_read_header(FILE* file, AvsHeader* header)
+bool avs_read_header(FILE* file, AvsHeader* header)
 {
     ClosingFile in(file);
     if (!read_header(file, header)) return false;

@@ -31,7 +31,7 @@ extern const char avs_end_head[3];
 
 // Reads the header of a file open at its start. True: the file stands at the
 // first sample. False: the header is refused and the file is already closed.
-bool _avs_read_header(FILE* file, AvsHeader* header);
+bool avs_read_header(FILE* file, AvsHeader* header);
 
 // Writes the header; false for a type code outside 0 to AVS_LAST_CODE.
 bool avs_write_header(FILE* file, const AvsHeader* header);

@@ -1,5 +1,10 @@
 // Open files and descriptors that are closed when their holder goes out of
-// scope: the one place where the readers and the writers close their files.
+// scope. The PGM, PNG, TIFF and AVS readers (and InputKindOfPath, the
+// probes of io/plane_io.h and the driver's read step) hold here the files
+// they open for the length of one call. Files are closed elsewhere too: an
+// output by CommitOutput (io/output_file.h), a TIFF file by TIFFClose once
+// libtiff has taken it over, and the descriptors of a distributed run's
+// plane files by io/plane_io.cpp where each of them ends.
 #pragma once
 
 #include <unistd.h>

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "common/image.h"
 #include "common/report.h"
-#include "engine/image_state.h"
 #include "io/closing_file.h"
 #include "io/file_size.h"
 #include "io/output_file.h"
@@ -86,9 +86,9 @@ PgmHeaderFault ScanPgmHeader(FILE* file, PgmHeaderFields* fields)
 namespace {
 
 // Reads the header from just after the magic. On success the file stands at
-// the first raster byte, width, height, depth and size are set and *maxval
-// holds the maxval.
-bool read_header_after_magic(FILE* file, const char* path, uint32_t* maxval)
+// the first raster byte, the image's shape is set and *maxval holds the
+// maxval.
+bool read_header_after_magic(FILE* file, const char* path, Image* image, uint32_t* maxval)
 {
     PgmHeaderFields fields;
     switch (ScanPgmHeader(file, &fields)) {
@@ -111,7 +111,9 @@ bool read_header_after_magic(FILE* file, const char* path, uint32_t* maxval)
                     "Error: Unsupported image size in %s: the pixel count must be 1 to 2147483647 !", path);
     // A PGM image is a stack of one-row planes, so that slabs are bands of
     // rows.
-    SetImageShape(w, 1, h);
+    image->width = w;
+    image->height = 1;
+    image->depth = h;
     *maxval = fields.maxval;
     return true;
 }
@@ -171,14 +173,6 @@ bool refuse_truncated(const char* path, uint64_t got, uint64_t wanted)
                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(wanted));
 }
 
-void drop_samples()
-{
-    std::free(gval);
-    std::free(gval16);
-    gval = nullptr;
-    gval16 = nullptr;
-}
-
 // Reads the bytes of a raw raster into a new array of wanted bytes: in one
 // block when the file's length is known (after checking that it holds them),
 // in growing steps otherwise. Null after a message.
@@ -215,21 +209,23 @@ void* read_raw_bytes(FILE* file, const char* path, uint64_t wanted)
     return nullptr;
 }
 
-// The first sample above maxval, as a count from 1; 0 when there is none.
+// The first of count samples above maxval, as a count from 1; 0 when there
+// is none.
 template <typename T>
-uint64_t first_above(const T* samples, uint32_t maxval)
+uint64_t first_above(const T* samples, uint64_t count, uint32_t maxval)
 {
-    const uint64_t count = size;
     for (uint64_t i = 0; i < count; ++i)
         if (samples[i] > maxval) return i + 1;
     return 0;
 }
 
-bool refuse_above(const char* path, uint64_t position, uint32_t maxval)
+// Refuses the image read into *image, whose samples are released.
+bool refuse_above(const char* path, Image* image, uint64_t position, uint32_t maxval)
 {
-    drop_samples();
+    ReleaseImage(image);
     return Fail(Voice::kImage, "Error: Sample %llu of %llu in %s is above the maxval %u !",
-                static_cast<unsigned long long>(position), static_cast<unsigned long long>(size), path, maxval);
+                static_cast<unsigned long long>(position), static_cast<unsigned long long>(ImageSize(*image)), path,
+                maxval);
 }
 
 // Big-endian 16-bit sample of a level.
@@ -239,96 +235,104 @@ uint16_t big_endian(uint16_t v)
     return v;
 }
 
-// The raw raster after the header: bytes into gval, two-byte samples into
-// gval16.
-bool read_raw_raster(FILE* file, const char* path, uint32_t maxval)
+// The raw raster after the header of the image whose shape *image holds:
+// bytes into samples, two-byte samples into samples16.
+bool read_raw_raster(FILE* file, const char* path, uint32_t maxval, Image* image)
 {
+    const uint64_t count = ImageSize(*image);
     if (maxval <= kByteMaxval) {
-        gval = static_cast<uint8_t*>(read_raw_bytes(file, path, size));
-        if (gval == nullptr) return false;
-        const uint64_t above = maxval < kByteMaxval ? first_above(gval, maxval) : 0;
-        return above == 0 || refuse_above(path, above, maxval);
+        image->samples = static_cast<uint8_t*>(read_raw_bytes(file, path, count));
+        if (image->samples == nullptr) return false;
+        const uint64_t above = maxval < kByteMaxval ? first_above(image->samples, count, maxval) : 0;
+        return above == 0 || refuse_above(path, image, above, maxval);
     }
-    gval16 = static_cast<uint16_t*>(read_raw_bytes(file, path, size * 2));
-    if (gval16 == nullptr) return false;
-    uint16_t* const samples = gval16;
-    const uint64_t count = size;
+    image->samples16 = static_cast<uint16_t*>(read_raw_bytes(file, path, count * 2));
+    if (image->samples16 == nullptr) return false;
+    uint16_t* const samples = image->samples16;
     for (uint64_t i = 0; i < count; ++i) samples[i] = big_endian(samples[i]);
-    const uint64_t above = maxval < kMaxMaxval ? first_above(gval16, maxval) : 0;
-    return above == 0 || refuse_above(path, above, maxval);
+    const uint64_t above = maxval < kMaxMaxval ? first_above(samples, count, maxval) : 0;
+    return above == 0 || refuse_above(path, image, above, maxval);
 }
 
-bool refuse_bad_sample(const char* path, uint64_t index)
+// Refuses the image read into *image, whose samples are released.
+bool refuse_bad_sample(const char* path, Image* image, uint64_t index)
 {
-    drop_samples();
+    ReleaseImage(image);
     return Fail(Voice::kImage, "Error: Bad or missing sample %llu of %llu in %s !",
-                static_cast<unsigned long long>(index + 1), static_cast<unsigned long long>(size), path);
+                static_cast<unsigned long long>(index + 1), static_cast<unsigned long long>(ImageSize(*image)), path);
 }
 
-// The plain raster after the header: at maxval 255 each sample modulo 256,
-// at any other maxval each at its value.
-bool read_plain_raster(FILE* file, const char* path, uint32_t maxval)
+// The plain raster after the header of the image whose shape *image holds:
+// at maxval 255 each sample modulo 256, at any other maxval each at its
+// value.
+bool read_plain_raster(FILE* file, const char* path, uint32_t maxval, Image* image)
 {
+    const uint64_t count = ImageSize(*image);
     const bool wide = maxval > kByteMaxval;
-    void* samples = xmalloc(size * (wide ? 2 : 1));
+    void* samples = xmalloc(count * (wide ? 2 : 1));
     if (samples == nullptr) return Fail(Voice::kImage, "Out of memory!");
-    if (wide)
-        gval16 = static_cast<uint16_t*>(samples);
-    else
-        gval = static_cast<uint8_t*>(samples);
+    uint16_t* const samples16 = wide ? static_cast<uint16_t*>(samples) : nullptr;
+    uint8_t* const samples8 = wide ? nullptr : static_cast<uint8_t*>(samples);
+    image->samples16 = samples16;
+    image->samples = samples8;
     if (maxval == kByteMaxval) {
-        for (uint64_t i = 0; i < size; ++i)
-            if (!read_ascii_sample(file, &gval[i])) return refuse_bad_sample(path, i);
+        for (uint64_t i = 0; i < count; ++i)
+            if (!read_ascii_sample(file, &samples8[i])) return refuse_bad_sample(path, image, i);
         return true;
     }
-    for (uint64_t i = 0; i < size; ++i) {
+    for (uint64_t i = 0; i < count; ++i) {
         uint32_t v;
-        if (!read_exact_sample(file, &v)) return refuse_bad_sample(path, i);
-        if (v > maxval) return refuse_above(path, i + 1, maxval);
+        if (!read_exact_sample(file, &v)) return refuse_bad_sample(path, image, i);
+        if (v > maxval) return refuse_above(path, image, i + 1, maxval);
         if (wide)
-            gval16[i] = static_cast<uint16_t>(v);
+            samples16[i] = static_cast<uint16_t>(v);
         else
-            gval[i] = static_cast<uint8_t>(v);
+            samples8[i] = static_cast<uint8_t>(v);
     }
     return true;
 }
 
 // Reads header and raster of an open file that stands just after its magic.
-bool read_after_magic(FILE* file, const char* path, bool plain, PgmInfo* info)
+bool read_after_magic(FILE* file, const char* path, bool plain, PgmInfo* info, Image* image)
 {
     uint32_t maxval = 0;
-    if (!read_header_after_magic(file, path, &maxval)) return false;
-    if (!(plain ? read_plain_raster(file, path, maxval) : read_raw_raster(file, path, maxval))) return false;
-    nlevels = static_cast<int32_t>(maxval) + 1;
+    if (!read_header_after_magic(file, path, image, &maxval)) return false;
+    if (!(plain ? read_plain_raster(file, path, maxval, image) : read_raw_raster(file, path, maxval, image)))
+        return false;
+    image->levels = static_cast<int32_t>(maxval) + 1;
     if (info != nullptr) info->maxval = maxval;
     return true;
 }
 
 // A variant reader: the file must begin with exactly magic.
-bool read_variant(FILE* file, const char* path, const char* magic)
+bool read_variant(FILE* file, const char* path, const char* magic, Image* image)
 {
     char start[2];
     if (std::fread(start, 1, 2, file) != 2 || start[0] != magic[0] || start[1] != magic[1])
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: the file must begin with %s !", path, magic);
-    return read_after_magic(file, path, magic[1] == '2', nullptr);
+    return read_after_magic(file, path, magic[1] == '2', nullptr, image);
 }
 
-// Writes the raster of width x depth samples at maxval from out or out16:
-// bytes as they are, other widths converted a chunk at a time.
-bool write_raster(FILE* file, uint32_t maxval)
+// Writes the raster of the image's width x depth samples at maxval from
+// samples or samples16: bytes as they are, other widths converted a chunk at
+// a time.
+bool write_raster(FILE* file, uint32_t maxval, const Image& image)
 {
-    if (maxval <= kByteMaxval && out != nullptr) return std::fwrite(out, 1, size, file) == size;
+    const uint64_t size = ImageSize(image);
+    const uint8_t* const samples8 = image.samples;
+    const uint16_t* const samples16 = image.samples16;
+    if (maxval <= kByteMaxval && samples8 != nullptr) return std::fwrite(samples8, 1, size, file) == size;
     const bool wide = maxval > kByteMaxval;
     uint16_t chunk16[kWriteChunk];
     uint8_t chunk8[kWriteChunk];
     for (uint64_t at = 0; at < size; at += kWriteChunk) {
         const size_t n = size - at < kWriteChunk ? size - at : kWriteChunk;
-        if (wide && out16 != nullptr) {
-            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(out16[at + i]);
+        if (wide && samples16 != nullptr) {
+            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(samples16[at + i]);
         } else if (wide) {
-            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(out[at + i]);
+            for (size_t i = 0; i < n; ++i) chunk16[i] = big_endian(samples8[at + i]);
         } else {
-            for (size_t i = 0; i < n; ++i) chunk8[i] = static_cast<uint8_t>(out16[at + i]);
+            for (size_t i = 0; i < n; ++i) chunk8[i] = static_cast<uint8_t>(samples16[at + i]);
         }
         const bool written = wide ? std::fwrite(chunk16, 2, n, file) == n : std::fwrite(chunk8, 1, n, file) == n;
         if (!written) return false;
@@ -336,41 +340,46 @@ bool write_raster(FILE* file, uint32_t maxval)
     return true;
 }
 
-// Checks, before anything is written, that the output can be written at
+// Checks, before anything is written, that the image can be written at
 // maxval. False after a message.
-bool check_output(const char* name, uint32_t maxval)
+bool check_output(const char* name, uint32_t maxval, const Image& image)
 {
     if (maxval == 0 || maxval > kMaxMaxval)
         return Fail(Voice::kImage, "Error: Can't write the image: %s: the maxval %u is not 1 to 65535 !", name, maxval);
-    if (out == nullptr && out16 == nullptr)
+    if (image.samples == nullptr && image.samples16 == nullptr)
         return Fail(Voice::kImage, "Error: Can't write the image: %s: there are no output samples !", name);
-    const uint64_t above = out16 != nullptr ? (maxval < kMaxMaxval ? first_above(out16, maxval) : 0)
-                                            : (maxval < kByteMaxval ? first_above(out, maxval) : 0);
+    const uint64_t size = ImageSize(image);
+    const uint64_t above = image.samples16 != nullptr
+                               ? (maxval < kMaxMaxval ? first_above(image.samples16, size, maxval) : 0)
+                               : (maxval < kByteMaxval ? first_above(image.samples, size, maxval) : 0);
     if (above != 0)
         return Fail(Voice::kImage, "Error: Can't write the image: %s: sample %llu of %llu is above the maxval %u !",
                     name, static_cast<unsigned long long>(above), static_cast<unsigned long long>(size), maxval);
     return true;
 }
 
-bool write_image(FILE* file, uint32_t maxval)
+bool write_image(FILE* file, uint32_t maxval, const Image& image)
 {
-    return std::fprintf(file, "P5\n%ld %ld\n%u\n", static_cast<long>(width), static_cast<long>(depth), maxval) > 0 &&
-           write_raster(file, maxval);
+    return std::fprintf(file, "P5\n%ld %ld\n%u\n", static_cast<long>(image.width), static_cast<long>(image.depth),
+                        maxval) > 0 &&
+           write_raster(file, maxval, image);
 }
 
 }  // namespace
 
-bool ImagePGMRead(const char* path) { return ImagePGMReadInfo(path, nullptr); }
+bool ImagePGMRead(const char* path, Image* image) { return ImagePGMReadInfo(path, nullptr, image); }
 
-bool ImagePGMReadInfo(const char* path, PgmInfo* info)
+bool ImagePGMReadInfo(const char* path, PgmInfo* info, Image* image)
 {
+    *image = Image{};
     const ClosingFile in(std::fopen(path, "rb"));
     if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the image: %s !", path);
-    return ImagePGMReadFile(in.file, path, info);
+    return ImagePGMReadFile(in.file, path, info, image);
 }
 
-bool ImagePGMReadFile(FILE* file, const char* name, PgmInfo* info)
+bool ImagePGMReadFile(FILE* file, const char* name, PgmInfo* info, Image* image)
 {
+    *image = Image{};
     // The magic is the first token of at most three characters after any
     // whitespace, and must be exactly "P2" or "P5" (a NUL ends a token).
     bool blank_first = false;
@@ -383,40 +392,45 @@ bool ImagePGMReadFile(FILE* file, const char* name, PgmInfo* info)
     if (c3 != EOF) std::ungetc(c3, file);
     if (blank_first)
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: the file must begin with P%c !", name, c2);
-    return read_after_magic(file, name, c2 == '2', info);
+    return read_after_magic(file, name, c2 == '2', info, image);
 }
 
-bool ImagePGMAsciiRead(const char* path)
+bool ImagePGMAsciiRead(const char* path, Image* image)
 {
+    *image = Image{};
     const ClosingFile in(std::fopen(path, "rb"));
     if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the ASCII file: %s !", path);
-    return read_variant(in.file, path, "P2");
+    return read_variant(in.file, path, "P2", image);
 }
 
-bool ImagePGMBinRead(const char* path)
+bool ImagePGMBinRead(const char* path, Image* image)
 {
+    *image = Image{};
     const ClosingFile in(std::fopen(path, "rb"));
     if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the binary file: %s !", path);
-    return read_variant(in.file, path, "P5");
+    return read_variant(in.file, path, "P5", image);
 }
 
-bool ImagePGMWrite(const char* path, uint32_t maxval)
+bool ImagePGMWrite(const char* path, uint32_t maxval, const Image& image)
 {
-    if (!check_output(path, maxval)) return false;
+    if (!check_output(path, maxval, image)) return false;
     OutputFile output = OpenOutput(path);
-    if (output.file == nullptr || !CommitOutput(&output, write_image(output.file, maxval)))
+    if (output.file == nullptr || !CommitOutput(&output, write_image(output.file, maxval, image)))
         return Fail(Voice::kImage, "Error: Can't write the image: %s !", path);
     return true;
 }
 
-bool ImagePGMWriteFile(FILE* file, const char* name, uint32_t maxval)
+bool ImagePGMWriteFile(FILE* file, const char* name, uint32_t maxval, const Image& image)
 {
-    if (!check_output(name, maxval)) return false;
+    if (!check_output(name, maxval, image)) return false;
     // Standard output may be a regular file under a file-size limit too.
     const FileSizeSignalIgnored beyond_limit_fails;
-    const bool ok = write_image(file, maxval) && std::fflush(file) == 0 && !std::ferror(file);
+    const bool ok = write_image(file, maxval, image) && std::fflush(file) == 0 && !std::ferror(file);
     if (!ok) return Fail(Voice::kImage, "Error: Can't write the image: %s !", name);
     return true;
 }
 
-bool ImagePGMBinWrite(const char* path) { return ImagePGMWrite(path, static_cast<uint32_t>(nlevels - 1)); }
+bool ImagePGMBinWrite(const char* path, const Image& image)
+{
+    return ImagePGMWrite(path, static_cast<uint32_t>(image.levels - 1), image);
+}

@@ -10,19 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/closing_file.h"
 #include "io/file_size.h"
 #include "io/output_file.h"
 #include "io/pgm.h"
 
 namespace {
-
-struct FileCloser {
-    FILE* file;
-    ~FileCloser()
-    {
-        if (file != nullptr) std::fclose(file);
-    }
-};
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -165,9 +158,9 @@ bool write_samples(int fd, const RawLayout& layout, uint64_t first_plane, uint64
 
 bool ProbeRawPgm(const char* path, RawLayout* layout)
 {
-    FILE* file = std::fopen(path, "rb");
+    const ClosingFile in(std::fopen(path, "rb"));
+    FILE* const file = in.file;
     if (file == nullptr) return false;
-    FileCloser closer{file};
     char magic[3];
     if (std::fread(magic, 1, 3, file) != 3 || magic[0] != 'P' || magic[1] != '5' || !is_space(magic[2])) return false;
     PgmHeaderFields fields;
@@ -186,8 +179,8 @@ int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout)
 {
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) return 0;
-    if (_avs_read_header(file, header) == 0) return -1;
-    FileCloser closer{file};
+    if (avs_read_header(file, header) == 0) return -1;  // refused, and the file closed
+    const ClosingFile in(file);
     if (header->ndim == 2) header->dim3 = 1;
     const int64_t plane = static_cast<int64_t>(header->dim1) * header->dim2;
     const int32_t code = header->datatype;

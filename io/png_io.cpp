@@ -7,15 +7,13 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "common/image.h"
 #include "common/report.h"
-#include "engine/image_state.h"
 #include "io/closing_file.h"
 #include "io/output_file.h"
 
 namespace {
 
-// The largest pixel count an image may have.
-constexpr uint64_t kMaxPixels = (uint64_t{1} << 31) - 1;
 // Ancillary chunks kept in memory while decoding, at most.
 constexpr size_t kChunkCacheLimit = size_t{64} << 20;
 
@@ -67,10 +65,10 @@ void pack_rows(const uint8_t* samples, uint32_t w, uint32_t h, int bits, uint8_t
 }
 
 // Decodes the image of a context whose input is set.
-bool read_image(spng_ctx* ctx, const char* name, PngInfo* info)
+bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
 {
-    spng_set_image_limits(ctx, static_cast<uint32_t>(kMaxPixels), static_cast<uint32_t>(kMaxPixels));
-    spng_set_chunk_limits(ctx, static_cast<size_t>(kMaxPixels), kChunkCacheLimit);
+    spng_set_image_limits(ctx, static_cast<uint32_t>(MAX_PIXELS), static_cast<uint32_t>(MAX_PIXELS));
+    spng_set_chunk_limits(ctx, static_cast<size_t>(MAX_PIXELS), kChunkCacheLimit);
     spng_ihdr ihdr;
     int error = spng_get_ihdr(ctx, &ihdr);
     if (error == SPNG_ESIGNATURE)
@@ -82,7 +80,7 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info)
                     colour_type_name(ihdr.color_type));
     }
     const uint64_t count = static_cast<uint64_t>(ihdr.width) * ihdr.height;
-    if (count == 0 || count > kMaxPixels)
+    if (count == 0 || count > MAX_PIXELS)
         return Fail(Voice::kFormat, "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647",
                     name);
     const int bits = ihdr.bit_depth;
@@ -119,56 +117,63 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info)
         info->phys_y = phys.ppu_y;
         info->phys_unit = phys.unit_specifier;
     }
-    SetImageShape(ihdr.width, ihdr.height, 1);
+    image->width = ihdr.width;
+    image->height = ihdr.height;
+    image->depth = 1;
     if (bits == 16) {
-        gval16 = static_cast<uint16_t*>(samples);
-        nlevels = 65536;
+        image->samples16 = static_cast<uint16_t*>(samples);
+        image->levels = 65536;
     } else {
-        gval = static_cast<uint8_t*>(samples);
-        nlevels = 256;
+        image->samples = static_cast<uint8_t*>(samples);
+        image->levels = 256;
     }
     return true;
 }
 
-bool read_with(spng_ctx* ctx, const char* name, PngInfo* info)
+bool read_with(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
 {
     if (ctx == nullptr)
         return Fail(Voice::kFormat, "Error: Out of memory reading the PNG image '%s'", name);
-    return read_image(ctx, name, info);
+    return read_image(ctx, name, info, image);
 }
 
 }  // namespace
 
-bool ReadPng(const char* path, PngInfo* info)
+bool ReadPng(const char* path, PngInfo* info, Image* image)
 {
+    *image = Image{};
     const ClosingFile in(std::fopen(path, "rb"));
     if (in.file == nullptr)
         return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
-    return ReadPngStream(in.file, path, info);
+    return ReadPngStream(in.file, path, info, image);
 }
 
-bool ReadPngStream(FILE* stream, const char* name, PngInfo* info)
+bool ReadPngStream(FILE* stream, const char* name, PngInfo* info, Image* image)
 {
+    *image = Image{};
     SpngContext context{spng_ctx_new(0)};
     if (context.ctx != nullptr && spng_set_png_file(context.ctx, stream) != 0)
         return Fail(Voice::kFormat, "Error: Can't read the image '%s'", name);
-    return read_with(context.ctx, name, info);
+    return read_with(context.ctx, name, info, image);
 }
 
-bool ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info)
+bool ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info, Image* image)
 {
+    *image = Image{};
     SpngContext context{spng_ctx_new(0)};
     if (context.ctx != nullptr && spng_set_png_buffer(context.ctx, data, count) != 0)
         return Fail(Voice::kFormat, "Error: '%s' is not a PNG image", name);
-    return read_with(context.ctx, name, info);
+    return read_with(context.ctx, name, info, image);
 }
 
-bool WritePngStream(FILE* stream, const char* name, const PngInfo& info)
+bool WritePngStream(FILE* stream, const char* name, const PngInfo& info, const Image& image)
 {
     const int bits = info.bit_depth;
-    const uint64_t rows = height * depth;
+    const uint64_t width = image.width;
+    const uint64_t rows = image.height * image.depth;
+    const bool held = bits == 16 ? image.samples16 != nullptr : image.samples != nullptr;
     if ((bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) || width == 0 || rows == 0 ||
-        width > kMaxPixels || rows > kMaxPixels || (bits == 16 ? out16 == nullptr : out == nullptr))
+        width > MAX_PIXELS || rows > MAX_PIXELS || !held)
         return Fail(Voice::kFormat, "Error: Can't write the image '%s': no %d-bit grey image to write", name, bits);
     SpngContext context{spng_ctx_new(SPNG_CTX_ENCODER)};
     if (context.ctx == nullptr)
@@ -186,29 +191,30 @@ bool WritePngStream(FILE* stream, const char* name, const PngInfo& info)
         error = spng_set_phys(ctx, &phys);
     }
     Buffer packed;
-    const void* image = bits == 16 ? static_cast<const void*>(out16) : static_cast<const void*>(out);
+    const void* pixels =
+        bits == 16 ? static_cast<const void*>(image.samples16) : static_cast<const void*>(image.samples);
     const size_t stride = (static_cast<size_t>(width) * static_cast<size_t>(bits) + 7) / 8;
     const size_t bytes = stride * rows;
     if (error == 0 && bits < 8) {
         packed.data = static_cast<uint8_t*>(xmalloc(bytes));
         if (packed.data == nullptr)
             return Fail(Voice::kFormat, "Error: Out of memory writing the PNG image '%s'", name);
-        pack_rows(out, ihdr.width, ihdr.height, bits, packed.data, stride);
-        image = packed.data;
+        pack_rows(image.samples, ihdr.width, ihdr.height, bits, packed.data, stride);
+        pixels = packed.data;
     }
-    if (error == 0) error = spng_encode_image(ctx, image, bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    if (error == 0) error = spng_encode_image(ctx, pixels, bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
     if (error != 0)
         return Fail(Voice::kFormat, "Error: Can't write the image '%s': %s", name,
                     error == SPNG_IO_ERROR ? std::strerror(errno) : spng_strerror(error));
     return true;
 }
 
-bool WritePng(const char* path, const PngInfo& info)
+bool WritePng(const char* path, const PngInfo& info, const Image& image)
 {
     OutputFile output = OpenOutput(path);
     if (output.file == nullptr)
         return Fail(Voice::kFormat, "Error: Can't write the image '%s': %s", path, std::strerror(output.error));
-    const bool written = WritePngStream(output.file, path, info);
+    const bool written = WritePngStream(output.file, path, info, image);
     if (!CommitOutput(&output, written) && written)
         return Fail(Voice::kFormat, "Error: Can't write the image '%s': %s", path, std::strerror(output.error));
     return written;

@@ -7,149 +7,29 @@
 #include <tiffio.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/alloc.h"
+#include "common/image.h"
 #include "common/report.h"
-#include "engine/image_state.h"
 #include "io/closing_file.h"
 #include "io/output_file.h"
 #include "io/stream_bytes.h"
+#include "io/tiff_adapter.h"
 
 namespace {
 
-// The largest pixel count an image may have.
-constexpr uint64_t kMaxPixels = (uint64_t{1} << 31) - 1;
 // A tile buffer may exceed a page by this much (tiles are whole multiples of
 // 16 pixels, so a small page can have a larger tile).
 constexpr uint64_t kTileSlack = uint64_t{64} << 20;
 // Output beyond this size needs BigTIFF.
 constexpr uint64_t kClassicTiffLimit = uint64_t{4000} << 20;
 
-// libtiff's first error on one file.
-struct TiffMessages {
-    char first[256] = {0};
-    bool any = false;
-};
-
-int keep_first_error(TIFF*, void* user, const char* module, const char* format, va_list args)
-{
-    auto* messages = static_cast<TiffMessages*>(user);
-    if (!messages->any) {
-        messages->any = true;
-        char text[200];
-        std::vsnprintf(text, sizeof text, format, args);
-        if (module != nullptr && module[0] != '\0')
-            std::snprintf(messages->first, sizeof messages->first, "%s: %s", module, text);
-        else
-            std::snprintf(messages->first, sizeof messages->first, "%s", text);
-    }
-    return 1;  // handled: libtiff prints nothing
-}
-
-int drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-// Options that send libtiff's messages to messages instead of standard
-// error. Messages raised before a file has a handle go to the process-wide
-// handlers, which are silenced.
-struct TiffOptions {
-    TIFFOpenOptions* options;
-    explicit TiffOptions(TiffMessages* messages) : options(TIFFOpenOptionsAlloc())
-    {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-        if (options == nullptr) return;
-        TIFFOpenOptionsSetErrorHandlerExtR(options, keep_first_error, messages);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, drop_warning, nullptr);
-    }
-    ~TiffOptions()
-    {
-        if (options != nullptr) TIFFOpenOptionsFree(options);
-    }
-};
-
-struct TiffCloser {
-    TIFF* tif;
-    ~TiffCloser()
-    {
-        if (tif != nullptr) TIFFClose(tif);
-    }
-};
-
 struct Buffer {
     uint8_t* data = nullptr;
     ~Buffer() { std::free(data); }
 };
-
-// A TIFF file in memory, read or written through libtiff's client hooks.
-struct MemoryFile {
-    const uint8_t* in = nullptr;  // the bytes read
-    uint8_t* data = nullptr;      // the bytes written, from xmalloc
-    uint64_t size = 0, capacity = 0, pos = 0;
-};
-
-tmsize_t memory_read(thandle_t handle, void* buffer, tmsize_t count)
-{
-    auto* file = static_cast<MemoryFile*>(handle);
-    const uint8_t* bytes = file->in != nullptr ? file->in : file->data;
-    if (count <= 0 || file->pos >= file->size) return 0;
-    uint64_t n = static_cast<uint64_t>(count);
-    if (n > file->size - file->pos) n = file->size - file->pos;
-    std::memcpy(buffer, bytes + file->pos, n);
-    file->pos += n;
-    return static_cast<tmsize_t>(n);
-}
-
-tmsize_t memory_write(thandle_t handle, void* buffer, tmsize_t count)
-{
-    auto* file = static_cast<MemoryFile*>(handle);
-    if (file->in != nullptr || count < 0) return -1;
-    const uint64_t n = static_cast<uint64_t>(count);
-    const uint64_t end = file->pos + n;
-    if (end > file->capacity) {
-        uint64_t grown = file->capacity < (uint64_t{1} << 20) ? uint64_t{1} << 20 : file->capacity;
-        while (grown < end) grown *= 2;
-        auto* data = static_cast<uint8_t*>(xmalloc(grown));
-        if (data == nullptr) return -1;
-        if (file->size > 0) std::memcpy(data, file->data, file->size);
-        std::free(file->data);
-        file->data = data;
-        file->capacity = grown;
-    }
-    if (file->pos > file->size) std::memset(file->data + file->size, 0, file->pos - file->size);
-    std::memcpy(file->data + file->pos, buffer, n);
-    file->pos = end;
-    if (end > file->size) file->size = end;
-    return count;
-}
-
-toff_t memory_seek(thandle_t handle, toff_t offset, int whence)
-{
-    auto* file = static_cast<MemoryFile*>(handle);
-    uint64_t base = 0;
-    if (whence == SEEK_CUR) base = file->pos;
-    else if (whence == SEEK_END) base = file->size;
-    else if (whence != SEEK_SET) return static_cast<toff_t>(-1);
-    // Offsets are unsigned; libtiff passes a negative one as its two's
-    // complement, which wraps back here.
-    const uint64_t to = base + offset;
-    if (to > (uint64_t{1} << 62)) return static_cast<toff_t>(-1);
-    file->pos = to;
-    return to;
-}
-
-int memory_close(thandle_t) { return 0; }
-toff_t memory_size(thandle_t handle) { return static_cast<MemoryFile*>(handle)->size; }
-int memory_map(thandle_t, void**, toff_t*) { return 0; }
-void memory_unmap(thandle_t, void*, toff_t) {}
-
-TIFF* open_memory(MemoryFile* file, const char* name, const char* mode, TiffOptions* options)
-{
-    return TIFFClientOpenExt(name, mode, file, memory_read, memory_write, memory_seek, memory_close, memory_size,
-                             memory_map, memory_unmap, options->options);
-}
 
 const char* photometric_name(uint16_t photometric)
 {
@@ -277,8 +157,9 @@ bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& lay
     return true;
 }
 
-// Reads every page of an open file of file_size bytes.
-bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, const TiffMessages& messages)
+// Reads every page of an open file of file_size bytes into *image.
+bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, const TiffMessages& messages,
+                Image* image)
 {
     PageLayout first;
     uint32_t pages = 0;
@@ -288,7 +169,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
         if (pages == 0) {
             first = layout;
             const uint64_t count = uint64_t{layout.w} * layout.h;
-            if (count == 0 || count > kMaxPixels)
+            if (count == 0 || count > MAX_PIXELS)
                 return Fail(Voice::kFormat,
                             "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647", name);
         } else if (layout.w != first.w || layout.h != first.h) {
@@ -304,7 +185,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
                         layout.bits, first.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned", first.bits);
         }
         ++pages;
-        if (uint64_t{first.w} * first.h * pages > kMaxPixels)
+        if (uint64_t{first.w} * first.h * pages > MAX_PIXELS)
             return Fail(Voice::kFormat,
                         "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647",
                         name);
@@ -361,15 +242,18 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
     info->sample_format = first.sample_format;
     info->big_endian = TIFFIsBigEndian(tif) != 0;
     info->big_tiff = TIFFIsBigTIFF(tif) != 0;
-    SetImageShape(first.w, first.h, pages);
+    image->width = first.w;
+    image->height = first.h;
+    image->depth = pages;
     if (first.bits == 16) {
-        gval16 = reinterpret_cast<uint16_t*>(samples);
+        uint16_t* const samples16 = reinterpret_cast<uint16_t*>(samples);
         if (first.sample_format == SAMPLEFORMAT_INT)
-            for (uint64_t i = 0; i < total; ++i) gval16[i] ^= 0x8000u;  // two's complement + 32768
-        nlevels = 65536;
+            for (uint64_t i = 0; i < total; ++i) samples16[i] ^= 0x8000u;  // two's complement + 32768
+        image->samples16 = samples16;
+        image->levels = 65536;
     } else {
-        gval = samples;
-        nlevels = 256;
+        image->samples = samples;
+        image->levels = 256;
     }
     return true;
 }
@@ -395,15 +279,16 @@ bool takes_predictor(uint16_t compression)
            compression == COMPRESSION_ZSTD;
 }
 
-// Writes every page into an open output file.
-bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page)
+// Writes every page of the image into an open output file.
+bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const Image& image)
 {
+    const uint64_t width = image.width;
     uint16_t compression = info.compression;
     if (!lossless_compression(compression) || !TIFFIsCODECConfigured(compression))
         compression = TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
     const uint64_t bytes = info.bits / 8;
     const uint64_t row_bytes = width * bytes;
-    const uint8_t* image = info.bits == 16 ? reinterpret_cast<const uint8_t*>(out16) : out;
+    const uint8_t* pixels = info.bits == 16 ? reinterpret_cast<const uint8_t*>(image.samples16) : image.samples;
     Buffer strip;
     uint64_t strip_capacity = 0;
     for (uint32_t page = 0; page < info.pages; ++page) {
@@ -441,7 +326,7 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page)
             if (strip.data == nullptr) return false;
             strip_capacity = strip_bytes;
         }
-        const uint8_t* page_data = image + uint64_t{page} * rows_per_page * row_bytes;
+        const uint8_t* page_data = pixels + uint64_t{page} * rows_per_page * row_bytes;
         const uint32_t strips = static_cast<uint32_t>((rows_per_page + rows_per_strip - 1) / rows_per_strip);
         for (uint32_t s = 0; s < strips; ++s) {
             const uint64_t first = uint64_t{s} * rows_per_strip;
@@ -476,8 +361,9 @@ bool refuse_unopened(const char* name, const TiffMessages& messages)
 
 }  // namespace
 
-bool ReadTiff(const char* path, TiffInfo* info)
+bool ReadTiff(const char* path, TiffInfo* info, Image* image)
 {
+    *image = Image{};
     ClosingFd in(open(path, O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
     struct stat st;
@@ -489,46 +375,49 @@ bool ReadTiff(const char* path, TiffInfo* info)
         if (stream.file == nullptr)
             return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
         in.release();
-        return ReadTiffStream(stream.file, path, info);
+        return ReadTiffStream(stream.file, path, info, image);
     }
     TiffMessages messages;
     TiffOptions options(&messages);
     // "m": no memory mapping, so that a file cut short while being read is
     // an error rather than a bus fault. Once open, libtiff closes the
     // descriptor.
-    TiffCloser tif{TIFFFdOpenExt(in.fd, path, "rm", options.options)};
+    TiffCloser tif{TIFFFdOpenExt(in.fd, path, "rm", options.get())};
     if (tif.tif == nullptr) return refuse_unopened(path, messages);
     in.release();
-    return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages);
+    return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages, image);
 }
 
-bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info)
+bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image)
 {
+    *image = Image{};
     StreamBytes bytes;
     if (!ReadStreamBytes(stream, name, &bytes)) return false;
-    const bool read = ReadTiffBytes(bytes.data, bytes.size, name, info);
+    const bool read = ReadTiffBytes(bytes.data, bytes.size, name, info, image);
     ReleaseStreamBytes(&bytes);
     return read;
 }
 
-bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info)
+bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image)
 {
+    *image = Image{};
     TiffMessages messages;
     TiffOptions options(&messages);
     MemoryFile file;
     file.in = data;
     file.size = count;
-    TiffCloser tif{open_memory(&file, name, "rm", &options)};
+    TiffCloser tif{OpenMemoryTiff(&file, name, "rm", options)};
     if (tif.tif == nullptr) return refuse_unopened(name, messages);
-    return read_pages(tif.tif, name, count, info, messages);
+    return read_pages(tif.tif, name, count, info, messages, image);
 }
 
-bool WriteTiff(const char* path, const TiffInfo& info)
+bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)
 {
-    const uint64_t rows = height * depth;
-    const bool layout_ok = (info.bits == 8 && info.sample_format == SAMPLEFORMAT_UINT && out != nullptr) ||
+    const uint64_t width = image.width;
+    const uint64_t rows = image.height * image.depth;
+    const bool layout_ok = (info.bits == 8 && info.sample_format == SAMPLEFORMAT_UINT && image.samples != nullptr) ||
                            (info.bits == 16 && (info.sample_format == SAMPLEFORMAT_UINT ||
-                                                info.sample_format == SAMPLEFORMAT_INT) && out16 != nullptr);
+                                                info.sample_format == SAMPLEFORMAT_INT) && image.samples16 != nullptr);
     if (!layout_ok || info.pages == 0 || width == 0 || width > UINT32_MAX || rows % info.pages != 0 ||
         rows / info.pages > UINT32_MAX)
         return Fail(Voice::kFormat, "Error: Can't write the image '%s': no %u-bit image of %u pages to write", path,
@@ -537,7 +426,7 @@ bool WriteTiff(const char* path, const TiffInfo& info)
     TiffMessages messages;
     TiffOptions options(&messages);
     char mode[5] = {'w', info.big_endian ? 'b' : 'l', 0, 0, 0};
-    if (info.big_tiff || size * (info.bits / 8) > kClassicTiffLimit) mode[2] = '8';
+    if (info.big_tiff || ImageSize(image) * (info.bits / 8) > kClassicTiffLimit) mode[2] = '8';
 
     OutputFile output = OpenOutput(path);
     if (output.file == nullptr)
@@ -548,19 +437,19 @@ bool WriteTiff(const char* path, const TiffInfo& info)
         // A seekable output is written by libtiff itself, through a second
         // descriptor that TIFFClose closes; the stream stays empty.
         ClosingFd copy(dup(fd));
-        TIFF* tif = copy.fd >= 0 ? TIFFFdOpenExt(copy.fd, path, mode, options.options) : nullptr;
+        TIFF* tif = copy.fd >= 0 ? TIFFFdOpenExt(copy.fd, path, mode, options.get()) : nullptr;
         if (tif != nullptr) {
             copy.release();
-            ok = write_pages(tif, info, rows_per_page);
+            ok = write_pages(tif, info, rows_per_page, image);
             TIFFClose(tif);
         }
     } else {
         // Standard output, a pipe or a FIFO: the file is made in memory,
         // where libtiff can seek, and then copied out.
         MemoryFile file;
-        TIFF* tif = open_memory(&file, path, mode, &options);
+        TIFF* tif = OpenMemoryTiff(&file, path, mode, options);
         if (tif != nullptr) {
-            ok = write_pages(tif, info, rows_per_page);
+            ok = write_pages(tif, info, rows_per_page, image);
             TIFFClose(tif);
         }
         ok = ok && !messages.any && std::fwrite(file.data, 1, file.size, output.file) == file.size;

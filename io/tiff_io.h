@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/image.h"
+
 // What the writer keeps of an input file (its first page; every page has
 // the same size and sample layout).
 struct TiffInfo {
@@ -24,26 +26,27 @@ struct TiffInfo {
     bool big_tiff = false;
 };
 
-// Reads every page as a width x height x pages image into gval (8 bits) or
-// gval16 (16 bits; signed samples stored plus 32768, so that level 0 is the
-// lowest value), with nlevels set to 256 or 65536. True on success; false
-// after a message in the format voice (common/report.h), with nothing
-// allocated. libtiff's own messages are not printed; its first error is
-// quoted in ours.
-bool ReadTiff(const char* path, TiffInfo* info);
+// Reads every page into *image, which it replaces: width x height x pages,
+// the samples in samples (8 bits) or samples16 (16 bits; signed samples
+// stored plus 32768, so that level 0 is the lowest value), levels 256 or
+// 65536. The samples are then the caller's (ReleaseImage frees them). True
+// on success; false after a message in the format voice (common/report.h),
+// with no samples in *image. libtiff's own messages are not printed; its
+// first error is quoted in ours.
+bool ReadTiff(const char* path, TiffInfo* info, Image* image);
 // The same from bytes in memory (standard input, read whole first: a TIFF
 // file is read by seeking). name is the input's name in messages.
-bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info);
+bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image);
 // The same from an open stream, read to its end into memory first; the
 // stream is left open.
-bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info);
+bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image);
 
-// Writes out (8 bits) or out16 (16 bits, signed samples less 32768) as
-// info.pages pages of width x (height x depth / pages) with info's sample
-// layout, photometric interpretation, resolution, byte order and compression
-// (a lossy or unwritable compression becomes Deflate), through OpenOutput
-// ("-" is standard output). BigTIFF is used when info asks for it or the
-// file would outgrow classic TIFF. True when written completely; false after
-// a message in the format voice, with an existing file at path left as it
-// was.
-bool WriteTiff(const char* path, const TiffInfo& info);
+// Writes the image's samples (8 bits) or samples16 (16 bits, signed samples
+// less 32768) as info.pages pages of width x (height x depth / pages) with
+// info's sample layout, photometric interpretation, resolution, byte order
+// and compression (a lossy or unwritable compression becomes Deflate),
+// through OpenOutput ("-" is standard output). BigTIFF is used when info
+// asks for it or the file would outgrow classic TIFF. True when written
+// completely; false after a message in the format voice, with an existing
+// file at path left as it was.
+bool WriteTiff(const char* path, const TiffInfo& info, const Image& image);

@@ -32,11 +32,11 @@ flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root")
 
 # Each target's sources besides its own file, and the libraries it links.
-common=(io/output_file.cpp engine/image_state.cpp common/alloc.cpp common/report.cpp)
+common=(io/output_file.cpp common/image.cpp common/alloc.cpp common/report.cpp)
 sources_pgm=(io/pgm.cpp io/file_size.cpp "${common[@]}")
-sources_avs=(io/avs_io.cpp io/file_size.cpp io/volume.cpp io/read_write_data.cpp "${common[@]}")
+sources_avs=(io/avs_io.cpp io/file_size.cpp io/volume.cpp io/avs_slices.cpp "${common[@]}")
 sources_png=(io/png_io.cpp "${common[@]}")
-sources_tiff=(io/tiff_io.cpp io/stream_bytes.cpp "${common[@]}")
+sources_tiff=(io/tiff_io.cpp io/tiff_adapter.cpp io/stream_bytes.cpp "${common[@]}")
 sources_options=(driver/options.cpp common/report.cpp)
 libs_png=(-lspng)
 libs_tiff=(-ltiff)

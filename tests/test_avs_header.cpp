@@ -1,4 +1,4 @@
-// The AVS field header: _avs_read_header and avs_write_header.
+// The AVS field header: avs_read_header and avs_write_header.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ struct HeaderRead {
     int next = EOF;      // the byte at that position
 };
 
-// Runs _avs_read_header on a file holding bytes.
+// Runs avs_read_header on a file holding bytes.
 HeaderRead ReadHeader(const std::string& bytes, const AvsHeader& initial = Sentinel())
 {
     HeaderRead r;
@@ -58,7 +58,7 @@ HeaderRead ReadHeader(const std::string& bytes, const AvsHeader& initial = Senti
     const int fd = fileno(file);
     r.h = initial;
     testing::internal::CaptureStdout();
-    r.result = _avs_read_header(file, &r.h);
+    r.result = avs_read_header(file, &r.h);
     r.closed = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
     r.out = testing::internal::GetCapturedStdout();
     if (!r.closed) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "io/avs_io.h"
-#include "io/read_write_data.h"
+#include "io/avs_slices.h"
 #include "io/volume.h"
 #include "tests/harness.h"
 #include "tests/support/input_files.h"

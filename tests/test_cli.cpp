@@ -198,14 +198,14 @@ TEST(InputType, OnlyTheFilesOwnNameCounts)
 {
     struct Case {
         const char* path;
-        uint8_t type;
+        ImageFormat type;
     };
     const Case cases[] = {
-        {"a.fld", IMG_AVS},       {"./a.fld", IMG_AVS},      {"../x/a.fld", IMG_AVS}, {"v1.2/a.fld", IMG_AVS},
-        {"run1.5/b/a.fld", IMG_AVS}, {".hidden/a.fld", IMG_AVS}, {"a.fl", IMG_AVS},    {"a.fl.gz", IMG_AVS},
-        {"/abs/dir.v2/a.fld", IMG_AVS}, {"data.fld/a.pgm", IMG_PGM}, {"a.pgm", IMG_PGM}, {"a", IMG_PGM},
-        {"dir.fld/a", IMG_PGM},   {"a.FLD", IMG_PGM},        {"a.f", IMG_PGM},        {"a.tar.fld", IMG_PGM},
-        {"dir/", IMG_PGM},        {"", IMG_PGM},
+        {"a.fld", ImageFormat::kAvs},       {"./a.fld", ImageFormat::kAvs},      {"../x/a.fld", ImageFormat::kAvs}, {"v1.2/a.fld", ImageFormat::kAvs},
+        {"run1.5/b/a.fld", ImageFormat::kAvs}, {".hidden/a.fld", ImageFormat::kAvs}, {"a.fl", ImageFormat::kAvs},    {"a.fl.gz", ImageFormat::kAvs},
+        {"/abs/dir.v2/a.fld", ImageFormat::kAvs}, {"data.fld/a.pgm", ImageFormat::kPgm}, {"a.pgm", ImageFormat::kPgm}, {"a", ImageFormat::kPgm},
+        {"dir.fld/a", ImageFormat::kPgm},   {"a.FLD", ImageFormat::kPgm},        {"a.f", ImageFormat::kPgm},        {"a.tar.fld", ImageFormat::kPgm},
+        {"dir/", ImageFormat::kPgm},        {"", ImageFormat::kPgm},
     };
     for (const Case& c : cases) EXPECT_EQ(InputTypeOfPath(c.path), c.type) << c.path;
 }

@@ -7,38 +7,34 @@
 #include <string>
 #include <vector>
 
-#include "engine/image_state.h"
 #include "io/pgm.h"
 #include "tests/harness.h"
-#include "tests/support/image_arrays.h"
+#include "tests/support/image_values.h"
 
 namespace {
 
 struct Read {
     int result;
     std::string err;
+    uint64_t w, h, d;  // the image's shape
     std::vector<uint8_t> samples;
 };
 
 // Reads bytes as a PGM file of maxval 255 and returns the result, the
-// messages on standard error and the samples; the shared state is cleared
-// before, and its arrays are freed after.
+// messages on standard error, the shape and the samples; a failed read must
+// leave no samples in the image.
 Read ReadPgm(const std::string& bytes, const std::string& dir)
 {
     const std::string path = dir + "/in.pgm";
     WriteFile(path, bytes);
-    ClearImage();
-    nlevels = 0;  // the reader must set it
-    testing::internal::CaptureStderr();
-    const int result = ImagePGMRead(path.c_str());
-    Read r{result, testing::internal::GetCapturedStderr(), {}};
-    if (result == 1) {
-        EXPECT_EQ(gval16, nullptr);
-        EXPECT_EQ(nlevels, 256);
-        if (gval != nullptr) r.samples.assign(gval, gval + size);
+    const ImageRead<PgmInfo> read =
+        CaptureRead<PgmInfo>([&](PgmInfo*, Image* image) { return ImagePGMRead(path.c_str(), image); });
+    Read r{read.result, read.err, read.w, read.h, read.d, {}};
+    if (read.result) {
+        EXPECT_FALSE(read.wide);
+        EXPECT_EQ(read.levels, 256);
+        r.samples.assign(read.samples.begin(), read.samples.end());
     }
-    ReleaseImageArrays();  // the shape stays for the test
-    nlevels = 256;
     return r;
 }
 
@@ -50,10 +46,10 @@ TEST_F(Pgm, BinaryImageIsHeldAsRowsOfPlanes)
 {
     const Read r = ReadPgm(std::string("P5\n3 2\n255\n") + "\x0a\x14\x1e\x28\x32\x3c", dir);
     ASSERT_EQ(r.result, 1) << r.err;
-    EXPECT_EQ(width, 3u);
-    EXPECT_EQ(height, 1u);
-    EXPECT_EQ(depth, 2u);
-    EXPECT_EQ(size, 6u);
+    EXPECT_EQ(r.w, 3u);
+    EXPECT_EQ(r.h, 1u);
+    EXPECT_EQ(r.d, 2u);
+    EXPECT_EQ(r.samples.size(), 6u);
     EXPECT_EQ(r.samples, (std::vector<uint8_t>{10, 20, 30, 40, 50, 60}));
     EXPECT_EQ(r.err, "");
 }
@@ -91,8 +87,8 @@ TEST_F(Pgm, CommentsBetweenHeaderTokens)
     for (const std::string& bytes : cases) {
         const Read r = ReadPgm(bytes, dir);
         ASSERT_EQ(r.result, 1) << bytes << "\n" << r.err;
-        EXPECT_EQ(width, 2u);
-        EXPECT_EQ(depth, 2u);
+        EXPECT_EQ(r.w, 2u);
+        EXPECT_EQ(r.d, 2u);
         EXPECT_EQ(r.samples, (std::vector<uint8_t>{1, 2, 3, 4}));
     }
 }
@@ -138,11 +134,10 @@ TEST_F(Pgm, RefusalsCarryTheirMessage)
         {"plain sign alone", "P2\n2 1\n255\n1 -\n", "Error: Bad or missing sample 2 of 2 in " + p + " !"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);  // ReadPgm checks that no samples are left
         const Read r = ReadPgm(c.bytes, dir);
-        EXPECT_EQ(r.result, 0) << c.what;
-        EXPECT_EQ(r.err, c.message) << c.what;
-        EXPECT_EQ(gval, nullptr) << c.what;
-        EXPECT_EQ(gval16, nullptr) << c.what;
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.err, c.message);
     }
 }
 
@@ -150,7 +145,7 @@ TEST_F(Pgm, UnreadablePathIsReportedByEachReader)
 {
     const std::string missing = dir + "/missing.pgm";
     struct Case {
-        bool (*reader)(const char*);
+        bool (*reader)(const char*, Image*);
         std::string message;
     };
     const Case cases[] = {
@@ -159,35 +154,36 @@ TEST_F(Pgm, UnreadablePathIsReportedByEachReader)
         {ImagePGMBinRead, "Error: Can't read the binary file: "},
     };
     for (const Case& c : cases) {
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(c.reader(missing.c_str()));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message + missing + " !");
+        const ImageRead<PgmInfo> r =
+            CaptureRead<PgmInfo>([&](PgmInfo*, Image* image) { return c.reader(missing.c_str(), image); });
+        EXPECT_FALSE(r.result);
+        EXPECT_EQ(r.err, c.message + missing + " !");
     }
 }
 
 TEST_F(Pgm, WriterWritesHeaderAndRasterOnly)
 {
     uint8_t result[6] = {1, 2, 3, 4, 5, 255};
-    out = result;
-    width = 3;
-    height = 1;
-    depth = 2;
-    size = 6;
+    Image output;
+    output.width = 3;
+    output.height = 1;
+    output.depth = 2;
+    output.samples = result;
     const std::string path = dir + "/out.pgm";
-    EXPECT_TRUE(ImagePGMBinWrite(path.c_str()));
+    EXPECT_TRUE(ImagePGMBinWrite(path.c_str(), output));  // at the default 256 levels: maxval 255
     const std::string written = ReadFile(path);
     EXPECT_EQ(written.size(), 17u);
     EXPECT_EQ(written, std::string("P5\n3 2\n255\n\x01\x02\x03\x04\x05\xff", 17));
-    out = nullptr;
 }
 
 TEST_F(Pgm, WriterFailuresReturnFalse)
 {
     uint8_t result[6] = {};
-    out = result;
-    width = 3;
-    depth = 2;
-    size = 6;
+    Image output;
+    output.width = 3;
+    output.height = 1;
+    output.depth = 2;
+    output.samples = result;
     const std::string missing_dir = dir + "/no/such/dir/out.pgm";
     struct Case {
         std::string path;
@@ -197,9 +193,8 @@ TEST_F(Pgm, WriterFailuresReturnFalse)
     if (stat("/dev/full", &st) == 0) cases.push_back({"/dev/full"});
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(ImagePGMBinWrite(c.path.c_str())) << c.path;
+        EXPECT_FALSE(ImagePGMBinWrite(c.path.c_str(), output)) << c.path;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Can't write the image: " + c.path + " !");
     }
     EXPECT_NE(stat(missing_dir.c_str(), &st), 0) << "no file may be created";
-    out = nullptr;
 }

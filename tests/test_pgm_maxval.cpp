@@ -16,10 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/image_state.h"
 #include "io/pgm.h"
 #include "tests/harness.h"
-#include "tests/support/image_arrays.h"
+#include "tests/support/image_values.h"
 #include "tests/support/input_files.h"
 
 namespace {
@@ -27,11 +26,12 @@ namespace {
 const uint32_t kMaxvals[] = {1, 2, 15, 100, 255, 256, 1000, 4095, 65535};
 
 // A read of a PGM file: rows are planes (h is 1, d the file's height).
-using Image = ImageRead<PgmInfo>;
+using PgmRead = ImageRead<PgmInfo>;
 
-Image ReadPath(const std::string& path)
+PgmRead ReadPath(const std::string& path)
 {
-    const Image img = CaptureRead<PgmInfo>([&](PgmInfo* info) { return ImagePGMReadInfo(path.c_str(), info); });
+    const PgmRead img = CaptureRead<PgmInfo>(
+        [&](PgmInfo* info, Image* image) { return ImagePGMReadInfo(path.c_str(), info, image); });
     if (img.result) {
         EXPECT_EQ(img.h, 1u);
     }
@@ -41,7 +41,7 @@ Image ReadPath(const std::string& path)
 std::vector<uint16_t> Levels(const std::vector<uint32_t>& values) { return {values.begin(), values.end()}; }
 
 // Reads bytes through a pipe, as from standard input.
-Image ReadPipe(const std::string& bytes)
+PgmRead ReadPipe(const std::string& bytes)
 {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -55,7 +55,8 @@ Image ReadPipe(const std::string& bytes)
         close(fds[1]);
     });
     FILE* in = fdopen(fds[0], "rb");
-    const Image img = CaptureRead<PgmInfo>([&](PgmInfo* info) { return ImagePGMReadFile(in, "-", info); });
+    const PgmRead img =
+        CaptureRead<PgmInfo>([&](PgmInfo* info, Image* image) { return ImagePGMReadFile(in, "-", info, image); });
     std::fclose(in);  // a writer still blocked on the pipe then fails and ends
     writer.join();
     if (img.result) {
@@ -111,7 +112,7 @@ TEST_F(PgmMaxval, EveryMaxvalIsReadAtItsValuesAndWrittenBackByteForByte)
             const std::string in = Path("in.pgm");
             WriteFile(in, plain ? PlainPgm(w, h, maxval, values) : raw);
 
-            const Image img = ReadPath(in);
+            const PgmRead img = ReadPath(in);
             ASSERT_TRUE(img.result) << img.err;
             EXPECT_EQ(img.info.maxval, maxval);
             EXPECT_EQ(img.levels, static_cast<int32_t>(maxval) + 1);
@@ -121,17 +122,15 @@ TEST_F(PgmMaxval, EveryMaxvalIsReadAtItsValuesAndWrittenBackByteForByte)
             EXPECT_EQ(img.samples, Levels(values));
 
             // The filtered levels go out at the input's maxval, both through
-            // the explicit maxval and through the run's levels.
-            LoadOutput(img.samples, img.w, img.h, img.d, img.wide);
-            nlevels = img.levels;
+            // the explicit maxval and through the image's levels.
+            const HeldImage output(img.samples, img.w, img.h, img.d, img.wide, img.levels);
             const std::string written = Path("out.pgm"), by_levels = Path("out2.pgm");
             testing::internal::CaptureStderr();
-            EXPECT_TRUE(ImagePGMWrite(written.c_str(), maxval));
-            EXPECT_TRUE(ImagePGMBinWrite(by_levels.c_str()));
+            EXPECT_TRUE(ImagePGMWrite(written.c_str(), maxval, output.image));
+            EXPECT_TRUE(ImagePGMBinWrite(by_levels.c_str(), output.image));
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
             EXPECT_EQ(ReadFile(written), raw);
             EXPECT_EQ(ReadFile(by_levels), raw);
-            ClearImage();
         }
     }
 }
@@ -156,7 +155,7 @@ TEST_F(PgmMaxval, SampleAboveTheMaxvalIsRefusedWithItsPosition)
         for (const auto& [what, bytes] : files) {
             SCOPED_TRACE("maxval " + std::to_string(maxval) + " " + what);
             WriteFile(path, bytes);
-            const Image img = ReadPath(path);
+            const PgmRead img = ReadPath(path);
             EXPECT_FALSE(img.result);
             EXPECT_EQ(img.err, "Error: Sample 6 of 8 in " + path + " is above the maxval " + std::to_string(maxval) +
                                    " !");
@@ -190,14 +189,14 @@ TEST_F(PgmMaxval, PipeIsReadLikeTheSameFile)
         const std::vector<uint32_t> values = Samples(c.maxval, c.w * c.h, 11);
         const std::string bytes =
             c.plain ? PlainPgm(c.w, c.h, c.maxval, values) : RawPgm(c.w, c.h, c.maxval, values);
-        const Image img = ReadPipe(bytes);
+        const PgmRead img = ReadPipe(bytes);
         ASSERT_TRUE(img.result) << img.err;
         EXPECT_EQ(img.info.maxval, c.maxval);
         EXPECT_EQ(img.w, c.w);
         EXPECT_EQ(img.d, c.h);
         EXPECT_TRUE(img.samples == Levels(values));
         WriteFile(Path("same.pgm"), bytes);
-        const Image file = ReadPath(Path("same.pgm"));
+        const PgmRead file = ReadPath(Path("same.pgm"));
         EXPECT_TRUE(file.samples == img.samples);
     }
 }
@@ -226,7 +225,7 @@ TEST_F(PgmMaxval, ShortPipeIsRefusedAsATruncatedRaster)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Image img = ReadPipe(c.bytes);
+        const PgmRead img = ReadPipe(c.bytes);
         EXPECT_FALSE(img.result);
         EXPECT_EQ(img.err, c.message);
     }
@@ -235,16 +234,11 @@ TEST_F(PgmMaxval, ShortPipeIsRefusedAsATruncatedRaster)
 TEST_F(PgmMaxval, WriterOnAnOpenFileLeavesItOpen)
 {
     const std::vector<uint32_t> values = {0, 1000, 0x0102, 999, 1, 512};
-    std::vector<uint16_t> levels(values.begin(), values.end());
-    out16 = levels.data();
-    width = 3;
-    height = 1;
-    depth = 2;
-    size = 6;
+    const HeldImage output(Levels(values), 3, 1, 2, true);
     FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(ImagePGMWriteFile(file, "-", 1000));
+    EXPECT_TRUE(ImagePGMWriteFile(file, "-", 1000, output.image));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // Still open: it can be read back.
     std::rewind(file);
@@ -258,25 +252,24 @@ TEST_F(PgmMaxval, WriterOnAnOpenFileLeavesItOpen)
         FILE* full = std::fopen("/dev/full", "wb");
         ASSERT_NE(full, nullptr);
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(ImagePGMWriteFile(full, "-", 1000));
+        EXPECT_FALSE(ImagePGMWriteFile(full, "-", 1000, output.image));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Can't write the image: - !");
         std::fclose(full);
     }
-    out16 = nullptr;
 }
 
 TEST_F(PgmMaxval, WriterRefusesWhatCannotBeWrittenAtTheMaxval)
 {
     uint8_t bytes[3] = {0, 5, 16};
     uint16_t wide[3] = {0, 300, 70};
-    width = 3;
-    height = 1;
-    depth = 1;
-    size = 3;
+    Image output;
+    output.width = 3;
+    output.height = 1;
+    output.depth = 1;
     const std::string path = Path("out.pgm");
     struct Case {
-        uint8_t* out;
-        uint16_t* out16;
+        uint8_t* samples;
+        uint16_t* samples16;
         uint32_t maxval;
         std::string message;
     };
@@ -289,25 +282,24 @@ TEST_F(PgmMaxval, WriterRefusesWhatCannotBeWrittenAtTheMaxval)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        out = c.out;
-        out16 = c.out16;
+        output.samples = c.samples;
+        output.samples16 = c.samples16;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(ImagePGMWrite(path.c_str(), c.maxval));
+        EXPECT_FALSE(ImagePGMWrite(path.c_str(), c.maxval, output));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         struct stat st;
         EXPECT_NE(stat(path.c_str(), &st), 0) << "no file may be created";
     }
     // Byte levels at a 16-bit maxval and 16-bit levels at a byte maxval.
-    out = bytes;
-    out16 = nullptr;
-    EXPECT_TRUE(ImagePGMWrite(path.c_str(), 1000));
+    output.samples = bytes;
+    output.samples16 = nullptr;
+    EXPECT_TRUE(ImagePGMWrite(path.c_str(), 1000, output));
     EXPECT_EQ(ReadFile(path), RawPgm(3, 1, 1000, {0, 5, 16}));
-    out = nullptr;
+    output.samples = nullptr;
     wide[1] = 200;
-    out16 = wide;
-    EXPECT_TRUE(ImagePGMWrite(path.c_str(), 200));
+    output.samples16 = wide;
+    EXPECT_TRUE(ImagePGMWrite(path.c_str(), 200, output));
     EXPECT_EQ(ReadFile(path), RawPgm(3, 1, 200, {0, 200, 70}));
-    out16 = nullptr;
 }
 
 // ---- Files written and read back by netpbm and ImageMagick.
@@ -363,14 +355,13 @@ std::vector<uint32_t> MagickDecode16(const std::string& path, bool* ok)
 }
 
 // Writes the samples of a read back out at maxval through our writer.
-bool WriteBack(const Image& img, const std::string& path, uint32_t maxval)
+bool WriteBack(const PgmRead& img, const std::string& path, uint32_t maxval)
 {
-    LoadOutput(img.samples, img.w, img.h, img.d, img.wide);
+    const HeldImage output(img.samples, img.w, img.h, img.d, img.wide);
     testing::internal::CaptureStderr();
-    const bool ok = ImagePGMWrite(path.c_str(), maxval);
+    const bool ok = ImagePGMWrite(path.c_str(), maxval, output.image);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "");
-    ClearImage();
     return ok;
 }
 
@@ -394,7 +385,7 @@ TEST_F(PgmMaxval, NetpbmFilesAreReadAtTheirValuesAndOurOutputReadsBack)
             inputs.push_back(plain);
         }
         for (const std::string& in : inputs) {
-            const Image img = ReadPath(in);
+            const PgmRead img = ReadPath(in);
             ASSERT_TRUE(img.result) << img.err;
             EXPECT_EQ(img.info.maxval, maxval);
             EXPECT_EQ(img.w, ref.w);
@@ -428,7 +419,7 @@ TEST_F(PgmMaxval, ImageMagickFilesAreReadAtTheirValuesAndOurOutputReadsBack)
         ASSERT_TRUE(made);
         ASSERT_EQ(ref16.size(), 23u * 9u);
 
-        const Image img = ReadPath(in);
+        const PgmRead img = ReadPath(in);
         ASSERT_TRUE(img.result) << img.err;
         EXPECT_EQ(img.info.maxval, maxval);
         ASSERT_EQ(img.samples.size(), ref16.size());

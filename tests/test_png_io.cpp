@@ -8,7 +8,7 @@
 
 #include "io/png_io.h"
 #include "tests/harness.h"
-#include "tests/support/image_arrays.h"
+#include "tests/support/image_values.h"
 #include "tests/support/input_files.h"
 
 namespace {
@@ -17,11 +17,12 @@ using PngRead = ImageRead<PngInfo>;
 
 PngRead ReadBack(const std::string& path)
 {
-    return CaptureRead<PngInfo>([&](PngInfo* info) { return ReadPng(path.c_str(), info); });
+    return CaptureRead<PngInfo>([&](PngInfo* info, Image* image) { return ReadPng(path.c_str(), info, image); });
 }
 
-// Puts img into out (or out16) for a writer.
-void LoadOutput(const GreyImage& img, bool sixteen) { ::LoadOutput(img.px, img.w, img.h, 1, sixteen); }
+// The samples of img (in samples16 or samples) as a w x h x 1 image for a
+// writer.
+HeldImage OutputOf(const GreyImage& img, bool sixteen) { return HeldImage(img.px, img.w, img.h, 1, sixteen); }
 
 // The bit depth and colour type in a PNG file's header.
 std::pair<int, int> HeaderDepthAndType(const std::string& bytes)
@@ -30,7 +31,7 @@ std::pair<int, int> HeaderDepthAndType(const std::string& bytes)
     return {static_cast<uint8_t>(bytes[24]), static_cast<uint8_t>(bytes[25])};
 }
 
-using PngIo = ImageIoTest;
+using PngIo = TempDirTest;
 
 struct DepthCase {
     int bits;
@@ -70,9 +71,9 @@ TEST_P(PngDepths, ToolFilesReadAndOurFilesReadByTheTool)
     EXPECT_EQ(r.d, 1u);
     EXPECT_EQ(r.samples, img.px);
 
-    LoadOutput(img, c.bits == 16);
+    const HeldImage output = OutputOf(img, c.bits == 16);
     const std::string mine = dir + "/out.png";
-    ASSERT_TRUE(WritePng(mine.c_str(), r.info));
+    ASSERT_TRUE(WritePng(mine.c_str(), r.info, output.image));
     EXPECT_EQ(HeaderDepthAndType(ReadFile(mine)), std::make_pair(c.bits, 0));
     std::string pnm;
     // pngtopnm gives a 1-bit image as a bitmap; pbmtopgm with a window of
@@ -116,15 +117,20 @@ TEST_F(PngIo, ImageMagickFileReadFromPathStreamAndMemory)
 
     FILE* stream = std::fopen(png.c_str(), "rb");
     ASSERT_NE(stream, nullptr);
-    PngInfo info;
-    ASSERT_TRUE(ReadPngStream(stream, "-", &info));
+    const PngRead from_stream =
+        CaptureRead<PngInfo>([&](PngInfo* info, Image* image) { return ReadPngStream(stream, "-", info, image); });
     std::fclose(stream);
-    EXPECT_TRUE(std::equal(r.samples.begin(), r.samples.end(), gval16));
-    ClearImage();
+    ASSERT_TRUE(from_stream.result) << from_stream.err;
+    EXPECT_TRUE(from_stream.wide);
+    EXPECT_EQ(from_stream.samples, r.samples);
 
     const std::string bytes = ReadFile(png);
-    ASSERT_TRUE(ReadPngBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "-", &info));
-    EXPECT_TRUE(std::equal(r.samples.begin(), r.samples.end(), gval16));
+    const PngRead from_memory = CaptureRead<PngInfo>([&](PngInfo* info, Image* image) {
+        return ReadPngBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "-", info, image);
+    });
+    ASSERT_TRUE(from_memory.result) << from_memory.err;
+    EXPECT_TRUE(from_memory.wide);
+    EXPECT_EQ(from_memory.samples, r.samples);
 }
 
 // The pixel size of the input (pHYs) is written again.
@@ -140,8 +146,8 @@ TEST_F(PngIo, PixelSizeIsKept)
     const PngRead r = ReadBack(dir + "/in.png");
     ASSERT_TRUE(r.result) << r.err;
     ASSERT_TRUE(r.info.has_phys);
-    LoadOutput(img, false);
-    ASSERT_TRUE(WritePng((dir + "/out.png").c_str(), r.info));
+    const HeldImage output = OutputOf(img, false);
+    ASSERT_TRUE(WritePng((dir + "/out.png").c_str(), r.info, output.image));
     const PngRead again = ReadBack(dir + "/out.png");
     ASSERT_TRUE(again.result) << again.err;
     EXPECT_TRUE(again.info.has_phys);
@@ -237,16 +243,16 @@ TEST_F(PngIo, RefusalsNameTheReason)
 TEST_F(PngIo, FailedWriteIsReported)
 {
     const GreyImage img = RandomGrey(4, 4, 255, 1);
-    LoadOutput(img, false);
+    const HeldImage output = OutputOf(img, false);
     PngInfo info;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(WritePng("/dev/full", info));
+    EXPECT_FALSE(WritePng("/dev/full", info, output.image));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Can't write the image '/dev/full'"), std::string::npos) << err;
     info.bit_depth = 16;  // no 16-bit output to write
     WriteFile(dir + "/old.png", "old");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(WritePng((dir + "/old.png").c_str(), info));
+    EXPECT_FALSE(WritePng((dir + "/old.png").c_str(), info, output.image));
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("no 16-bit grey image"), std::string::npos) << err;
     EXPECT_EQ(ReadFile(dir + "/old.png"), "old");

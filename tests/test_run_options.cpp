@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/support/input_files.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ enum class Store {
     FieldLow8,    // AVS field of shorts, run without --full-range: level = the low 8 bits
 };
 
-std::string Be16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
-
-// A "P5" image of img (h must be 1: rows are planes) at maxval.
-std::string PgmFile(const TestImage16& img, uint32_t maxval)
-{
-    std::string s = "P5\n" + std::to_string(img.w) + " " + std::to_string(img.d) + "\n" + std::to_string(maxval) + "\n";
-    for (uint16_t v : img.px) s += maxval > 255 ? Be16(v) : std::string(1, static_cast<char>(v));
-    return s;
-}
 
 // An AVS field of w x h x d samples (one plane: a 2-D field), bytes or
 // shorts in the host's byte order.
@@ -83,7 +75,7 @@ struct ModeCase {
     {
         switch (store) {
         case Store::Pgm:
-            return PgmFile(img, maxval);
+            return PgmBytes(img, maxval);
         case Store::FieldBytes:
             return FieldFile(img.w, img.h, img.d, false, img.px);
         case Store::FieldSigned: {
@@ -371,8 +363,8 @@ TEST_F(RunOptionsTest, ShortsWithoutFullRangeAreTheirLowBitsAndFullRangeLeavesBy
 // read, on standard error, before any progress line or output.
 TEST_F(RunOptionsTest, ConnectivityThatDoesNotFitTheInputIsRefused)
 {
-    WriteFile(Path("flat.pgm"), PgmFile(Wide(RandomImage(6, 1, 5, 256, 1)), 255));
-    WriteFile(Path("wide.pgm"), PgmFile(RandomImage16(6, 1, 5, 1001, 2), 1000));
+    WriteFile(Path("flat.pgm"), PgmBytes(Wide(RandomImage(6, 1, 5, 256, 1)), 255));
+    WriteFile(Path("wide.pgm"), PgmBytes(RandomImage16(6, 1, 5, 1001, 2), 1000));
     WriteFile(Path("plane.fld"), FieldFile(5, 4, 1, false, std::vector<uint16_t>(20, 7)));
     WriteFile(Path("vol.fld"), FieldFile(4, 3, 3, true, std::vector<uint16_t>(36, 7)));
     struct Case {
@@ -484,8 +476,8 @@ TEST_F(RunOptionsTest, HelpAndUsage)
 // status, for a PGM image, a field, standard output and a refused input.
 TEST_F(RunOptionsTest, OptionFreeRunIsTheRunAfterDoubleDash)
 {
-    WriteFile(Path("in.pgm"), PgmFile(Wide(BlobImage(12, 1, 9, 41)), 255));
-    WriteFile(Path("in16.pgm"), PgmFile(BlobImage16(10, 1, 8, 42), 65535));
+    WriteFile(Path("in.pgm"), PgmBytes(Wide(BlobImage(12, 1, 9, 41)), 255));
+    WriteFile(Path("in16.pgm"), PgmBytes(BlobImage16(10, 1, 8, 42), 65535));
     WriteFile(Path("in.fld"), FieldFile(5, 4, 6, true, RandomImage16(5, 4, 6, 65536, 43).px));
     WriteFile(Path("bad.pgm"), "P5\n4 4\n255\n\x01\x02");
     struct Case {

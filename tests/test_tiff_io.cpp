@@ -1,6 +1,6 @@
 // Grey TIFF images and stacks: files made by ImageMagick and libtiff's own
 // tools read back with their values, our files read back by those tools with
-// the same values and tags, and the refusals.
+// the same values and tags, the refusals, and where libtiff's messages go.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "io/tiff_adapter.h"
 #include "io/tiff_io.h"
 #include "tests/harness.h"
-#include "tests/support/image_arrays.h"
+#include "tests/support/image_values.h"
 #include "tests/support/input_files.h"
 
 namespace {
@@ -26,10 +27,10 @@ using TiffRead = ImageRead<TiffInfo>;
 
 TiffRead ReadBack(const std::string& path)
 {
-    return CaptureRead<TiffInfo>([&](TiffInfo* info) { return ReadTiff(path.c_str(), info); });
+    return CaptureRead<TiffInfo>([&](TiffInfo* info, Image* image) { return ReadTiff(path.c_str(), info, image); });
 }
 
-class TiffIo : public ImageIoTest {
+class TiffIo : public TempDirTest {
 protected:
     std::string In(const std::string& name) const { return ShellQuote(dir + "/" + name); }
     // Runs a command in the folder; true when it succeeded.
@@ -116,8 +117,8 @@ TEST_P(TiffLayouts, ToolFilesReadAndOurFilesReadByTheTools)
     EXPECT_EQ(r.info.big_tiff, c.big_tiff);
     EXPECT_TRUE(r.info.has_resolution);
 
-    LoadOutput(r.samples, r.w, r.h, r.d, c.bits == 16);
-    ASSERT_TRUE(WriteTiff((dir + "/out.tif").c_str(), r.info));
+    const HeldImage output(r.samples, r.w, r.h, r.d, c.bits == 16);
+    ASSERT_TRUE(WriteTiff((dir + "/out.tif").c_str(), r.info, output.image));
     const std::string head = ReadFile(dir + "/out.tif").substr(0, 4);
     EXPECT_EQ(head.substr(0, 2), c.big_endian ? "MM" : "II");
     EXPECT_EQ(static_cast<int>(head[c.big_endian ? 3 : 2]), c.big_tiff ? 43 : 42);
@@ -180,8 +181,8 @@ TEST_F(TiffIo, MemoryAndFifoInputs)
     EXPECT_EQ(from_path.samples, twice);
 
     const std::string bytes = ReadFile(dir + "/a.tif");
-    const TiffRead from_memory = CaptureRead<TiffInfo>([&](TiffInfo* info) {
-        return ReadTiffBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "-", info);
+    const TiffRead from_memory = CaptureRead<TiffInfo>([&](TiffInfo* info, Image* image) {
+        return ReadTiffBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "-", info, image);
     });
     ASSERT_TRUE(from_memory.result) << from_memory.err;
     EXPECT_EQ(from_memory.samples, twice);
@@ -190,7 +191,7 @@ TEST_F(TiffIo, MemoryAndFifoInputs)
     FILE* stream = std::fopen((dir + "/a.tif").c_str(), "rb");
     ASSERT_NE(stream, nullptr);
     const TiffRead from_stream =
-        CaptureRead<TiffInfo>([&](TiffInfo* info) { return ReadTiffStream(stream, "-", info); });
+        CaptureRead<TiffInfo>([&](TiffInfo* info, Image* image) { return ReadTiffStream(stream, "-", info, image); });
     std::fclose(stream);
     ASSERT_TRUE(from_stream.result) << from_stream.err;
     EXPECT_EQ(from_stream.samples, twice);
@@ -222,10 +223,10 @@ TEST_F(TiffIo, WriteIntoFifo)
     TiffInfo info;
     info.compression = 5;
     info.pages = 1;
-    LoadOutput(img.px, kW, kH, 1, false);
+    const HeldImage output(img.px, kW, kH, 1, false);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(WriteTiff(fifo.c_str(), info) ? 0 : 1);
+    if (child == 0) _exit(WriteTiff(fifo.c_str(), info, output.image) ? 0 : 1);
     {
         std::ifstream in(fifo, std::ios::binary);
         std::ofstream copy(dir + "/copy.tif", std::ios::binary);
@@ -344,10 +345,10 @@ TEST_F(TiffIo, RefusalsNameTheReason)
 TEST_F(TiffIo, FailedWriteIsReported)
 {
     const GreyImage img = RandomGrey(64, 64, 255, 1);
-    LoadOutput(img.px, 64, 64, 1, false);
+    const HeldImage output(img.px, 64, 64, 1, false);
     TiffInfo info;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(WriteTiff("/dev/full", info));
+    EXPECT_FALSE(WriteTiff("/dev/full", info, output.image));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Can't write the image '/dev/full'"), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
@@ -355,8 +356,60 @@ TEST_F(TiffIo, FailedWriteIsReported)
     WriteFile(dir + "/old.tif", "old");
     info.pages = 3;  // 64 rows are no 3 pages
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(WriteTiff((dir + "/old.tif").c_str(), info));
+    EXPECT_FALSE(WriteTiff((dir + "/old.tif").c_str(), info, output.image));
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Can't write the image"), std::string::npos) << err;
     EXPECT_EQ(ReadFile(dir + "/old.tif"), "old");
+}
+
+namespace {
+
+// Messages that libtiff raised through its process-wide error handler.
+int process_errors = 0;
+void count_process_error(const char*, const char*, va_list) { ++process_errors; }
+
+}  // namespace
+
+// libtiff's errors on a file opened with options go to that file's messages
+// (a file it cannot read, a file in memory that is no file to write); the
+// process-wide handler is set to none by the first options only, so that a
+// handler set afterwards stays in place however many files are opened.
+TEST(TiffAdapter, MessagesGoToTheFileAndTheProcessHandlerIsSetOnce)
+{
+    {
+        TiffMessages first;
+        const TiffOptions silencing(&first);
+    }
+    const TIFFErrorHandler before = TIFFSetErrorHandler(count_process_error);
+    EXPECT_EQ(before, nullptr) << "the first options leave libtiff's printing handler in place";
+    process_errors = 0;
+
+    const std::string bad_directory("II*\0\xF0\xFF\xFF\x7F", 8);
+    struct Case {
+        const char* what;
+        const char* mode;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"directory beyond the end", "rm", bad_directory},
+        {"header only", "rm", bad_directory.substr(0, 4)},
+        {"written over bytes to read", "wl", bad_directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TiffMessages messages;
+        const TiffOptions options(&messages);
+        MemoryFile file;
+        file.in = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        file.size = c.bytes.size();
+        const TiffCloser tif(OpenMemoryTiff(&file, "memory", c.mode, options));
+        EXPECT_EQ(tif.tif, nullptr);
+        EXPECT_TRUE(messages.any);
+        EXPECT_NE(std::string(messages.first), "");
+    }
+    EXPECT_EQ(process_errors, 0) << "an error on a file reached the process-wide handler";
+
+    TIFFError("test", "%s", "an error on no file");
+    EXPECT_EQ(process_errors, 1) << "opening files set the process-wide handler again";
+    TIFFSetErrorHandler(nullptr);
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "engine/image_state.h"
+#include "common/image.h"
 #include "io/avs_io.h"
 #include "io/volume.h"
 #include "tests/fuzz/fuzz_input_file.h"

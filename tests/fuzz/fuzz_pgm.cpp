@@ -1,16 +1,16 @@
 // libFuzzer target: the PGM reader on arbitrary file contents, from a file
 // of known length and from a stream of unknown length (as from a pipe). On
-// success the shared state must describe a W x 1 x H image whose samples
-// are all readable and at most the maxval, in gval up to maxval 255 and in
-// gval16 above; both reads must agree; and the image written at its maxval
-// must read back the same. On failure nothing may stay allocated.
+// success the image must be W x 1 x H with samples all readable and at most
+// the maxval, in samples up to maxval 255 and in samples16 above, and levels
+// maxval + 1; both reads must agree; and the image written at its maxval
+// must read back the same. On failure no samples may stay in the image.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "engine/image_state.h"
+#include "common/image.h"
 #include "io/pgm.h"
 #include "tests/fuzz/fuzz_input_file.h"
 
@@ -26,45 +26,38 @@ struct Result {
     std::vector<uint16_t> samples;
 };
 
-// Checks and takes what a read left in the shared state, then frees it.
-Result Take(bool ok, const PgmInfo& info, size_t input_size, bool raw)
+// Checks and takes what a read gave in *image, then frees its samples.
+Result Take(bool ok, const PgmInfo& info, Image* image, size_t input_size, bool raw)
 {
     Result r;
     r.ok = ok;
     if (!ok) {
-        if (gval != nullptr || gval16 != nullptr) std::abort();
+        if (image->samples != nullptr || image->samples16 != nullptr) std::abort();
         return r;
     }
-    if ((gval == nullptr) == (gval16 == nullptr)) std::abort();
-    if (height != 1 || width == 0 || depth == 0 || ::size != width * depth || ::size > MAX_PIXELS) std::abort();
-    if (info.maxval < 1 || info.maxval > 65535 || nlevels != static_cast<int32_t>(info.maxval) + 1) std::abort();
-    if ((gval16 != nullptr) != (info.maxval > 255)) std::abort();
+    const uint64_t size = ImageSize(*image);
+    if ((image->samples == nullptr) == (image->samples16 == nullptr)) std::abort();
+    if (image->height != 1 || image->width == 0 || image->depth == 0 || size > MAX_PIXELS) std::abort();
+    if (info.maxval < 1 || info.maxval > 65535 || image->levels != static_cast<int32_t>(info.maxval) + 1)
+        std::abort();
+    if ((image->samples16 != nullptr) != (info.maxval > 255)) std::abort();
     // A raster that claims more samples than the input holds cannot have
     // been read whole: a plain sample takes at least a character, a raw one
     // its byte or two.
-    if (::size * (raw && gval16 != nullptr ? 2 : 1) > input_size) std::abort();
+    if (size * (raw && image->samples16 != nullptr ? 2 : 1) > input_size) std::abort();
     r.maxval = info.maxval;
-    r.w = width;
-    r.h = depth;
-    r.wide = gval16 != nullptr;
-    r.samples.resize(::size);
+    r.w = image->width;
+    r.h = image->depth;
+    r.wide = image->samples16 != nullptr;
+    r.samples.resize(size);
     // Touch every sample so that a buffer shorter than size is caught.
-    for (uint64_t i = 0; i < ::size; ++i) {
-        const uint16_t v = r.wide ? gval16[i] : gval[i];
+    for (uint64_t i = 0; i < size; ++i) {
+        const uint16_t v = r.wide ? image->samples16[i] : image->samples[i];
         if (v > info.maxval) std::abort();
         r.samples[i] = v;
     }
-    ReleaseImageArrays();
-    nlevels = 256;
+    ReleaseImage(image);
     return r;
-}
-
-void Clear()
-{
-    gval = nullptr;
-    gval16 = nullptr;
-    nlevels = 256;
-    width = height = depth = ::size = 0;
 }
 
 // The same bytes as a stream without a file descriptor, whose length the
@@ -73,11 +66,11 @@ Result ReadStream(const uint8_t* data, size_t n)
 {
     FILE* stream = fmemopen(const_cast<uint8_t*>(data), n, "rb");
     if (stream == nullptr) std::abort();
-    Clear();
     PgmInfo info;
-    const bool ok = ImagePGMReadFile(stream, "-", &info);
+    Image image;
+    const bool ok = ImagePGMReadFile(stream, "-", &info, &image);
     std::fclose(stream);
-    return Take(ok, info, n, n >= 2 && data[0] == 'P' && data[1] == '5');
+    return Take(ok, info, &image, n, n >= 2 && data[0] == 'P' && data[1] == '5');
 }
 
 // Writes the image at its maxval and reads it back.
@@ -89,17 +82,18 @@ void CheckWriteBack(const Result& r)
         wide = r.samples;
     else
         bytes.assign(r.samples.begin(), r.samples.end());
-    out = r.wide ? nullptr : bytes.data();
-    out16 = r.wide ? wide.data() : nullptr;
-    SetImageShape(r.w, 1, r.h);
+    Image output;
+    output.width = r.w;
+    output.height = 1;
+    output.depth = r.h;
+    output.samples = r.wide ? nullptr : bytes.data();
+    output.samples16 = r.wide ? wide.data() : nullptr;
     char* written = nullptr;
     size_t written_size = 0;
     FILE* sink = open_memstream(&written, &written_size);
     if (sink == nullptr) std::abort();
-    const bool ok = ImagePGMWriteFile(sink, "-", r.maxval);
+    const bool ok = ImagePGMWriteFile(sink, "-", r.maxval, output);
     std::fclose(sink);
-    out = nullptr;
-    out16 = nullptr;
     if (!ok) std::abort();
     const Result back = ReadStream(reinterpret_cast<const uint8_t*>(written), written_size);
     std::free(written);
@@ -118,10 +112,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FillFuzzInputFile(&input, data, size);
-    Clear();
     PgmInfo info;
+    Image image;
     const bool raw = size >= 2 && data[0] == 'P' && data[1] == '5';
-    const Result file = Take(ImagePGMReadInfo(input.path, &info), info, size, raw);
+    const bool read = ImagePGMReadInfo(input.path, &info, &image);
+    const Result file = Take(read, info, &image, size, raw);
     if (size > 0) {
         const Result stream = ReadStream(data, size);
         if (stream.ok != file.ok || stream.maxval != file.maxval || stream.w != file.w || stream.h != file.h ||

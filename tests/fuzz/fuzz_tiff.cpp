@@ -1,10 +1,10 @@
 // libFuzzer target: the TIFF reader on arbitrary bytes, from memory and from
-// a file. On success the shared state must describe a W x H x pages image
-// whose samples are all readable; on failure nothing may stay allocated.
+// a file. On success the image must be W x H x pages with every sample
+// readable; on failure no samples may stay in the image.
 #include <cstdint>
 #include <cstdlib>
 
-#include "engine/image_state.h"
+#include "common/image.h"
 #include "io/tiff_io.h"
 #include "tests/fuzz/fuzz_input_file.h"
 
@@ -12,18 +12,21 @@ namespace {
 
 FuzzInputFile input;
 
-void CheckImage(const TiffInfo& info)
+// Checks the image just read and releases its samples.
+void CheckImage(const TiffInfo& info, Image* image)
 {
     const bool sixteen = info.bits == 16;
-    if ((info.bits != 8 && info.bits != 16) || (sixteen ? gval16 == nullptr : gval == nullptr) ||
-        (sixteen ? gval != nullptr : gval16 != nullptr) || width == 0 || height == 0 || depth != info.pages ||
-        size != width * height * depth || size >= (uint64_t{1} << 31))
+    const uint64_t size = ImageSize(*image);
+    if ((info.bits != 8 && info.bits != 16) || (sixteen ? image->samples16 == nullptr : image->samples == nullptr) ||
+        (sixteen ? image->samples != nullptr : image->samples16 != nullptr) || image->width == 0 ||
+        image->height == 0 || image->depth != info.pages || size >= (uint64_t{1} << 31) ||
+        image->levels != (sixteen ? 65536 : 256))
         std::abort();
     unsigned sum = 0;
-    for (uint64_t i = 0; i < size; ++i) sum += sixteen ? gval16[i] : gval[i];
+    for (uint64_t i = 0; i < size; ++i) sum += sixteen ? image->samples16[i] : image->samples[i];
     volatile unsigned sink = sum;
     (void)sink;
-    ReleaseImageArrays();
+    ReleaseImage(image);
 }
 
 }  // namespace
@@ -37,11 +40,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     TiffInfo info;
-    if (ReadTiffBytes(data, size, "fuzz", &info)) CheckImage(info);
-    else if (gval != nullptr || gval16 != nullptr) std::abort();
+    Image image;
+    if (ReadTiffBytes(data, size, "fuzz", &info, &image)) CheckImage(info, &image);
+    else if (image.samples != nullptr || image.samples16 != nullptr) std::abort();
 
     FillFuzzInputFile(&input, data, size);
-    if (ReadTiff(input.path, &info)) CheckImage(info);
-    else if (gval != nullptr || gval16 != nullptr) std::abort();
+    if (ReadTiff(input.path, &info, &image)) CheckImage(info, &image);
+    else if (image.samples != nullptr || image.samples16 != nullptr) std::abort();
     return 0;
 }

@@ -97,18 +97,6 @@ std::string SignedAvsBytes(const TestImage16& img)
                    data);
 }
 
-// A "P5" file at maxval: one byte a sample up to 255, two (most significant
-// first) above.
-std::string PgmAtMaxval(const TestImage16& img, uint32_t maxval)
-{
-    std::string s = "P5\n" + std::to_string(img.w) + " " + std::to_string(img.d) + "\n" + std::to_string(maxval) + "\n";
-    for (const uint16_t v : img.px) {
-        if (maxval > 255) s += static_cast<char>(v >> 8);
-        s += static_cast<char>(v & 0xFF);
-    }
-    return s;
-}
-
 TestImage16 Capped(TestImage16 img, uint32_t maxval)
 {
     for (uint16_t& v : img.px) v = static_cast<uint16_t>(v % (maxval + 1));
@@ -182,11 +170,11 @@ std::vector<InputCase> InputCases()
          {{}, {"--full-range"}}},
         {"avs_one_plane", "flat.fld", AvsBytes(RandomImage(19, 13, 1, 20, 16), 2, false), 1, {"4"},
          {{}, {"--connectivity", "8"}, {"--closing"}}},
-        {"pgm16_blobs", "deep.pgm", PgmAtMaxval(BlobImage16(40, 1, 36, 18), 65535), 36, {"9", "300"},
+        {"pgm16_blobs", "deep.pgm", PgmBytes(BlobImage16(40, 1, 36, 18), 65535), 36, {"9", "300"},
          {{}, {"--closing"}, {"--connectivity=8"}}},
-        {"pgm_maxval_1000", "mid.pgm", PgmAtMaxval(Capped(RandomImage16(23, 1, 19, 1001, 19), 1000), 1000), 19,
+        {"pgm_maxval_1000", "mid.pgm", PgmBytes(Capped(RandomImage16(23, 1, 19, 1001, 19), 1000), 1000), 19,
          {"4", "30"}, {{"--closing", "--connectivity", "8"}}},
-        {"pgm_maxval_100", "low.pgm", PgmAtMaxval(Capped(RandomImage16(23, 1, 17, 101, 20), 100), 100), 17,
+        {"pgm_maxval_100", "low.pgm", PgmBytes(Capped(RandomImage16(23, 1, 17, 101, 20), 100), 100), 17,
          {"5"}, {{}, {"--closing"}}},
         {"pgm_diagonal", "diag.pgm", PgmBytes(DiagonalImage(7, 1, 20, false, 21)), 20, {"3", "15"},
          {{"--connectivity", "8"}, {"--closing", "--connectivity", "8"}}},
@@ -343,7 +331,7 @@ TEST(MpiRunFormats, PngAndTiffAreReadAndWrittenByRankZero)
 {
     if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick's convert is missing";
     const TempDir dir;
-    WriteFile(dir / "deep.pgm", PgmAtMaxval(BlobImage16(31, 1, 23, 41), 65535));
+    WriteFile(dir / "deep.pgm", PgmBytes(BlobImage16(31, 1, 23, 41), 65535));
     WriteFile(dir / "flat.pgm", PgmBytes(DiagonalImage(9, 1, 14, false, 42)));
     const std::string convert = "convert " + ShellQuote(dir / "deep.pgm") + " " + ShellQuote(dir / "deep.png") + " && convert " +
                                 ShellQuote(dir / "flat.pgm") + " " + ShellQuote(dir / "flat.png") + " && convert " +

@@ -158,7 +158,7 @@ TEST(PlaneIo, OutputWrittenByPlanesAppearsOnlyWhenComplete)
         EXPECT_NE(stat(temp.c_str(), &st), 0) << "temporary file left behind";
         EXPECT_EQ(stat(path.c_str(), &st) == 0, complete);
     }
-    EXPECT_EQ(ReadFile(path), std::string("P5\n3 3\n255\n") + std::string(image.begin(), image.end()));
+    EXPECT_EQ(ReadFile(path), PgmBytes(TestImage{3, 1, 3, image}));
 
     std::string temp;
     RawLayout layout = {};
@@ -219,9 +219,8 @@ TEST(PlaneIo, SixteenBitPgmPlanesAreBigEndianBothWays)
     // Three rows of two samples at maxval 1000, most significant byte first.
     const TempDir dir;
     const std::vector<uint16_t> image = {1, 258, 999, 1000, 0, 513};
-    std::string raster;
-    for (const uint16_t v : image) raster += std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
-    WriteFile(dir / "in.pgm", "P5\n2 3\n1000\n" + raster);
+    const std::string pgm = PgmBytes(TestImage16{2, 1, 3, image}, 1000);
+    WriteFile(dir / "in.pgm", pgm);
     RawLayout layout = {};
     ASSERT_TRUE(ProbeRawPgm((dir / "in.pgm").c_str(), &layout));
     EXPECT_EQ(layout.sample_bytes, 2);
@@ -238,7 +237,7 @@ TEST(PlaneIo, SixteenBitPgmPlanesAreBigEndianBothWays)
     ASSERT_TRUE(WritePlanes16(fd, layout, 1, 3, 0, image.data() + 2));
     ASSERT_TRUE(WritePlanes16(fd, layout, 0, 1, 0, image.data()));
     ASSERT_TRUE(FinishPlanesOutput(fd, temp, path.c_str(), true, true));
-    EXPECT_EQ(ReadFile(path), "P5\n2 3\n1000\n" + raster);
+    EXPECT_EQ(ReadFile(path), pgm);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "io/read_write_data.h"
+#include "io/avs_slices.h"
 
 namespace {
 
