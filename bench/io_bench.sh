@@ -12,9 +12,8 @@
 #   --threads T  thread count of the tool runs (default nproc)
 #   --big        also the 512^3 byte volume (128 MB, the largest output)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-src=$(pwd)
-build="$src/build-perf"
+source "$(dirname "$0")/preamble.sh"
+cd "$src"
 
 runs=5
 threads=$(nproc)
@@ -29,13 +28,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAREAOPEN_BENCH=ON -DAREAOPEN_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target areaopen gen_inputs run_tool io_bench >/dev/null
+bench_build areaopen gen_inputs run_tool io_bench
 
-data="$build/inputs"
 work="$build/io"
 mkdir -p "$data" "$work"
-if [ "$big" = 1 ]; then "$build/bench/gen_inputs" "$data" --big; else "$build/bench/gen_inputs" "$data"; fi
+if [ "$big" = 1 ]; then bench_inputs --big; else bench_inputs; fi
 fields="$data/vol256.fld $data/vol256_16.fld"
 [ "$big" = 1 ] && fields="$fields $data/vol512.fld"
 

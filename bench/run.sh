@@ -22,9 +22,8 @@
 #   --ratio-threads  thread counts of the ratios (default 1 and nproc)
 #   --no-ratios      the table only
 set -euo pipefail
-cd "$(dirname "$0")/.."
-src=$(pwd)
-build="$src/build-perf"
+source "$(dirname "$0")/preamble.sh"
+cd "$src"
 
 big=0
 runs=5
@@ -74,13 +73,11 @@ for mode in $modes; do
 done
 case " $inputs " in *" vol512 "*) big=1 ;; esac
 
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAREAOPEN_BENCH=ON -DAREAOPEN_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$cores" --target areaopen gen_inputs stream_bound run_tool >/dev/null
+bench_build areaopen gen_inputs stream_bound run_tool
 
-data="$build/inputs"
 scratch="$build/scratch"
 mkdir -p "$data" "$scratch"
-if [ "$big" = 1 ]; then "$build/bench/gen_inputs" "$data" --big; else "$build/bench/gen_inputs" "$data"; fi
+if [ "$big" = 1 ]; then bench_inputs --big; else bench_inputs; fi
 
 # A row is an input and a mode: "structured", "structured+closing",
 # "structured+conn8", "vol256+conn26", ...
