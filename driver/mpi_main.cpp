@@ -12,8 +12,9 @@
 // each rank filters its slab. The output is one file: every rank writes its
 // planes into a temporary file beside the output path, which rank 0 renames
 // over it once all have written (rank 0 gathers the planes and writes them
-// itself where the output is no regular file). Rank 0 prints every message;
-// the standard streams of the other ranks are discarded.
+// itself where the output is no regular file, or standard output). Rank 0
+// prints every message, on standard error where the output is "-"; the
+// standard streams of the other ranks are discarded.
 
 #include <mpi.h>
 #include <fcntl.h>
@@ -143,6 +144,8 @@ bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels
 // -1 after the header reader's message.
 int ProbeInput(const char* path, bool full_range, InputInfo* info)
 {
+    // Standard input, never a file of that name.
+    if (std::strcmp(path, "-") == 0) return 0;
     if (info->type == ImageFormat::kAvs) {
         const int probe = ProbeRawAvs(path, &info->header, &info->layout);
         if (probe != 1) return probe;
@@ -191,14 +194,20 @@ Image OutputLevelsOf(const RunContext& run)
     return Image{run.width, run.height, run.depth, run.out, run.out16, run.nlevels};
 }
 
-// Writes the whole filtered image (rank 0). Returns true when written.
-bool WriteOutput(const char* path, const ImageFile& file, InputInfo* info, const Image& output)
+// Writes the whole filtered image (rank 0), with standard output on the
+// image stream image_stdout while the writer runs (run_steps.h). Returns
+// true when written.
+bool WriteOutput(const char* path, const ImageFile& file, InputInfo* info, const Image& output, int image_stdout)
 {
-    if (info->type != ImageFormat::kAvs) return WriteImageFile(path, file, output);
     Volume volume = {};
-    if (!InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype))
+    if (info->type == ImageFormat::kAvs &&
+        !InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype))
         return Fail(Voice::kImage, "Can't create output image! \n");
-    return AvsWriteStep(path, &info->header, &volume, nullptr, output);
+    ImageStreamOn(image_stdout);
+    const bool written = info->type == ImageFormat::kAvs ? AvsWriteStep(path, &info->header, &volume, nullptr, output)
+                                                         : WriteImageFile(path, file, output);
+    ImageStreamOff(image_stdout);
+    return written;
 }
 
 // Test build only: the hooks that let the tests run the 64-bit index paths
@@ -281,9 +290,11 @@ int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, const RunCon
     return written;
 }
 
-// The output gathered on rank 0 and written with the tool's writer. Called
-// by every rank; returns 1 on every rank when written.
-int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info, int32_t ranks, const RunContext& run)
+// The output gathered on rank 0 and written with the tool's writer (to
+// image_stdout for the output "-"). Called by every rank; returns 1 on every
+// rank when written.
+int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info, int32_t ranks, const RunContext& run,
+                       int image_stdout)
 {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -311,7 +322,7 @@ int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info,
             output.samples16 = reinterpret_cast<uint16_t*>(whole);
         else
             output.samples = whole;
-        written = complete && WriteOutput(path, file, info, output) ? 1 : 0;
+        written = complete && WriteOutput(path, file, info, output, image_stdout) ? 1 : 0;
         std::free(whole);
     } else {
         SendBytes(slab, run.size * sample, 0, kTagOutput);
@@ -407,6 +418,8 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     const char* input_path = command.input_path;
     RunContext run;
     run.lambda = command.lambda;
+    // Only rank 0 prints; main discards the standard output of the others.
+    const int image_stdout = root ? MoveProgressToStderr(command.output_path) : -1;
 
     // A raw input (P5, AVS) is read by every rank, its own planes at their
     // offset; rank 0 reads any other whole, and sends each rank its planes.
@@ -427,6 +440,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         }
     }
     MPI_Bcast(&info, sizeof info, MPI_BYTE, 0, MPI_COMM_WORLD);
+    // The reader's lines on standard output come before the next message on
+    // standard error, also where both go to standard error.
+    std::fflush(stdout);
     if (!info.ok) {
         std::free(whole);
         return kFailedRun;
@@ -620,7 +636,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
                         : 0;
     MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     const int32_t written = by_planes ? WriteByPlanes(output_path, &info, root, run, first_plane, end_plane)
-                                      : GatherAndWrite(output_path, image, &info, ranks, run);
+                                      : GatherAndWrite(output_path, image, &info, ranks, run, image_stdout);
     if (root && written) PrintWritten(output_path);
     ReleaseImageArrays(run);
     return written ? 0 : kFailedRun;

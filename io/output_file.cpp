@@ -76,6 +76,28 @@ void uninstall_handlers()
     }
 }
 
+// The holders of SIGXFSZ ignored, and the disposition the first one found.
+int size_signal_holds = 0;
+struct sigaction size_signal_before;
+bool size_signal_saved = false;
+
+void hold_size_signal()
+{
+    if (size_signal_holds++ > 0) return;
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    size_signal_saved = sigaction(SIGXFSZ, &ignore, &size_signal_before) == 0;
+}
+
+void release_size_signal()
+{
+    if (size_signal_holds == 0 || --size_signal_holds > 0) return;
+    if (size_signal_saved) sigaction(SIGXFSZ, &size_signal_before, nullptr);
+    size_signal_saved = false;
+}
+
 mode_t current_umask()
 {
     const mode_t mask = umask(0);
@@ -180,9 +202,7 @@ void disarm(OutputFile* output)
     output->guarded = false;
 }
 
-}  // namespace
-
-OutputFile OpenOutput(const char* path)
+OutputFile open_output(const char* path)
 {
     OutputFile output;
     if (std::strcmp(path, "-") == 0) {
@@ -226,7 +246,7 @@ OutputFile OpenOutput(const char* path)
     return output;
 }
 
-bool CommitOutput(OutputFile* output, bool ok)
+bool commit_output(OutputFile* output, bool ok)
 {
     if (output->file == nullptr && output->temp.empty()) return false;
     if (output->is_stdout) {
@@ -262,3 +282,28 @@ bool CommitOutput(OutputFile* output, bool ok)
     return output->error == 0;
 }
 
+}  // namespace
+
+OutputFile OpenOutput(const char* path)
+{
+    OutputFile output = open_output(path);
+    if (output.file != nullptr) {
+        hold_size_signal();
+        output.holds_size_signal = true;
+    }
+    return output;
+}
+
+bool CommitOutput(OutputFile* output, bool ok)
+{
+    const bool done = commit_output(output, ok);
+    if (output->holds_size_signal) {
+        release_size_signal();
+        output->holds_size_signal = false;
+    }
+    return done;
+}
+
+FileSizeSignalIgnored::FileSizeSignalIgnored() { hold_size_signal(); }
+
+FileSizeSignalIgnored::~FileSizeSignalIgnored() { release_size_signal(); }

@@ -18,6 +18,7 @@ struct OutputFile {
     std::string temp;      // the temporary file, empty when written directly
     bool is_stdout = false;
     bool guarded = false;  // the temporary file is removed on SIGINT, SIGTERM or SIGHUP
+    bool holds_size_signal = false;  // holds SIGXFSZ ignored until CommitOutput
     int error = 0;         // errno of the first failure, 0 when none
 };
 
@@ -29,6 +30,9 @@ struct OutputFile {
 // ignored stays ignored). When the output cannot be opened, file is null and
 // error says why (in a folder where no temporary file can be made, the
 // reason for that); nothing is printed and nothing is changed on disk.
+// From a successful open until CommitOutput, SIGXFSZ is ignored (see
+// FileSizeSignalIgnored), so that a write beyond the file-size limit fails
+// like any other.
 OutputFile OpenOutput(const char* path);
 
 // Ends the write. With ok true the data is flushed, synced and closed, and
@@ -39,4 +43,18 @@ OutputFile OpenOutput(const char* path);
 // Returns true when the output is complete at its path; error then stays 0.
 // Prints nothing. Safe to call on an output that could not be opened.
 bool CommitOutput(OutputFile* output, bool ok);
+
+// While one of these lives, SIGXFSZ is ignored: a write beyond the file-size
+// limit (RLIMIT_FSIZE) then fails with EFBIG, as on a full disk, and the
+// writer reports it and removes its partial file, instead of the process
+// being ended with the file left behind. The disposition found by the first
+// one is given back when the last one ends. For the thread that writes the
+// outputs; they may nest.
+class FileSizeSignalIgnored {
+public:
+    FileSizeSignalIgnored();
+    ~FileSizeSignalIgnored();
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+};
 

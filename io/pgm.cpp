@@ -412,6 +412,8 @@ bool ImagePGMWrite(const char* path, uint32_t maxval)
 bool ImagePGMWriteFile(FILE* file, const char* name, uint32_t maxval)
 {
     if (!check_output(name, maxval)) return false;
+    // Standard output may be a regular file under a file-size limit too.
+    const FileSizeSignalIgnored beyond_limit_fails;
     const bool ok = write_image(file, maxval) && std::fflush(file) == 0 && !std::ferror(file);
     if (!ok) return Fail(Voice::kImage, "Error: Can't write the image: %s !", name);
     return true;

@@ -8,8 +8,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "io/file_size.h"
+#include "io/output_file.h"
 #include "io/pgm.h"
 
 namespace {
@@ -226,6 +228,7 @@ bool ReadPlanes16(const char* path, const RawLayout& layout, uint64_t first_plan
 
 bool WritePlanes(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, const uint8_t* grey)
 {
+    const FileSizeSignalIgnored beyond_limit_fails;
     if (layout.sample_bytes == 1) {
         const uint64_t plane = layout.width * layout.height;
         return pwrite_all(fd, grey, (end_plane - first_plane) * plane,
@@ -237,6 +240,7 @@ bool WritePlanes(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t
 bool WritePlanes16(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, uint16_t flip,
                    const uint16_t* levels)
 {
+    const FileSizeSignalIgnored beyond_limit_fails;
     return write_samples(fd, layout, first_plane, end_plane,
                          [levels, flip](uint64_t i) { return static_cast<uint16_t>(levels[i] ^ flip); });
 }
@@ -244,6 +248,7 @@ bool WritePlanes16(int fd, const RawLayout& layout, uint64_t first_plane, uint64
 int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, uint32_t maxval, std::string* temp,
                           RawLayout* layout)
 {
+    const FileSizeSignalIgnored beyond_limit_fails;
     const int fd = create_beside(path, temp);
     char header[64];
     const int length = std::snprintf(header, sizeof header, "P5\n%ld %ld\n%u\n", static_cast<long>(width),
@@ -264,6 +269,7 @@ int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, uint3
 
 int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp, RawLayout* layout)
 {
+    const FileSizeSignalIgnored beyond_limit_fails;
     const int fd = create_beside(path, temp);
     if (fd < 0) {
         std::printf("Cannot open file: %s for writing the AVS field\n", path);
@@ -295,6 +301,7 @@ int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp
 
 bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool is_pgm, bool ok)
 {
+    const FileSizeSignalIgnored beyond_limit_fails;
     if (!ok) {
         close(fd);
         unlink(temp.c_str());
@@ -312,6 +319,7 @@ bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool 
 
 bool PlanesOutputPossible(const char* path)
 {
+    if (std::strcmp(path, "-") == 0) return false;
     struct stat st;
     if (stat(path, &st) != 0) return errno == ENOENT;
     return S_ISREG(st.st_mode);

@@ -44,6 +44,9 @@ bool ReadPlanes(const char* path, const RawLayout& layout, uint64_t first_plane,
 bool ReadPlanes16(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
                   uint16_t flip, uint16_t* levels);
 
+// The writes below ignore SIGXFSZ while they run (io/output_file.h): beyond
+// the file-size limit they fail like any other write.
+
 // Writes grey values of the planes first_plane up to end_plane to the open
 // file fd at their offset, as bytes or zero-extended 16-bit samples in the
 // layout's byte order.
@@ -72,5 +75,6 @@ int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp
 bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool is_pgm, bool ok);
 
 // Whether the output can be written this way: path names a regular file or
-// nothing yet (devices and pipes are written by the tool's writers).
+// nothing yet (devices, pipes and "-", standard output, are written by the
+// tool's writers).
 bool PlanesOutputPossible(const char* path);

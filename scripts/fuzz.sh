@@ -8,7 +8,11 @@
 # to run n fuzzing processes per target. The build, the growing corpora and
 # any crash inputs go to build-fuzz/ at the top of the work tree; the seed
 # corpora in tests/fuzz/corpus/ are only read. The script fails when a target
-# crashes, leaks, hangs or trips a sanitizer.
+# crashes, leaks, hangs, runs out of memory or trips a sanitizer: a non-zero
+# exit of the fuzzer, or a crash-, leak-, timeout- or oom- input in its
+# artifacts. An input that was only slow (slow-unit-, libFuzzer's record of
+# an input over -report_slow_units, 10 s by default) is listed but is no
+# failure.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -68,10 +72,16 @@ for t in "${targets[@]}"; do
   "$bin" "${args[@]}" "$work" "$root/tests/fuzz/corpus/$t" 2>&1 | tail -n 40
   rc=${PIPESTATUS[0]}
   set -e
-  found=$(find "$artifacts" -type f | head -n 20)
-  if [ "$rc" -ne 0 ] || [ -n "$found" ]; then
+  failed=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) |
+           sort | head -n 20)
+  slow=$(find "$artifacts" -type f -name 'slow-unit-*' | sort | head -n 20)
+  if [ -n "$slow" ]; then
+    echo "== $t: slow inputs (not a failure):"
+    echo "$slow"
+  fi
+  if [ "$rc" -ne 0 ] || [ -n "$failed" ]; then
     echo "fuzz.sh: target $t failed (exit $rc)" >&2
-    if [ -n "$found" ]; then echo "fuzz.sh: inputs kept:" >&2; echo "$found" >&2; fi
+    if [ -n "$failed" ]; then echo "fuzz.sh: inputs kept:" >&2; echo "$failed" >&2; fi
     status=1
   else
     echo "== $t: no crash in $seconds s ($(find "$work" -type f | wc -l) inputs in $work)"

@@ -217,24 +217,30 @@ TEST_F(OutputFileTest, ReadOnlyFolderWritesAnExistingFileInPlace)
 }
 
 // A full disk, as a file-size limit: the write fails, the old file stays,
-// the temporary file goes.
+// the temporary file goes. Under SIGXFSZ's default action too, which the
+// output holds ignored until its commit and then gives back.
 TEST_F(OutputFileTest, FileSizeLimitLeavesTheOldFile)
 {
-    WriteFile(path, "old");
-    const int status = InChild([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{256 << 10, 256 << 10};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-        OutputFile output = OpenOutput(path.c_str());
-        if (output.file == nullptr) return 4;
-        const bool wrote = WriteAll(&output, Pattern(4 << 20, 'f'));
-        if (CommitOutput(&output, wrote)) return 5;
-        return output.error == EFBIG || !wrote ? 0 : 6;
-    });
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(ReadFile(path), "old");
-    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"out.img"});
+    for (const auto handler : {SIG_IGN, SIG_DFL}) {
+        SCOPED_TRACE(handler == SIG_IGN ? "SIGXFSZ ignored" : "SIGXFSZ at its default action");
+        WriteFile(path, "old");
+        const int status = InChild([&] {
+            signal(SIGXFSZ, handler);
+            const rlimit limit{256 << 10, 256 << 10};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+            OutputFile output = OpenOutput(path.c_str());
+            if (output.file == nullptr) return 4;
+            const bool wrote = WriteAll(&output, Pattern(4 << 20, 'f'));
+            if (CommitOutput(&output, wrote)) return 5;
+            struct sigaction now;
+            if (sigaction(SIGXFSZ, nullptr, &now) != 0 || now.sa_handler != handler) return 7;
+            return output.error == EFBIG || !wrote ? 0 : 6;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ReadFile(path), "old");
+        EXPECT_EQ(ListDir(dir), std::vector<std::string>{"out.img"});
+    }
 }
 
 namespace {

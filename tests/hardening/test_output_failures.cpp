@@ -1,7 +1,9 @@
 // An output that cannot be written, for both output formats: the writer's
 // message, no confirmation line, exit status 255, no file made where none
 // could be, and an existing output left as it was. An output over its own
-// input replaces it whole.
+// input replaces it whole. A file-size limit under SIGXFSZ's default action
+// fails the write like any other failure, for P5, PNG and TIFF outputs.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +149,103 @@ TEST_F(HardeningTest, FailedWriteLeavesTheExistingOutputUntouched)
         EXPECT_TRUE(ReadFile(path) == previous) << "the previous output was changed";
         EXPECT_EQ(ListDir(base), (std::vector<std::string>{std::string("in") + Extension(format),
                                                            std::string("out") + Extension(format)}));
+    }
+}
+
+// An output under a file-size limit in a process that leaves SIGXFSZ at its
+// default action, as a shell does: the write fails with EFBIG and is
+// reported like any other failed write (exit status 255, no confirmation),
+// instead of the signal ending the tool with its temporary file left
+// behind. A new output is not made, an existing one is left as it was, and
+// standard output (a regular file here) ends where the limit cut it.
+struct SizeLimitCase {
+    const char* name;
+    const char* ext;
+    std::string input;        // noise, which does not compress below the limit
+    const char* file_reason;  // what the writer's message gives after the path; null: libtiff's own words
+    bool pgm_message;         // the PGM writer's message, which gives no reason
+};
+
+constexpr rlim_t kSizeLimit = 16 << 10;
+
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The writer's message for an output at path that the limit cut short: all
+// of err for a file, its end (after the progress lines) for "-".
+void ExpectSizeLimitMessage(const std::string& err, const SizeLimitCase& c, const std::string& path)
+{
+    const bool piped = path == "-";
+    if (c.pgm_message) {
+        const std::string message = "Error: Can't write the image: " + path + " !";
+        EXPECT_TRUE(piped ? EndsWith(err, message) : err == message) << err;
+        return;
+    }
+    const std::string head = "Error: Can't write the image '" + path + "': ";
+    if (!piped && c.file_reason == nullptr) {
+        // libtiff's words for the failure follow the path.
+        EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+        EXPECT_GT(err.size(), head.size() + 1) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+        return;
+    }
+    const std::string message = head + (piped ? "File too large" : c.file_reason) + "\n";
+    EXPECT_TRUE(piped ? EndsWith(err, message) : err == message) << err;
+}
+
+TEST_F(HardeningTest, FileSizeLimitFailsTheWriteAndLeavesNoTemporaryFile)
+{
+    RunOptions options;
+    options.max_file_bytes = kSizeLimit;
+    options.sigxfsz_default = true;
+    // The child really has SIGXFSZ at its default action: a plain write
+    // beyond the limit ends it.
+    const ToolResult control = RunProgram({"/bin/sh", "-c", "exec head -c 20000 /dev/zero > " + ShellQuote(Path("x"))},
+                                          options);
+    ASSERT_EQ(control.status, 1000 + SIGXFSZ) << control.err;
+    std::remove(Path("x").c_str());
+
+    const TestImage16 noise = RandomImage16(256, 1, 256, 256, 31);
+    TestImage16 pages = noise;
+    pages.h = 64;
+    pages.d = 4;
+    const std::vector<SizeLimitCase> cases = {
+        {"P5", ".pgm", PgmBytes(noise, 255), nullptr, true},
+        {"PNG", ".png", PngBytes(noise, 8), "File too large", false},
+        {"TIFF", ".tif", TiffBytes(pages, 8, 1), nullptr, false},
+    };
+    const std::string previous(3000, 'p');
+    for (const SizeLimitCase& c : cases) {
+        const std::string base = Path(c.name);
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        const std::string input = base + "/in" + c.ext;
+        WriteFile(input, c.input);
+        const std::string whole = Path(std::string("whole") + c.ext);
+        ASSERT_EQ(RunTool({"2", input, "1", whole}).status, 0) << c.name;
+        const std::string expected = ReadFile(whole);
+        ASSERT_GT(expected.size(), kSizeLimit) << c.name;
+        const std::string fresh = base + "/new" + c.ext;
+        const std::string existing = base + "/old" + c.ext;
+        WriteFile(existing, previous);
+        for (const std::string& output : {fresh, existing, std::string("-")}) {
+            SCOPED_TRACE(std::string(c.name) + " to " + output);
+            const ToolResult r = RunTool({"2", input, "1", output}, options);
+            EXPECT_FALSE(r.hung);
+            ASSERT_EQ(r.status, 255) << "killed by a signal when 1000 and up\n" << r.out << r.err;
+            const std::string& progress = output == "-" ? r.err : r.out;
+            EXPECT_NE(progress.find("wall-clock time: "), std::string::npos) << "the run did not reach the write";
+            EXPECT_EQ((r.out + r.err).find("Filtered image written"), std::string::npos);
+            ExpectSizeLimitMessage(r.err, c, output);
+            if (output == "-") {
+                EXPECT_TRUE(r.out == expected.substr(0, kSizeLimit))
+                    << r.out.size() << " bytes on standard output, not the image's first " << kSizeLimit;
+            }
+            EXPECT_TRUE(ReadFile(existing) == previous) << "the existing output was changed";
+            EXPECT_EQ(ListDir(base), (std::vector<std::string>{std::string("in") + c.ext, std::string("old") + c.ext}))
+                << "a partial or temporary output is left behind";
+        }
     }
 }
 

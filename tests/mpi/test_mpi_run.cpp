@@ -3,7 +3,10 @@
 // for more ranks than a run has threads; a refused input is reported once
 // and leaves no file; a rank that dies ends the job with a failure and no
 // file; every allocation and thread start of the fault-injection build fails
-// in turn with its message and no file.
+// in turn with its message and no file. With "-" as the output, standard
+// output carries the image alone and the progress lines go to standard
+// error; a write that fails (a file-size limit) ends the job with status 255
+// and leaves no file behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,29 +30,42 @@ namespace {
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
-// mpirun -np ranks <tool> args, with env prepended as assignments.
-ToolResult RunMpi(int ranks, const std::vector<std::string>& args, const std::string& env = "",
-                  const char* tool = AREAOPEN_MPI_BIN)
+// The shell command cmd with standard input from in_path; its standard
+// output and error are kept.
+ToolResult RunKept(const std::string& command, const std::string& in_path)
 {
     const TempDir dir;
-    std::string cmd = "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 " + env + " " +
-                      ShellQuote(MPIEXEC_BIN) + " --oversubscribe --quiet --bind-to none -np " + std::to_string(ranks) +
-                      " " + ShellQuote(tool);
-    for (const std::string& a : args) {
-        cmd += ' ';
-        cmd += ShellQuote(a);
-    }
-    cmd += " >";
-    cmd += ShellQuote(dir / "stdout");
-    cmd += " 2>";
-    cmd += ShellQuote(dir / "stderr");
-    cmd += " </dev/null";
+    const std::string cmd = command + " >" + ShellQuote(dir / "stdout") + " 2>" + ShellQuote(dir / "stderr") + " <" +
+                            ShellQuote(in_path);
     const int raw = std::system(cmd.c_str());
     ToolResult r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
     r.out = ReadFile(dir / "stdout");
     r.err = ReadFile(dir / "stderr");
     return r;
+}
+
+std::string Quoted(const std::vector<std::string>& words)
+{
+    std::string s;
+    for (const std::string& w : words) {
+        if (!s.empty()) s += ' ';
+        s += ShellQuote(w);
+    }
+    return s;
+}
+
+const char* const kAllowRoot[] = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"};
+
+// mpirun -np ranks <tool> args, with env prepended as assignments and
+// standard input from in_path.
+ToolResult RunMpi(int ranks, const std::vector<std::string>& args, const std::string& env = "",
+                  const char* tool = AREAOPEN_MPI_BIN, const std::string& in_path = "/dev/null")
+{
+    std::vector<std::string> words = {MPIEXEC_BIN, "--oversubscribe", "--quiet", "--bind-to", "none", "-np",
+                                      std::to_string(ranks), tool};
+    words.insert(words.end(), args.begin(), args.end());
+    return RunKept(std::string(kAllowRoot[0]) + " " + kAllowRoot[1] + " " + env + " " + Quoted(words), in_path);
 }
 
 size_t Count(const std::string& text, const std::string& what)
@@ -602,6 +618,158 @@ TEST(MpiRunCommandLine, UsageAndHelp)
     r = RunMpi(2, {"--bogus", "1", "in.pgm", "4"});
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(Count(r.err, "unknown option"), 1u) << r.err;
+}
+
+// An image made 16-bit for the PNG and TIFF writers, levels unchanged.
+TestImage16 Wide(const TestImage& img)
+{
+    TestImage16 wide;
+    wide.w = img.w, wide.h = img.h, wide.d = img.d;
+    wide.px.assign(img.px.begin(), img.px.end());
+    return wide;
+}
+
+// The inputs that areaopen-mpi reads from standard input: every format but
+// AVS. Made when the test runs (the PNG and TIFF writers use the image state).
+struct PipeCase {
+    const char* name;
+    std::string (*bytes)();
+    const char* lambda;
+};
+
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
+
+const PipeCase kPipeCases[] = {
+    {"p5", [] { return PgmBytes(BlobImage(48, 1, 40, 51)); }, "12"},
+    {"p2", [] { return AsciiPgmBytes(RandomImage(17, 1, 9, 256, 52)); }, "3"},
+    {"pgm16", [] { return PgmAtMaxval(BlobImage16(40, 1, 36, 53), 65535); }, "9"},
+    {"png", [] { return PngBytes(Wide(BlobImage(37, 1, 29, 54)), 8); }, "10"},
+    {"tiff_stack", [] { return TiffBytes(BlobImage16(14, 12, 6, 55), 16, 8); }, "20"},
+};
+
+// text without what differs between two runs that print the same lines:
+// the time lines go, and the confirmation names the output OUTPUT.
+std::string Progress(const std::string& text, const std::string& output)
+{
+    std::string kept;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size() - 1);
+        std::string line = text.substr(at, end + 1 - at);
+        at = end + 1;
+        if (line.rfind("wall-clock time: ", 0) == 0 || line.rfind("Phase times, slowest rank: ", 0) == 0) continue;
+        if (line == "Filtered image written to '" + output + "'\n") line = "Filtered image written to 'OUTPUT'\n";
+        kept += line;
+    }
+    return kept;
+}
+
+class MpiPipe : public testing::TestWithParam<PipeCase> {};
+
+// "-" as input and output: standard output holds the bytes that areaopen
+// writes for "-" and nothing else, and standard error holds the lines that a
+// run to a file prints (rank 0's progress, the ranks' planes, the merge
+// bytes, the notes), at every rank count.
+TEST_P(MpiPipe, DashOutputCarriesTheImageAloneAndTheLinesGoToStandardError)
+{
+    const PipeCase& c = GetParam();
+    const TempDir dir;
+    const std::string input = dir / "in";
+    WriteFile(input, c.bytes());
+    const ToolResult ref = RunKept(Quoted({ToolPath(), "2", "-", c.lambda, "-"}), input);
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    ASSERT_FALSE(ref.out.empty());
+    for (int ranks = 1; ranks <= 4; ++ranks) {
+        const std::string where = std::string(c.name) + ", " + std::to_string(ranks) + " ranks";
+        const ToolResult r = RunMpi(ranks, {"2", "-", c.lambda, "-"}, "", AREAOPEN_MPI_BIN, input);
+        ASSERT_EQ(r.status, 0) << where << "\n" << r.err;
+        EXPECT_TRUE(r.out == ref.out) << where << ": " << r.out.size() << " bytes on standard output, areaopen wrote "
+                                      << ref.out.size() << "\n" << r.out.substr(0, 300);
+        const std::string file = dir / "out";
+        const ToolResult to_file = RunMpi(ranks, {"2", "-", c.lambda, file}, "", AREAOPEN_MPI_BIN, input);
+        ASSERT_EQ(to_file.status, 0) << where << "\n" << to_file.err;
+        EXPECT_TRUE(ReadFile(file) == ref.out) << where;
+        // A note (fewer threads) comes before the first line on standard output.
+        EXPECT_EQ(Progress(r.err, "-"), Progress(to_file.err + to_file.out, file)) << where;
+        EXPECT_EQ(Count(r.err, "Filtering image '-'"), 1u) << where;
+        EXPECT_EQ(Count(r.err, "Rank "), static_cast<size_t>(ranks)) << where;
+        EXPECT_EQ(Count(r.err, "Answers: "), 1u) << where;
+        EXPECT_EQ(Count(r.err, "Filtered image written to '-'\n"), 1u) << where;
+        EXPECT_EQ(ListDir(dir.path), (std::vector<std::string>{"in", "out"})) << where << ": a file named '-'?";
+        std::remove(file.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MpiPipe, testing::ValuesIn(kPipeCases),
+                         [](const testing::TestParamInfo<PipeCase>& info) { return std::string(info.param.name); });
+
+// Ranks under a file-size limit, with SIGXFSZ at its default action as a
+// shell leaves it: the write fails like any other (the writer's message,
+// exit status 255, no confirmation), an existing output stays as it was and
+// no temporary file is left, for the outputs written by planes and by rank
+// 0. With "-" as the output, rank 0's standard output is a file under the
+// limit: the image's first bytes went out before the failure.
+TEST(MpiRunFailures, FileSizeLimitFailsTheWriteWithStatus255)
+{
+    constexpr int kLimitBlocks = 8;  // of 512 bytes
+    constexpr size_t kLimit = kLimitBlocks * 512;
+    struct LimitCase {
+        const char* name;
+        const char* file;  // the input, beside the output "old" + its extension
+        std::string bytes;
+        bool piped;          // "-" as input and output
+        const char* message;
+    };
+    const LimitCase cases[] = {
+        {"P5 by planes", "in.pgm", PgmBytes(RandomImage(64, 1, 128, 256, 61)), false, "Can't write the image: "},
+        {"AVS by planes", "in.fld", AvsBytes(RandomImage(16, 16, 32, 256, 62), 3, false), false,
+         "writeAVS: Cannot write the AVS field to "},
+        {"PNG by rank 0", "in.png", PngBytes(RandomImage16(64, 1, 128, 256, 63), 8), false,
+         "Can't write the image '"},
+        {"P5 to standard output", "in.pgm", PgmBytes(RandomImage(64, 1, 128, 256, 64)), true,
+         "Can't write the image: - !"},
+        {"16-bit PGM to standard output", "in.pgm", PgmAtMaxval(RandomImage16(64, 1, 64, 65536, 65), 65535), true,
+         "Can't write the image: - !"},
+        {"TIFF stack to standard output", "in.tif", TiffBytes(RandomImage16(32, 32, 8, 256, 66), 8, 1), true,
+         "Can't write the image '-': File too large\n"},
+    };
+    RunOptions options;
+    options.sigxfsz_default = true;
+    options.env = {kAllowRoot[0], kAllowRoot[1]};
+    for (const LimitCase& c : cases)
+        for (const int ranks : {1, 3}) {
+            const std::string where = std::string(c.name) + ", " + std::to_string(ranks) + " ranks";
+            const TempDir dir;
+            const std::string input = dir / c.file;
+            WriteFile(input, c.bytes);
+            const std::string ext = std::string(c.file).substr(2);
+            const std::string old = dir / ("old" + ext);
+            const std::string previous(1000, 'p');
+            WriteFile(old, previous);
+            const ToolResult ref = RunKept(Quoted({ToolPath(), "1", input, "1", "-"}), "/dev/null");
+            ASSERT_GT(ref.out.size(), kLimit) << where;
+            // Each rank under the limit; rank r's standard output, for "-",
+            // into the file stdout.r.
+            std::string script = "ulimit -f " + std::to_string(kLimitBlocks) + " && exec \"$0\" \"$@\"";
+            if (c.piped) script += " <" + ShellQuote(input) + " >" + ShellQuote(dir / "stdout.") + "\"$OMPI_COMM_WORLD_RANK\"";
+            // No shared-memory transport, whose segment files the limit refuses.
+            const ToolResult r = RunProgram({MPIEXEC_BIN, "--oversubscribe", "--quiet", "--bind-to", "none", "--mca",
+                                             "btl", "self,tcp", "-np", std::to_string(ranks), "/bin/sh", "-c", script,
+                                             AREAOPEN_MPI_BIN, "2", c.piped ? "-" : input, "1", c.piped ? "-" : old},
+                                            options);
+            EXPECT_FALSE(r.hung) << where;
+            EXPECT_EQ(r.status, 255) << where << "\n" << r.out << r.err;
+            EXPECT_EQ(Count(r.out + r.err, c.message), 1u) << where << "\n" << r.out << r.err;
+            EXPECT_EQ(Count(r.out + r.err, "Filtered image written"), 0u) << where;
+            EXPECT_TRUE(ReadFile(old) == previous) << where << ": the existing output was changed";
+            std::vector<std::string> files = {c.file, "old" + ext};
+            if (c.piped) {
+                EXPECT_TRUE(ReadFile(dir / "stdout.0") == ref.out.substr(0, kLimit)) << where;
+                for (int k = 0; k < ranks; ++k) files.push_back("stdout." + std::to_string(k));
+            }
+            std::sort(files.begin(), files.end());
+            EXPECT_EQ(ListDir(dir.path), files) << where << ": a partial or temporary output is left";
+        }
 }
 
 }  // namespace

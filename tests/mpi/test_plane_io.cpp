@@ -2,10 +2,14 @@
 // reading (the others go to the tool's readers, which report why), reads of
 // planes at their offsets (past 2^31 pixels on a sparse file), and the output
 // written by planes into a temporary file that only a complete write renames
-// over the output path.
+// over the output path, and that a file-size limit fails like any other
+// write.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -164,6 +168,50 @@ TEST(PlaneIo, OutputWrittenByPlanesAppearsOnlyWhenComplete)
     EXPECT_TRUE(PlanesOutputPossible(path.c_str()));
     EXPECT_TRUE(PlanesOutputPossible((dir / "new.pgm").c_str()));
     EXPECT_FALSE(PlanesOutputPossible("/dev/null"));
+    EXPECT_FALSE(PlanesOutputPossible("-")) << "standard output, not a file of that name";
+}
+
+// Under a file-size limit with SIGXFSZ at its default action (as a shell
+// leaves it), an output too large for the limit is refused and removed, and
+// a plane beyond the limit is not written; the signal ends nothing.
+TEST(PlaneIo, FileSizeLimitFailsThePlaneWrites)
+{
+    const TempDir dir;
+    WriteFile(dir / "in.fld", AvsField("byte", "123456789012"));
+    AvsHeader header = {};
+    RawLayout probed = {};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ProbeRawAvs((dir / "in.fld").c_str(), &header, &probed), 1);
+    testing::internal::GetCapturedStdout();
+    header.dim1 = 100;
+    header.dim2 = 100;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{4096, 4096};
+        const int quiet = open("/dev/null", O_WRONLY);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || quiet < 0) _exit(3);
+        dup2(quiet, STDOUT_FILENO);
+        dup2(quiet, STDERR_FILENO);
+        std::string temp;
+        RawLayout layout = {};
+        if (CreatePgmPlanesOutput((dir / "out.pgm").c_str(), 100, 100, 255, &temp, &layout) >= 0) _exit(4);
+        if (CreateAvsPlanesOutput((dir / "out.fld").c_str(), &header, &temp, &layout) >= 0) _exit(5);
+        const int fd = open((dir / "plain").c_str(), O_WRONLY | O_CREAT, 0600);
+        const RawLayout far = {16, 1, 2, 8192, 1, 1, 255};
+        const std::vector<uint8_t> planes(32, 7);
+        const std::vector<uint16_t> levels(32, 7);
+        if (fd < 0 || WritePlanes(fd, far, 0, 2, planes.data())) _exit(6);
+        if (WritePlanes16(fd, RawLayout{16, 1, 2, 8192, 2, 1, 1000}, 0, 2, 0, levels.data())) _exit(7);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ListDir(dir.path), (std::vector<std::string>{"in.fld", "plain"})) << "a temporary output is left";
 }
 
 TEST(PlaneIo, SixteenBitPgmPlanesAreBigEndianBothWays)

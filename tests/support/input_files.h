@@ -1,5 +1,6 @@
 // Contents of input files for the tests: PGM images of any maxval (built and
-// parsed), and AVS field files.
+// parsed), AVS field files, and PNG and TIFF files made by the tool's own
+// writers.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,13 @@ std::string PgmBytes(const TestImage& img);
 // A "P5" file of the levels of img at maxval (h must be 1).
 std::string PgmBytes(const TestImage16& img, uint32_t maxval);
 std::string P2Bytes(const TestImage& img);
+
+// A grey PNG file of bits 8 or 16 (levels below 2^bits), w columns and d
+// rows (h must be 1: rows are planes), written by the tool's PNG writer.
+std::string PngBytes(const TestImage16& img, int bits);
+// A TIFF file of bits 8 or 16 with d pages of w x h, in libtiff's
+// compression code (1 none, 8 Deflate), written by the tool's TIFF writer.
+std::string TiffBytes(const TestImage16& img, int bits, uint16_t compression);
 
 // An AVS field file: the first line, the given header lines, the two form
 // feeds and then the samples.

@@ -74,8 +74,15 @@ ToolResult RunProgram(const std::vector<std::string>& words, const RunOptions& o
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (options.sigxfsz_default) {
+            signal(SIGXFSZ, SIG_DFL);
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGXFSZ);
+            sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        }
         if (options.max_file_bytes != RLIM_INFINITY) {
-            signal(SIGXFSZ, SIG_IGN);
+            if (!options.sigxfsz_default) signal(SIGXFSZ, SIG_IGN);
             const struct rlimit limit = {options.max_file_bytes, options.max_file_bytes};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFail("setrlimit refused\n");
         }

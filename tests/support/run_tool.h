@@ -15,7 +15,9 @@ struct RunOptions {
     std::vector<std::string> env = {};  // "NAME=value" entries added to the child's environment
     bool faulty = false;           // RunTool: run the fault-injection build instead
     bool drop_root = false;        // when run as root, run the tool as uid/gid 65534
-    rlim_t max_file_bytes = RLIM_INFINITY;  // RLIMIT_FSIZE of the child (SIGXFSZ ignored)
+    rlim_t max_file_bytes = RLIM_INFINITY;  // RLIMIT_FSIZE of the child (SIGXFSZ ignored, unless sigxfsz_default)
+    bool sigxfsz_default = false;  // SIGXFSZ at its default action in the child, as a shell leaves it: a write
+                                   // beyond the limit ends a program that does not ignore it
     std::string cwd = {};          // working folder of the child; empty: the test's own
 };
 
