@@ -13,9 +13,8 @@
 #   --configs   RxT pairs (default 2xT and 4xT with T = nproc / 4)
 #   --lambda    area threshold (default 100)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-src=$(pwd)
-build="$src/build-perf"
+source "$(dirname "$0")/preamble.sh"
+cd "$src"
 
 big=0
 runs=3
@@ -37,15 +36,13 @@ if [ -z "$configs" ]; then
   configs="2x$t 4x$t"
 fi
 
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAREAOPEN_BENCH=ON -DAREAOPEN_TESTS=OFF >/dev/null
-cmake --build "$build" -j6 --target areaopen areaopen-mpi gen_inputs >/dev/null
-mkdir -p "$build/inputs" "$build/scratch"
+bench_build areaopen areaopen-mpi gen_inputs
+mkdir -p "$build/scratch"
 name=vol256
 [ "$big" -eq 1 ] && name=vol512
-input="$build/inputs/$name.fld"
+input="$data/$name.fld"
 if [ ! -f "$input" ]; then
-  if [ "$big" -eq 1 ]; then "$build/bench/gen_inputs" "$build/inputs" --big >/dev/null
-  else "$build/bench/gen_inputs" "$build/inputs" >/dev/null; fi
+  if [ "$big" -eq 1 ]; then bench_inputs --big >/dev/null; else bench_inputs >/dev/null; fi
 fi
 image_bytes=$(( $(stat -c %s "$input") ))
 

@@ -17,7 +17,6 @@
 // standard streams of the other ranks are discarded.
 
 #include <mpi.h>
-#include <sys/times.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,8 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/alloc.h"
+#include "common/image.h"
 #include "common/report.h"
 #include "driver/avs_steps.h"
 #include "driver/image_files.h"
@@ -37,11 +39,13 @@
 #include "driver/level_order.h"
 #include "driver/mpi_transfer.h"
 #include "driver/options.h"
-#include "common/alloc.h"
+#include "driver/run_steps.h"
+#include "engine/block_codec.h"
 #include "engine/boundary_tree.h"
 #include "engine/hqueue.h"
-#include "engine/image_state.h"
+#include "engine/merge.h"
 #include "engine/rank_worker.h"
+#include "engine/run_context.h"
 #include "engine/worker.h"
 #include "io/avs_io.h"
 #include "io/pgm.h"
@@ -54,7 +58,6 @@ constexpr int kTagPlanes = 1;
 constexpr int kTagBlock = 2;
 constexpr int kTagAnswer = 3;
 constexpr int kTagOutput = 4;
-constexpr int kFailed = -1;
 constexpr uint64_t kMaxSlabPixels = INT32_MAX;
 
 // Where a rank reports a failure that ends the whole job at once; the
@@ -74,30 +77,17 @@ FILE* fatal_stream = stderr;
     std::abort();
 }
 
-// With the output "-" the image stream has standard output to itself: rank
-// 0's progress lines and messages go to standard error instead, except while
-// the writer runs. Returns a descriptor of the image stream, or -1 when the
-// output is another path (or standard output could not be kept apart).
-int ProgressToStderr(const char* output_path)
+void PrintUsage(const char* program, bool)
 {
-    if (output_path == nullptr || std::strcmp(output_path, "-") != 0) return -1;
-    std::fflush(stdout);
-    const int image_stdout = dup(STDOUT_FILENO);
-    if (image_stdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
-    return image_stdout;
-}
-
-void StdoutTo(int fd)
-{
-    std::fflush(stdout);
-    dup2(fd, STDOUT_FILENO);
+    std::printf("Usage: mpirun -np <ranks> %s [options] <threads per rank> <input image> <lambda>  [output image] \n",
+                program);
 }
 
 // What rank 0 learns from the input and every rank needs.
 struct InputInfo {
     int32_t ok;
     int32_t raw;        // every rank reads its own planes, as layout says
-    int32_t type;       // IMG_PGM, IMG_PNG, IMG_TIFF or IMG_AVS, as read
+    ImageFormat type;   // the input's format, as read
     int32_t datatype;   // AVS sample type: 1 bytes, 2 or 3 16-bit samples
     int32_t wide;       // 16-bit levels (gval16, out16)
     int32_t two_d;      // a 2-D image: connectivity 4 or 8
@@ -120,32 +110,32 @@ uint64_t FirstPlane(int32_t r, int32_t ranks, uint64_t planes)
     return (static_cast<uint64_t>(r) * planes) / static_cast<uint64_t>(ranks);
 }
 
-// The levels of the whole input, read on rank 0 with the tool's readers:
-// left in gval or gval16 with the shape in the image state, and what
-// writing the output needs in *image (PGM, PNG, TIFF) or info->header.
-bool ReadInput(const char* path, bool full_range, ImageFile* image, InputInfo* info)
+// The levels of the whole input, read on rank 0 with the tool's readers into
+// *levels, and what writing the output needs in *file (PGM, PNG, TIFF) or
+// info->header.
+bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels, InputInfo* info)
 {
-    if (info->type == IMG_AVS) {
+    if (info->type == ImageFormat::kAvs) {
         Volume volume = {};
-        if (!AvsReadStep(path, &info->header, &volume, full_range)) return false;
-        DestroyVolume(&volume);
-        if (size == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", path);
+        if (!AvsReadStep(path, &info->header, &volume, full_range, levels)) return false;
         info->datatype = volume.datatype;
-        info->two_d = depth == 1;
-        info->top_level = nlevels - 1;
+        DestroyVolume(&volume);
+        if (ImageSize(*levels) == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", path);
+        info->two_d = levels->depth == 1;
+        info->top_level = levels->levels - 1;
     } else {
-        if (!ReadImageFile(path, image)) return false;
-        info->type = image->type;
-        info->two_d = IsTwoD(*image);
-        info->top_level = TopLevel(*image);
-        info->maxval = image->pgm.maxval;
+        if (!ReadImageFile(path, file, levels)) return false;
+        info->type = file->type;
+        info->two_d = IsTwoD(*file);
+        info->top_level = TopLevel(*file);
+        info->maxval = file->pgm.maxval;
     }
-    info->wide = gval16 != nullptr;
-    info->flip = info->type == IMG_AVS && info->wide ? kSignBit : 0;
-    info->nlevels = nlevels;
-    info->width = width;
-    info->height = height;
-    info->depth = depth;
+    info->wide = levels->samples16 != nullptr;
+    info->flip = info->type == ImageFormat::kAvs && info->wide ? kSignBit : 0;
+    info->nlevels = levels->levels;
+    info->width = levels->width;
+    info->height = levels->height;
+    info->depth = levels->depth;
     return true;
 }
 
@@ -156,7 +146,7 @@ int ProbeInput(const char* path, bool full_range, InputInfo* info)
 {
     // Standard input, never a file of that name.
     if (std::strcmp(path, "-") == 0) return 0;
-    if (info->type == IMG_AVS) {
+    if (info->type == ImageFormat::kAvs) {
         const int probe = ProbeRawAvs(path, &info->header, &info->layout);
         if (probe != 1) return probe;
         info->datatype = info->header.datatype;
@@ -182,29 +172,41 @@ int ProbeInput(const char* path, bool full_range, InputInfo* info)
 
 // The sample of a rank's slab that lies above the PGM maxval, as the
 // image's sample count from 1 (what the PGM reader reports); 0 when none.
-uint64_t FirstSampleAbove(uint32_t maxval, uint64_t first_pixel)
+uint64_t FirstSampleAbove(const RunContext& run, uint32_t maxval, uint64_t first_pixel)
 {
     if (maxval == 255 || maxval == 65535) return 0;
-    for (uint64_t i = 0; i < size; ++i) {
-        const uint32_t v = gval16 != nullptr ? gval16[i] : gval[i];
+    for (uint64_t i = 0; i < run.size; ++i) {
+        const uint32_t v = run.gval16 != nullptr ? run.gval16[i] : run.gval[i];
         if (v > maxval) return first_pixel + i + 1;
     }
     return 0;
 }
 
-// Writes the whole filtered image held in out or out16 (rank 0, image state
-// set to the whole image), with standard output on image_stdout while the
-// writer runs when that is not -1. Returns true when written.
-bool WriteOutput(const char* path, const ImageFile& image, InputInfo* info, int image_stdout)
+// The slab's input or output levels as an image of its planes; the samples
+// stay the run's.
+Image InputLevelsOf(const RunContext& run)
+{
+    return Image{run.width, run.height, run.depth, run.gval, run.gval16, run.nlevels};
+}
+
+Image OutputLevelsOf(const RunContext& run)
+{
+    return Image{run.width, run.height, run.depth, run.out, run.out16, run.nlevels};
+}
+
+// Writes the whole filtered image (rank 0), with standard output on the
+// image stream image_stdout while the writer runs (run_steps.h). Returns
+// true when written.
+bool WriteOutput(const char* path, const ImageFile& file, InputInfo* info, const Image& output, int image_stdout)
 {
     Volume volume = {};
-    if (info->type == IMG_AVS &&
+    if (info->type == ImageFormat::kAvs &&
         !InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype))
         return Fail(Voice::kImage, "Can't create output image! \n");
-    if (image_stdout >= 0) StdoutTo(image_stdout);
-    const bool written = info->type == IMG_AVS ? AvsWriteStep(path, &info->header, &volume)
-                                               : WriteImageFile(path, image);
-    if (image_stdout >= 0) StdoutTo(STDERR_FILENO);
+    ImageStreamOn(image_stdout);
+    const bool written = info->type == ImageFormat::kAvs ? AvsWriteStep(path, &info->header, &volume, nullptr, output)
+                                                         : WriteImageFile(path, file, output);
+    ImageStreamOff(image_stdout);
     return written;
 }
 
@@ -247,12 +249,13 @@ void TestDieHere(int32_t rank)
 // creates it beside the output path with the header, every rank writes its
 // planes at their offset, and rank 0 renames it over the path once all have
 // written. Called by every rank; returns 1 on every rank when written.
-int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, uint64_t first_plane, uint64_t end_plane)
+int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, const RunContext& run, uint64_t first_plane,
+                      uint64_t end_plane)
 {
     std::string temp;
     RawLayout layout = {};
     int fd = -1;
-    const bool pgm = info->type == IMG_PGM;
+    const bool pgm = info->type == ImageFormat::kPgm;
     if (root)
         fd = pgm ? CreatePgmPlanesOutput(path, info->width, info->depth, info->maxval, &temp, &layout)
                  : CreateAvsPlanesOutput(path, &info->header, &temp, &layout);
@@ -266,8 +269,9 @@ int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, uint64_t fir
     MPI_Bcast(temp.data(), static_cast<int>(name_length), MPI_CHAR, 0, MPI_COMM_WORLD);
 
     const int mine = root ? fd : open(temp.c_str(), O_WRONLY);
-    bool ok = mine >= 0 && (out16 != nullptr ? WritePlanes16(mine, layout, first_plane, end_plane, info->flip, out16)
-                                             : WritePlanes(mine, layout, first_plane, end_plane, out));
+    bool ok = mine >= 0 && (run.out16 != nullptr
+                                ? WritePlanes16(mine, layout, first_plane, end_plane, info->flip, run.out16)
+                                : WritePlanes(mine, layout, first_plane, end_plane, run.out));
     if (!root && mine >= 0) {
         ok = fsync(mine) == 0 && ok;
         ok = close(mine) == 0 && ok;
@@ -289,19 +293,21 @@ int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, uint64_t fir
 // The output gathered on rank 0 and written with the tool's writer (to
 // image_stdout for the output "-"). Called by every rank; returns 1 on every
 // rank when written.
-int32_t GatherAndWrite(const char* path, const ImageFile& image, InputInfo* info, int32_t ranks, int image_stdout)
+int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info, int32_t ranks, const RunContext& run,
+                       int image_stdout)
 {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     int32_t written = 0;
-    const uint64_t sample = out16 != nullptr ? 2 : 1;
+    const bool wide = run.out16 != nullptr;
+    const uint64_t sample = wide ? 2 : 1;
     const uint64_t plane_bytes = info->width * info->height * sample;
-    void* const slab = out16 != nullptr ? static_cast<void*>(out16) : static_cast<void*>(out);
+    const void* const slab = wide ? static_cast<const void*>(run.out16) : static_cast<const void*>(run.out);
     if (rank == 0) {
-        unsigned char* whole = static_cast<unsigned char*>(std::malloc(plane_bytes * info->depth));
+        unsigned char* whole = static_cast<unsigned char*>(xmalloc(plane_bytes * info->depth));
         if (whole == nullptr) Report(Voice::kImage, "Can't create output image! \n");
         bool complete = whole != nullptr;
-        if (complete) std::memcpy(whole, slab, size * sample);
+        if (complete) std::memcpy(whole, slab, run.size * sample);
         for (int32_t r = 1; r < ranks; ++r) {
             const uint64_t a = FirstPlane(r, ranks, info->depth), b = FirstPlane(r + 1, ranks, info->depth);
             if (complete) {
@@ -311,17 +317,15 @@ int32_t GatherAndWrite(const char* path, const ImageFile& image, InputInfo* info
                 ReceiveBytes(&drop, r, kTagOutput);
             }
         }
-        if (out16 != nullptr) {
-            std::free(out16);
-            out16 = reinterpret_cast<uint16_t*>(whole);
-        } else {
-            std::free(out);
-            out = whole;
-        }
-        SetImageShape(info->width, info->height, info->depth);
-        written = complete && WriteOutput(path, image, info, image_stdout) ? 1 : 0;
+        Image output{info->width, info->height, info->depth, nullptr, nullptr, run.nlevels};
+        if (wide)
+            output.samples16 = reinterpret_cast<uint16_t*>(whole);
+        else
+            output.samples = whole;
+        written = complete && WriteOutput(path, file, info, output, image_stdout) ? 1 : 0;
+        std::free(whole);
     } else {
-        SendBytes(slab, size * sample, 0, kTagOutput);
+        SendBytes(slab, run.size * sample, 0, kTagOutput);
     }
     MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     return written;
@@ -329,32 +333,35 @@ int32_t GatherAndWrite(const char* path, const ImageFile& image, InputInfo* info
 
 // A failure that rank 0 reports for every rank: frees the slab and gives the
 // exit status of a failed run.
-int EndFailedRun(ThreadData* thdata, int32_t threads)
+int EndFailedRun(RunContext& run, ThreadData* thdata)
 {
-    FreeThreadData(thdata, threads);
-    ReleaseImageArrays();
-    return kFailed;
+    FreeThreadData(thdata, run.nthreads);
+    ReleaseImageArrays(run);
+    return kFailedRun;
 }
 
 // Sends, receives and merges the boundary trees of the slabs; on return
 // rank 0 has the answers of every rank sent and its own in *answer, every
 // other rank its own. sent[k] counts the bytes this rank sent in merge
 // round k; answer_bytes those it sent as answers.
-void JoinBoundaryTrees(int32_t rank, int32_t ranks, const std::vector<int64_t>& first_id,
+void JoinBoundaryTrees(int32_t rank, int32_t ranks, const BoundaryShape& shape, const std::vector<int64_t>& first_id,
                        const std::vector<int64_t>& end_id, BoundaryBlock* block, BoundaryBlock* answer,
                        std::vector<uint64_t>* sent, uint64_t* answer_bytes)
 {
     std::vector<unsigned char> bytes;
-    int32_t distances[32];
-    const int merges = MergeSchedule(rank, ranks, distances);
+    const int capacity = MergeCapacity(ranks);
+    std::vector<int32_t> distances(static_cast<size_t>(capacity));
+    const int merges = MergeSchedule(rank, ranks, distances.data(), capacity);
+    JoinScratch* scratch = nullptr;
     for (int k = 0; k < merges; ++k) {
         ReceiveBytes(&bytes, rank + distances[k], kTagBlock);
         BoundaryBlock upper;
-        if (!UnpackBlock(bytes.data(), bytes.size(), &upper) || !MergeBlocks(block, upper)) {
+        if (!UnpackBlock(bytes.data(), bytes.size(), &upper) || !MergeBlocks(shape, block, upper, &scratch)) {
             Fatal("Error: rank %d: the boundary trees of ranks %d to %d cannot be merged\n", rank, rank,
                   rank + 2 * distances[k] - 1);
         }
     }
+    FreeJoinScratch(scratch);
     if (rank != 0) {
         // The merger is the rank below by the lowest set bit of this rank.
         const int32_t low = rank & -rank;
@@ -383,32 +390,36 @@ void JoinBoundaryTrees(int32_t rank, int32_t ranks, const std::vector<int64_t>& 
     *block = BoundaryBlock{};
 }
 
+// The first rank for which ok is false, reported by rank 0 with message (a
+// %d for the rank); false on every rank then.
+bool EveryRank(bool ok, bool root, const char* message)
+{
+    const int failed = FirstFailedRank(ok);
+    if (failed < 0) return true;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (root) Report(Voice::kDriver, message, failed);
+#pragma GCC diagnostic pop
+    return false;
+}
+
 int Run(int argc, char** argv, int32_t rank, int32_t ranks)
 {
-    const int64_t tick_rate = sysconf(_SC_CLK_TCK);
     const bool root = rank == 0;
-
-    CommandOptions options;
-    if (!ParseOptions(argc, argv, &options)) return kFailed;
-    if (options.help) {
-        PrintHelp(argv[0]);
+    CommandLine command;
+    switch (ReadCommandLine(argc, argv, PrintUsage, &command)) {
+    case CommandStep::kRun:
+        break;
+    case CommandStep::kDone:
         return 0;
+    case CommandStep::kFailed:
+        return kFailedRun;
     }
-    const int first = options.first_positional;
-    if (argc - first < 3) {
-        std::printf("Usage: mpirun -np <ranks> %s [options] <threads per rank> <input image> <lambda>  [output image] \n",
-                    argv[0]);
-        return 0;
-    }
-    int32_t threads = ParseThreadCount(argv[first]);
-    if (threads < 1) {
-        Report(Voice::kDriver, "Error: the thread count '%s' is not a number from 1 to %d", argv[first], MAX_THREADS);
-        return kFailed;
-    }
-    const char* input_path = argv[first + 1];
-    lambda = ParseLambda(argv[first + 2]);
+    const char* input_path = command.input_path;
+    RunContext run;
+    run.lambda = command.lambda;
     // Only rank 0 prints; main discards the standard output of the others.
-    const int image_stdout = root && argc - first > 3 ? ProgressToStderr(argv[first + 3]) : -1;
+    const int image_stdout = root ? MoveProgressToStderr(command.output_path) : -1;
 
     // A raw input (P5, AVS) is read by every rank, its own planes at their
     // offset; rank 0 reads any other whole, and sends each rank its planes.
@@ -418,24 +429,27 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     ImageFile image;
     void* whole = nullptr;
     if (root) {
-        const int probe = TestRankZeroFiles() ? 0 : ProbeInput(input_path, options.full_range, &info);
+        const int probe = TestRankZeroFiles() ? 0 : ProbeInput(input_path, command.options.full_range, &info);
         if (probe == 1) {
             info.ok = 1;
         } else if (probe == 0) {
-            info.ok = ReadInput(input_path, options.full_range, &image, &info) ? 1 : 0;
-            whole = info.wide ? static_cast<void*>(gval16) : static_cast<void*>(gval);
-            gval = nullptr;
-            gval16 = nullptr;
+            Image levels;
+            info.ok = ReadInput(input_path, command.options.full_range, &image, &levels, &info) ? 1 : 0;
+            whole = levels.samples16 != nullptr ? static_cast<void*>(levels.samples16)
+                                                : static_cast<void*>(levels.samples);
         }
     }
     MPI_Bcast(&info, sizeof info, MPI_BYTE, 0, MPI_COMM_WORLD);
     // The reader's lines on standard output come before the next message on
     // standard error, also where both go to standard error.
     std::fflush(stdout);
-    if (!info.ok) return kFailed;
-    const char* output_path = argc - first > 3 ? argv[first + 3] : DefaultOutputName(static_cast<uint8_t>(info.type));
+    if (!info.ok) {
+        std::free(whole);
+        return kFailedRun;
+    }
+    const char* output_path = command.output_path != nullptr ? command.output_path : DefaultOutputName(info.type);
     // PGM output keeps the input's maxval, also where rank 0 writes it.
-    image.type = static_cast<uint8_t>(info.type);
+    image.type = info.type;
     image.pgm.maxval = info.maxval;
 
     // The checks every rank makes alike, so that all refuse together; the
@@ -443,9 +457,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // of the others is discarded).
     const uint64_t planes = info.depth;
     const uint64_t plane_pixels = info.width * info.height;
-    connectivity = ConnectivityForImage(options.connectivity, info.two_d != 0, input_path);
-    nlevels = info.nlevels;
-    bool refused = connectivity == 0;
+    run.connectivity = ConnectivityForImage(command.options.connectivity, info.two_d != 0, input_path);
+    run.nlevels = info.nlevels;
+    bool refused = run.connectivity == 0;
     if (!refused && static_cast<uint64_t>(ranks) > planes) {
         if (root)
             Report(Voice::kDriver, "Error: %d ranks need an image of at least %d planes; '%s' has %llu", ranks, ranks,
@@ -460,37 +474,32 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     }
     if (refused) {
         std::free(whole);
-        return kFailed;
+        return kFailedRun;
     }
-    const uint64_t fewest_planes = planes / static_cast<uint64_t>(ranks);
-    if (static_cast<uint64_t>(threads) > fewest_planes) {
-        if (root)
-            Report(Voice::kDriver, "Note: %d threads per rank lowered to %llu, the planes of the smallest slab", threads,
-                   static_cast<unsigned long long>(fewest_planes));
-        threads = static_cast<int32_t>(fewest_planes);
-    }
+    const int32_t threads = FitThreadCount(command.threads, planes / static_cast<uint64_t>(ranks),
+                                           "Note: %d threads per rank lowered to %llu, the planes of the smallest slab");
 
-    // The slab of this rank becomes the image state of the threaded engine.
+    // The slab of this rank becomes the run of the threaded engine.
     const uint64_t first_plane = FirstPlane(rank, ranks, planes);
     const uint64_t end_plane = FirstPlane(rank + 1, ranks, planes);
-    nthreads = threads;
-    SetImageShape(info.width, info.height, end_plane - first_plane);
+    run.nthreads = threads;
+    SetImageShape(run, info.width, info.height, end_plane - first_plane);
     // The level array has room after the pixels for the nodes of other
     // ranks that the filter climbs to, and node too.
-    const uint64_t capacity = size + GhostRoom();
+    const uint64_t capacity = run.size + GhostRoom(run);
     const uint64_t sample = info.wide ? 2 : 1;
-    void* levels = std::malloc(capacity * sample);
+    void* levels = xmalloc(capacity * sample);
     if (info.wide)
-        gval16 = static_cast<uint16_t*>(levels);
+        run.gval16 = static_cast<uint16_t*>(levels);
     else
-        gval = static_cast<uint8_t*>(levels);
+        run.gval = static_cast<uint8_t*>(levels);
     bool ok = levels != nullptr;
     bool read = true;
     if (info.raw) {
-        read = !ok || (info.wide ? ReadPlanes16(input_path, info.layout, first_plane, end_plane, info.flip, gval16)
-                                 : ReadPlanes(input_path, info.layout, first_plane, end_plane, gval));
+        read = !ok || (info.wide ? ReadPlanes16(input_path, info.layout, first_plane, end_plane, info.flip, run.gval16)
+                                 : ReadPlanes(input_path, info.layout, first_plane, end_plane, run.gval));
     } else if (root) {
-        if (ok) std::memcpy(levels, whole, size * sample);
+        if (ok) std::memcpy(levels, whole, run.size * sample);
         for (int32_t r = 1; r < ranks; ++r) {
             const uint64_t a = FirstPlane(r, ranks, planes), b = FirstPlane(r + 1, ranks, planes);
             SendBytes(static_cast<unsigned char*>(whole) + a * plane_pixels * sample, (b - a) * plane_pixels * sample,
@@ -501,7 +510,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     } else {
         std::vector<unsigned char> drop;
         if (ok)
-            ok = ReceiveBytesInto(levels, size * sample, 0, kTagPlanes);
+            ok = ReceiveBytesInto(levels, run.size * sample, 0, kTagPlanes);
         else
             ReceiveBytes(&drop, 0, kTagPlanes);
     }
@@ -510,12 +519,12 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         if (root)
             Report(Voice::kDriver, "Error: rank %d could not read its planes of '%s'; every rank must see the file",
                    unread, input_path);
-        return EndFailedRun(nullptr, threads);
+        return EndFailedRun(run, nullptr);
     }
     // A raw PGM raster is checked against its maxval where the reader would
     // check it, with the reader's message.
-    if (info.raw && info.type == IMG_PGM) {
-        uint64_t above = ok ? FirstSampleAbove(info.maxval, first_plane * plane_pixels) : 0;
+    if (info.raw && info.type == ImageFormat::kPgm) {
+        uint64_t above = ok ? FirstSampleAbove(run, info.maxval, first_plane * plane_pixels) : 0;
         if (above == 0) above = UINT64_MAX;
         uint64_t first_above = UINT64_MAX;
         MPI_Allreduce(&above, &first_above, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
@@ -524,16 +533,16 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
                 Report(Voice::kImage, "Error: Sample %llu of %llu in %s is above the maxval %u !",
                        static_cast<unsigned long long>(first_above),
                        static_cast<unsigned long long>(plane_pixels * planes), input_path, info.maxval);
-            return EndFailedRun(nullptr, threads);
+            return EndFailedRun(run, nullptr);
         }
     }
-    if (ok && options.closing) ReverseInputLevels(info.top_level);
+    if (ok && command.options.closing) {
+        Image slab = InputLevelsOf(run);
+        ReverseLevels(&slab, info.top_level);
+    }
 
     if (root) {
-        std::printf("Filtering image '%s' using attribute area with lambda=%f\n", input_path, lambda);
-        std::printf("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(info.width),
-                    static_cast<long>(info.height), static_cast<long>(planes));
-        std::printf("nthreads: %d\n", threads);
+        PrintRunBanner(input_path, run.lambda, info.width, info.height, planes, threads);
         std::printf("ranks: %d\n", ranks);
         for (int32_t r = 0; r < ranks; ++r) {
             const uint64_t a = FirstPlane(r, ranks, planes), b = FirstPlane(r + 1, ranks, planes);
@@ -541,39 +550,24 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
                         static_cast<unsigned long long>(b - 1));
         }
     }
-    if (ok) node = static_cast<MaxNode*>(std::calloc(capacity, sizeof(MaxNode)));
-    if (node != nullptr) reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
-    if (reached != nullptr) {
-        if (info.wide)
-            out16 = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
-        else
-            out = static_cast<uint8_t*>(std::malloc(size));
-    }
-    ok = out != nullptr || out16 != nullptr;
-    if (ok) {
-        AdviseHugePages(node, capacity * sizeof(MaxNode));
-        AdviseHugePages(reached, size * sizeof(uint16_t));
-        AdviseHugePages(info.wide ? static_cast<void*>(out16) : static_cast<void*>(out), size * sample);
-    }
-    ThreadData* thdata = ok ? MakeThreadData(threads) : nullptr;
-    ok = thdata != nullptr;
-    for (int32_t t = 0; ok && t < threads; ++t) ok = thdata[t].queue != nullptr;
-    const int short_of_memory = FirstFailedRank(ok);
-    if (short_of_memory >= 0) {
-        if (root) Report(Voice::kDriver, "\nError: rank %d has not enough memory for its slab", short_of_memory);
-        return EndFailedRun(thdata, threads);
-    }
+    // node has the ghost room too, and MaxNode records also for 16-bit
+    // levels: the boundary trees carry 64-bit areas and global ids.
+    if (ok) ok = AllocateImageArrays(run, capacity, true) == ArrayFailure::kNone;
+    ThreadData* thdata = nullptr;
+    if (ok) ok = MakeRunThreads(run, &thdata);
+    if (!EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab")) return EndFailedRun(run, thdata);
 
     if (root) std::printf("Data read, start filtering.\n");
     std::fflush(stdout);
     MPI_Barrier(MPI_COMM_WORLD);
-    struct tms tstruct;
-    const clock_t start = times(&tstruct);
+    const PhaseClock clock = StartPhaseClock();
     // Phase boundaries of this rank, for the phase-time line.
     double stamp[6];
     stamp[0] = MPI_Wtime();
 
-    if (RunLocalPhase(thdata, threads) != 0) Fatal("Error: rank %d could not start its threads\n", rank);
+    WorkerStartFailure failure;
+    const bool started = RunLocalPhase(run, thdata, threads, &failure) == 0;
+    if (!EveryRank(started, root, "Error: rank %d could not start its threads")) return EndFailedRun(run, thdata);
     stamp[1] = MPI_Wtime();
     TestDieHere(rank);
 
@@ -586,30 +580,24 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
                                                         FirstPlane(r, ranks, planes)) * plane_pixels);
     }
     BoundaryBlock block, answer;
-    if (!ExtractBoundaryTree(first_id[rank], &block)) Fatal("Error: rank %d: its boundary tree exceeds 2^31 nodes\n", rank);
+    if (!ExtractBoundaryTree(run, first_id[rank], &block))
+        Fatal("Error: rank %d: its boundary tree exceeds 2^31 nodes\n", rank);
     stamp[2] = MPI_Wtime();
-    int rounds = 0;
-    while ((int64_t{1} << rounds) < ranks) ++rounds;
+    const int rounds = MergeCapacity(ranks);
     std::vector<uint64_t> sent(static_cast<size_t>(rounds) + 1, 0);
     uint64_t answer_bytes = 0;
-    JoinBoundaryTrees(rank, ranks, first_id, end_id, &block, &answer, &sent, &answer_bytes);
+    JoinBoundaryTrees(rank, ranks, BoundaryShapeOf(run), first_id, end_id, &block, &answer, &sent, &answer_bytes);
     stamp[3] = MPI_Wtime();
-    ok = ApplyBoundaryAnswer(answer, first_id[rank], capacity);
+    ok = ApplyBoundaryAnswer(run, answer, first_id[rank], capacity);
     stamp[4] = MPI_Wtime();
     answer = BoundaryBlock{};
-    const int no_ghosts = FirstFailedRank(ok);
-    if (no_ghosts >= 0) {
-        if (root) Report(Voice::kDriver, "Error: rank %d has not enough memory for the nodes of other ranks", no_ghosts);
-        return EndFailedRun(thdata, threads);
-    }
-    const int unfiltered = FirstFailedRank(RunFilterPhase(thdata, threads) == 0);
-    if (unfiltered >= 0) {
-        if (root) Report(Voice::kDriver, "Error: rank %d could not filter its slab", unfiltered);
-        return EndFailedRun(thdata, threads);
-    }
+    if (!EveryRank(ok, root, "Error: rank %d has not enough memory for the nodes of other ranks"))
+        return EndFailedRun(run, thdata);
+    if (!EveryRank(RunFilterPhase(run, thdata, threads, &failure) == 0, root, "Error: rank %d could not filter its slab"))
+        return EndFailedRun(run, thdata);
     stamp[5] = MPI_Wtime();
     MPI_Barrier(MPI_COMM_WORLD);
-    const clock_t end = times(&tstruct);
+    if (root) PrintWallClock(clock);
     double phase[5], slowest[5];
     for (int k = 0; k < 5; ++k) phase[k] = stamp[k + 1] - stamp[k];
     MPI_Reduce(phase, slowest, 5, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
@@ -620,8 +608,6 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
                MPI_COMM_WORLD);
     MPI_Reduce(&answer_bytes, &answer_total, 1, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
     if (root) {
-        std::printf("wall-clock time: %f s\n",
-                    static_cast<double>(static_cast<float>(end - start) / static_cast<float>(tick_rate)));
         for (int k = 0; k < rounds; ++k)
             std::printf("Merge round %d: %llu bytes sent\n", k, static_cast<unsigned long long>(sent_total[k]));
         std::printf("Answers: %llu bytes sent\n", static_cast<unsigned long long>(answer_total));
@@ -632,25 +618,28 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
 
     FreeThreadData(thdata, threads);
     thdata = nullptr;
-    std::free(node);
-    node = nullptr;
-    std::free(reached);
-    reached = nullptr;
-    if (options.closing) ReverseOutputLevels(info.top_level);
+    std::free(run.node);
+    run.node = nullptr;
+    std::free(run.reached);
+    run.reached = nullptr;
+    if (command.options.closing) {
+        Image filtered = OutputLevelsOf(run);
+        ReverseLevels(&filtered, info.top_level);
+    }
     // PNG and TIFF files are written whole by rank 0, as are outputs that
     // are no regular file.
     int32_t by_planes = 0;
     if (root)
-        by_planes = (info.type == IMG_PGM || info.type == IMG_AVS) && !TestRankZeroFiles() &&
+        by_planes = (info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs) && !TestRankZeroFiles() &&
                             PlanesOutputPossible(output_path)
                         ? 1
                         : 0;
     MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
-    const int32_t written = by_planes ? WriteByPlanes(output_path, &info, root, first_plane, end_plane)
-                                      : GatherAndWrite(output_path, image, &info, ranks, image_stdout);
-    if (root && written) std::printf("Filtered image written to '%s'\n", output_path);
-    ReleaseImageArrays();
-    return written ? 0 : kFailed;
+    const int32_t written = by_planes ? WriteByPlanes(output_path, &info, root, run, first_plane, end_plane)
+                                      : GatherAndWrite(output_path, image, &info, ranks, run, image_stdout);
+    if (root && written) PrintWritten(output_path);
+    ReleaseImageArrays(run);
+    return written ? 0 : kFailedRun;
 }
 
 }  // namespace

@@ -43,16 +43,16 @@ constexpr int NeighbourReach(int32_t connectivity)
     return 1;
 }
 
-// The in-plane offsets of kOffsets (dz = 0): the four faces, then the four
+// The in-plane offsets (dz = 0) of kOffsets: the four faces, then the four
 // diagonals. A pair across a boundary between two planes is one plane apart
 // and at most reach - 1 of these steps: none under reach 1, the faces under
-// reach 2, all eight under reach 3.
+// reach 2, all eight under reach 3. The merges join the pairs in this order,
+// and the order decides which pixel of a joined level becomes its level
+// root: the node ids that areaopen-mpi's boundary trees carry, and so the
+// sizes of its messages, depend on it.
 constexpr int kInPlaneSteps = 8;
-constexpr Offset InPlaneStep(int k)
-{
-    int seen = 0;
-    for (const Offset& o : kOffsets)
-        if (o.dz == 0 && seen++ == k) return o;
-    return Offset{0, 0, 0};
-}
+constexpr Offset kInPlaneStepOrder[kInPlaneSteps] = {
+    {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0},
+};
+constexpr Offset InPlaneStep(int k) { return kInPlaneStepOrder[k]; }
 constexpr int InPlaneStepsWithin(int reach) { return reach >= 3 ? 8 : reach == 2 ? 4 : 0; }

@@ -23,12 +23,15 @@ void TakeImage(RunContext& run, Image* image)
     image->samples16 = nullptr;
 }
 
-ArrayFailure AllocateImageArrays(RunContext& run)
+ArrayFailure AllocateImageArrays(RunContext& run) { return AllocateImageArrays(run, run.size, false); }
+
+ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, bool max_nodes)
 {
-    const bool compact = run.gval16 != nullptr;
+    const bool wide = run.gval16 != nullptr;
+    const bool compact = wide && !max_nodes;
     const uint64_t size = run.size;
     const size_t node_bytes = compact ? sizeof(CompactNode) : sizeof(MaxNode);
-    void* nodes = xcalloc(size, node_bytes);
+    void* nodes = xcalloc(node_capacity, node_bytes);
     if (nodes == nullptr) return ArrayFailure::kNode;
     if (compact)
         run.cnode = static_cast<CompactNode*>(nodes);
@@ -36,14 +39,14 @@ ArrayFailure AllocateImageArrays(RunContext& run)
         run.node = static_cast<MaxNode*>(nodes);
     run.reached = static_cast<uint16_t*>(xcalloc(size, sizeof(uint16_t)));
     if (run.reached == nullptr) return ArrayFailure::kReached;
-    const size_t out_bytes = size * (compact ? sizeof(uint16_t) : sizeof(uint8_t));
+    const size_t out_bytes = size * (wide ? sizeof(uint16_t) : sizeof(uint8_t));
     void* output = xmalloc(out_bytes);
     if (output == nullptr) return ArrayFailure::kOut;
-    if (compact)
+    if (wide)
         run.out16 = static_cast<uint16_t*>(output);
     else
         run.out = static_cast<uint8_t*>(output);
-    AdviseHugePages(nodes, size * node_bytes);
+    AdviseHugePages(nodes, node_capacity * node_bytes);
     AdviseHugePages(run.reached, size * sizeof(uint16_t));
     AdviseHugePages(output, out_bytes);
     return ArrayFailure::kNone;

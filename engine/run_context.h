@@ -107,6 +107,12 @@ enum class ArrayFailure { kNone, kNode, kReached, kOut };
 // ReleaseImageArrays.
 ArrayFailure AllocateImageArrays(RunContext& run);
 
+// The same with node_capacity node records instead of size (room after the
+// pixels, as areaopen-mpi keeps for the nodes of other processes), and with
+// max_nodes the MaxNode records of node also where the levels are in gval16.
+// reached and the output have size entries.
+ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, bool max_nodes);
+
 // Frees gval, gval16, out, out16, node, cnode and reached and sets them to
 // null; arrays that are already null are accepted.
 void ReleaseImageArrays(RunContext& run);

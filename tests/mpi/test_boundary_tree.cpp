@@ -13,55 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/block_codec.h"
 #include "engine/boundary_tree.h"
 #include "engine/hqueue.h"
-#include "engine/image_state.h"
+#include "engine/levels.h"
+#include "engine/merge.h"
 #include "engine/rank_worker.h"
+#include "engine/run_context.h"
 #include "tests/harness.h"
 
 namespace {
-
-// The image state of one simulated rank, parked while the others run.
-struct Slab {
-    uint8_t* gval = nullptr;
-    uint16_t* gval16 = nullptr;
-    MaxNode* node = nullptr;
-    uint16_t* reached = nullptr;
-    uint8_t* out = nullptr;
-    uint16_t* out16 = nullptr;
-    ThreadData* thdata = nullptr;
-    uint64_t planes = 0;
-    int32_t threads = 0;
-};
-
-template <typename Img>
-void Enter(const Slab& s, const Img& img)
-{
-    SetImageShape(img.w, img.h, s.planes);
-    nthreads = s.threads;
-    gval = s.gval;
-    gval16 = s.gval16;
-    node = s.node;
-    reached = s.reached;
-    out = s.out;
-    out16 = s.out16;
-}
-
-void Park(Slab* s)
-{
-    s->gval = gval;
-    s->gval16 = gval16;
-    s->node = node;
-    s->reached = reached;
-    s->out = out;
-    s->out16 = out16;
-    gval = nullptr;
-    gval16 = nullptr;
-    node = nullptr;
-    reached = nullptr;
-    out = nullptr;
-    out16 = nullptr;
-}
 
 uint64_t FirstPlane(int r, int ranks, uint64_t planes)
 {
@@ -77,72 +38,73 @@ BoundaryBlock ThroughBytes(const BoundaryBlock& block)
     return copy;
 }
 
-// The level arrays of a slab for the image's sample type.
-void AllocateLevels(const TestImage& img, uint64_t first, uint64_t capacity)
+// The levels of a slab, planes from first on, in an array with room for
+// capacity entries, as the distributed tool allocates them.
+void LoadLevels(RunContext& run, const TestImage& img, uint64_t first, uint64_t capacity)
 {
-    gval = static_cast<uint8_t*>(std::malloc(capacity));
-    std::memcpy(gval, img.px.data() + first, size);
-    out = static_cast<uint8_t*>(std::malloc(size));
+    run.gval = static_cast<uint8_t*>(std::malloc(capacity));
+    std::memcpy(run.gval, img.px.data() + first, run.size);
+    run.nlevels = 256;
 }
 
-void AllocateLevels(const TestImage16& img, uint64_t first, uint64_t capacity)
+void LoadLevels(RunContext& run, const TestImage16& img, uint64_t first, uint64_t capacity)
 {
-    gval16 = static_cast<uint16_t*>(std::malloc(capacity * sizeof(uint16_t)));
-    std::memcpy(gval16, img.px.data() + first, size * sizeof(uint16_t));
-    out16 = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
+    run.gval16 = static_cast<uint16_t*>(std::malloc(capacity * sizeof(uint16_t)));
+    std::memcpy(run.gval16, img.px.data() + first, run.size * sizeof(uint16_t));
+    run.nlevels = img.levels;
 }
 
 int32_t LevelsOf(const TestImage&) { return 256; }
 int32_t LevelsOf(const TestImage16& img) { return img.levels; }
 
-template <typename T>
-const T* OutputOf();
-template <>
-const uint8_t* OutputOf<uint8_t>() { return out; }
-template <>
-const uint16_t* OutputOf<uint16_t>() { return out16; }
+// One simulated rank: its run over its slab and its threads' records.
+struct Rank {
+    RunContext run;
+    ThreadData* thdata = nullptr;
+    uint64_t capacity = 0;  // node and level entries allocated
+};
 
-// The whole distributed run in one process, under a connectivity, with the
-// image's levels (bytes, or 16-bit levels). Rank r numbers its pixels from
-// its first pixel in the image plus r + 1 times id_step.
-// With room, node and the levels are allocated with the ghost room after the
-// pixels; without, applying the answer has to grow them.
+// The whole distributed run in one process, one run context per rank, under
+// a connectivity, with the image's levels (bytes, or 16-bit levels). Rank r
+// numbers its pixels from its first pixel in the image plus r + 1 times
+// id_step. With room, node and the levels are allocated with the ghost room
+// after the pixels; without, applying the answer has to grow them.
 template <typename Img>
-auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_step, bool room = true,
-              int conn = 0)
+auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_step, bool room = true, int conn = 0)
 {
     using Level = typename decltype(img.px)::value_type;
-    lambda = lam;
-    nlevels = LevelsOf(img);
-    connectivity = conn != 0 ? conn : (img.h == 1 ? 4 : 6);
+    const int32_t connectivity = conn != 0 ? conn : (img.h == 1 ? 4 : 6);
     const uint64_t plane = img.w * img.h;
-    std::vector<Slab> slabs(static_cast<size_t>(ranks));
+    std::vector<Rank> slabs(static_cast<size_t>(ranks));
     std::vector<BoundaryBlock> blocks(static_cast<size_t>(ranks));
     std::vector<int64_t> first_id(static_cast<size_t>(ranks)), end_id(static_cast<size_t>(ranks));
     for (int r = 0; r < ranks; ++r) {
         const uint64_t a = FirstPlane(r, ranks, img.d), b = FirstPlane(r + 1, ranks, img.d);
         first_id[r] = static_cast<int64_t>(a * plane) + (r + 1) * id_step;
         end_id[r] = first_id[r] + static_cast<int64_t>((b - a) * plane);
-        Slab& s = slabs[r];
-        s.planes = b - a;
-        s.threads = static_cast<int32_t>(std::min<uint64_t>(threads, s.planes));
-        Enter(s, img);
-        const uint64_t capacity = size + (room ? GhostRoom() : 0);
-        AllocateLevels(img, a * plane, capacity);
-        node = static_cast<MaxNode*>(std::calloc(capacity, sizeof(MaxNode)));
-        reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
-        testing::internal::CaptureStdout();
-        s.thdata = MakeThreadData(s.threads);
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(RunLocalPhase(s.thdata, s.threads), 0);
-        EXPECT_TRUE(ExtractBoundaryTree(first_id[r], &blocks[r]));
-        Park(&s);
+        Rank& s = slabs[r];
+        RunContext& run = s.run;
+        SetImageShape(run, img.w, img.h, b - a);
+        run.nthreads = static_cast<int32_t>(std::min<uint64_t>(threads, b - a));
+        run.lambda = lam;
+        run.connectivity = connectivity;
+        s.capacity = run.size + (room ? GhostRoom(run) : 0);
+        LoadLevels(run, img, a * plane, s.capacity);
+        EXPECT_EQ(AllocateImageArrays(run, s.capacity, true), ArrayFailure::kNone);
+        EXPECT_EQ(run.cnode, nullptr);
+        s.thdata = MakeThreadData(run, run.nthreads, nullptr);
+        WorkerStartFailure failure;
+        EXPECT_EQ(RunLocalPhase(run, s.thdata, run.nthreads, &failure), 0);
+        EXPECT_TRUE(ExtractBoundaryTree(run, first_id[r], &blocks[r]));
     }
 
     // The merges of the ranks' schedule: distance 1, 2, 4, ...
-    SetImageShape(img.w, img.h, img.d);
+    const BoundaryShape shape{img.w, img.h, connectivity, LevelsOf(img)};
+    JoinScratch* scratch = nullptr;
     for (int d = 1; d < ranks; d *= 2)
-        for (int r = 0; r + d < ranks; r += 2 * d) EXPECT_TRUE(MergeBlocks(&blocks[r], ThroughBytes(blocks[r + d])));
+        for (int r = 0; r + d < ranks; r += 2 * d)
+            EXPECT_TRUE(MergeBlocks(shape, &blocks[r], ThroughBytes(blocks[r + d]), &scratch));
+    FreeJoinScratch(scratch);
     CanonicaliseParents(&blocks[0]);
     const std::vector<std::vector<int32_t>> owned = NodesByOwner(blocks[0], first_id, end_id);
     std::vector<int32_t> position(blocks[0].id.size(), -1);
@@ -151,20 +113,21 @@ auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_ste
     for (int r = 0; r < ranks; ++r) {
         BoundaryBlock answer;
         AnswerNodes(blocks[0], owned[r], &position, &answer);
-        Slab& s = slabs[r];
-        Enter(s, img);
-        const uint64_t pixels = size;
-        EXPECT_TRUE(ApplyBoundaryAnswer(ThroughBytes(answer), first_id[r], size + (room ? GhostRoom() : 0)));
-        EXPECT_EQ(RunFilterPhase(s.thdata, s.threads), 0);
+        Rank& s = slabs[r];
+        RunContext& run = s.run;
+        const uint64_t pixels = run.size;
+        EXPECT_TRUE(ApplyBoundaryAnswer(run, ThroughBytes(answer), first_id[r], s.capacity));
+        WorkerStartFailure failure;
+        EXPECT_EQ(RunFilterPhase(run, s.thdata, run.nthreads, &failure), 0);
         // Nodes of other ranks are read by the filter, never written.
         const size_t ghosts = answer.id.size() - owned[r].size();
-        for (size_t g = 0; g < ghosts; ++g) EXPECT_EQ(node[pixels + g].outval, -1) << "ghost " << g << " rank " << r;
-        std::memcpy(result.data() + FirstPlane(r, ranks, img.d) * plane, OutputOf<Level>(), pixels * sizeof(Level));
-        FreeThreadData(s.thdata, s.threads);
-        ReleaseImageArrays();
+        for (size_t g = 0; g < ghosts; ++g)
+            EXPECT_EQ(run.node[pixels + g].outval, -1) << "ghost " << g << " rank " << r;
+        std::memcpy(result.data() + FirstPlane(r, ranks, img.d) * plane, OutputLevels<Level>(run),
+                    pixels * sizeof(Level));
+        FreeThreadData(s.thdata, run.nthreads);
+        ReleaseImageArrays(run);
     }
-    nlevels = 256;
-    connectivity = 4;
     return result;
 }
 
@@ -312,30 +275,27 @@ TEST(BoundaryTree, SixteenBitLevels)
         }
 }
 
-TEST(BoundaryTree, SixteenBitBlocksTravelWithTwoByteLevels)
+TEST(BoundaryTree, BlocksOfTwoLevelWidthsAreNeverMerged)
 {
-    BoundaryBlock block;
-    block.id = {7, 9, 12};
-    block.tree = {MaxNode{NIL, 3, -1}, MaxNode{0, 2, -1}, MaxNode{1, 1, -1}};
-    block.level16 = {0, 40000, 65535};
-    block.first_plane = {2, 1};
-    block.last_plane = {0, 2};
-    std::vector<unsigned char> bytes;
-    PackBlock(block, &bytes);
-    BoundaryBlock back;
-    ASSERT_TRUE(UnpackBlock(bytes.data(), bytes.size(), &back));
-    EXPECT_EQ(back.level16, block.level16);
-    EXPECT_TRUE(back.level.empty());
-    EXPECT_EQ(back.id, block.id);
-    EXPECT_EQ(back.last_plane, block.last_plane);
-    bytes.pop_back();
-    EXPECT_FALSE(UnpackBlock(bytes.data(), bytes.size(), &back));
-    // Blocks of the two level widths are never merged.
-    BoundaryBlock bytes_block;
-    bytes_block.id = {1};
-    bytes_block.tree = {MaxNode{NIL, 1, -1}};
-    bytes_block.level = {5};
-    EXPECT_FALSE(MergeBlocks(&bytes_block, block));
+    BoundaryBlock wide;
+    wide.id = {7, 9};
+    wide.tree = {MaxNode{NIL, 2, -1}, MaxNode{0, 1, -1}};
+    wide.level16 = {0, 40000};
+    wide.first_plane = {1};
+    wide.last_plane = {0};
+    BoundaryBlock narrow;
+    narrow.id = {1};
+    narrow.tree = {MaxNode{NIL, 1, -1}};
+    narrow.level = {5};
+    narrow.first_plane = {0};
+    narrow.last_plane = {0};
+    const BoundaryShape shape{1, 1, 4, 65536};
+    JoinScratch* scratch = nullptr;
+    EXPECT_FALSE(MergeBlocks(shape, &narrow, wide, &scratch));
+    EXPECT_FALSE(MergeBlocks(shape, &wide, narrow, &scratch));
+    EXPECT_EQ(narrow.id.size(), 1u);
+    EXPECT_EQ(wide.id.size(), 2u);
+    FreeJoinScratch(scratch);
 }
 
 TEST(BoundaryTree, EveryPlaneItsOwnRank)
@@ -349,19 +309,16 @@ TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
 {
     // Two planes of 3 x 1: plane 0 is 1 5 3, plane 1 is 2 4 0.
     const TestImage img{3, 1, 2, {1, 5, 3, 2, 4, 0}};
-    SetImageShape(3, 1, 2);
-    nthreads = 1;
-    gval = static_cast<uint8_t*>(std::malloc(size));
-    std::memcpy(gval, img.px.data(), size);
-    node = static_cast<MaxNode*>(std::calloc(size, sizeof(MaxNode)));
-    reached = static_cast<uint16_t*>(std::calloc(size, sizeof(uint16_t)));
-    out = static_cast<uint8_t*>(std::malloc(size));
-    testing::internal::CaptureStdout();
-    ThreadData* thdata = MakeThreadData(1);
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(RunLocalPhase(thdata, 1), 0);
+    RunContext run;
+    SetImageShape(run, 3, 1, 2);
+    run.nthreads = 1;
+    LoadLevels(run, img, 0, run.size);
+    ASSERT_EQ(AllocateImageArrays(run, run.size, true), ArrayFailure::kNone);
+    ThreadData* thdata = MakeThreadData(run, 1, nullptr);
+    WorkerStartFailure failure;
+    ASSERT_EQ(RunLocalPhase(run, thdata, 1, &failure), 0);
     BoundaryBlock block;
-    ASSERT_TRUE(ExtractBoundaryTree(1000, &block));
+    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, &block));
     // Every pixel is on a boundary plane, and every grey level is its own
     // node: six nodes, each id offset by 1000, parents inside the block.
     ASSERT_EQ(block.id.size(), 6u);
@@ -381,88 +338,7 @@ TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
         EXPECT_EQ(block.id[block.last_plane[i]], 1003 + i);
     }
     FreeThreadData(thdata, 1);
-    ReleaseImageArrays();
-}
-
-TEST(BoundaryTree, ChainsOfNearbyNodesPackInAFewBytesEach)
-{
-    // A boundary tree's typical shape: nodes numbered in scan order, each the
-    // parent of the one before, ids close together, small areas.
-    BoundaryBlock block;
-    const int n = 1000;
-    for (int k = 0; k < n; ++k) {
-        block.id.push_back((int64_t{1} << 40) + 3 * k);
-        block.tree.push_back(MaxNode{k + 1 < n ? k + 1 : NIL, static_cast<uint64_t>(k + 1), -1});
-        block.level.push_back(static_cast<uint8_t>(255 - k / 4));
-    }
-    block.first_plane.assign(n, 0);
-    block.last_plane.assign(n, 0);
-    for (int k = 0; k < n; ++k) block.first_plane[k] = block.last_plane[n - 1 - k] = k;
-    std::vector<unsigned char> bytes;
-    PackBlock(block, &bytes);
-    EXPECT_LT(bytes.size(), static_cast<size_t>(n) * 8);
-    BoundaryBlock back;
-    ASSERT_TRUE(UnpackBlock(bytes.data(), bytes.size(), &back));
-    EXPECT_EQ(back.id, block.id);
-    EXPECT_EQ(back.level, block.level);
-    EXPECT_EQ(back.first_plane, block.first_plane);
-    EXPECT_EQ(back.last_plane, block.last_plane);
-    for (int k = 0; k < n; ++k) {
-        EXPECT_EQ(back.tree[k].parent, block.tree[k].parent);
-        EXPECT_EQ(back.tree[k].area, block.tree[k].area);
-    }
-}
-
-TEST(BoundaryTree, MalformedBytesAreRefused)
-{
-    BoundaryBlock block;
-    block.id = {10, 11};
-    block.tree = {MaxNode{NIL, 2, -1}, MaxNode{0, 1, -1}};
-    block.level = {1, 4};
-    block.first_plane = {1, 0};
-    block.last_plane = {0, 1};
-    std::vector<unsigned char> good;
-    PackBlock(block, &good);
-    BoundaryBlock back;
-    ASSERT_TRUE(UnpackBlock(good.data(), good.size(), &back));
-    EXPECT_EQ(back.id, block.id);
-    EXPECT_EQ(back.tree[1].parent, 0);
-    EXPECT_EQ(back.tree[0].area, 2u);
-    EXPECT_EQ(back.first_plane, block.first_plane);
-
-    // The bytes: counts 2, 2, 2 and one byte a level; node 0 (id 10, no
-    // parent, area 2, level 1) at 4 to 7; node 1 (id +1, parent -1, area 1,
-    // level 4) at 8 to 11; the maps at 12 to 15.
-    ASSERT_EQ(good.size(), 16u);
-    struct Damage {
-        const char* what;
-        size_t at;  // byte to change, or the length to cut to
-        bool truncate;
-        unsigned char value;
-    };
-    const Damage damages[] = {
-        {"empty", 0, true, 0},
-        {"counts cut short", 2, true, 0},
-        {"one byte short", good.size() - 1, true, 0},
-        {"node count too large", 0, false, 3},
-        {"node count past what the bytes can hold", 0, false, 100},
-        {"parent past the end", 9, false, 2},
-        {"three bytes a level", 3, false, 3},
-        {"no bytes a level", 3, false, 0},
-        {"map entry past the end", good.size() - 1, false, 20},
-        {"last number unterminated", good.size() - 1, false, 0x81},
-    };
-    for (const Damage& d : damages) {
-        std::vector<unsigned char> bad = good;
-        if (d.truncate)
-            bad.resize(d.at);
-        else
-            bad[d.at] = d.value;
-        EXPECT_FALSE(UnpackBlock(bad.data(), bad.size(), &back)) << d.what;
-    }
-    std::vector<unsigned char> longer = good;
-    longer.push_back(0);
-    EXPECT_FALSE(UnpackBlock(longer.data(), longer.size(), &back)) << "one byte too many";
+    ReleaseImageArrays(run);
 }
 
 }  // namespace

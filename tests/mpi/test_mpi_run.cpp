@@ -1,7 +1,9 @@
 // Whole runs of areaopen-mpi under mpirun: the output file must be the one
-// that areaopen writes with one thread, for every rank and thread count; a
-// refused input is reported once and leaves no file; a rank that dies ends
-// the job with a failure and no file. With "-" as the output, standard
+// that areaopen writes with one thread, for every rank and thread count and
+// for more ranks than a run has threads; a refused input is reported once
+// and leaves no file; a rank that dies ends the job with a failure and no
+// file; every allocation and thread start of the fault-injection build fails
+// in turn with its message and no file. With "-" as the output, standard
 // output carries the image alone and the progress lines go to standard
 // error; a write that fails (a file-size limit) ends the job with status 255
 // and leaves no file behind.
@@ -379,6 +381,217 @@ TEST(MpiRunOutput, ExistingOutputIsReplacedAndKeepsItsPermissions)
     ASSERT_EQ(stat((dir / "out.fld").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(ListDir(dir.path), (std::vector<std::string>{"in.fld", "out.fld", "ref.fld"}));
+}
+
+// The lines rank 0 prints before the filtering of a run of ranks ranks of
+// threads threads on a PGM image of width x planes: the banner, the ranks'
+// planes and, with slabs, the slab lines of rank 0's threads.
+std::string OpeningLines(const std::string& path, uint64_t width, uint64_t planes, int ranks, int threads, bool slabs)
+{
+    std::string s = "Filtering image '" + path + "' using attribute area with lambda=20.000000\nImage: Width=" +
+                    std::to_string(width) + " Height=1 Depth=" + std::to_string(planes) +
+                    "\nnthreads: " + std::to_string(threads) + "\nranks: " + std::to_string(ranks) + "\n";
+    for (int r = 0; r < ranks; ++r)
+        s += "Rank " + std::to_string(r) + ", planes " + std::to_string(r * planes / ranks) + " to " +
+             std::to_string((r + 1) * planes / ranks - 1) + "\n";
+    if (!slabs) return s;
+    const uint64_t rows = planes / ranks;  // rank 0's planes
+    for (int t = 0; t < threads; ++t)
+        s += "Thread " + std::to_string(t) + ", LWB = " + std::to_string(t * rows / threads * width) +
+             ", UPB = " + std::to_string((t + 1) * rows / threads * width) + "\n";
+    return s;
+}
+
+struct FailureRow {
+    std::string what;  // the allocation or thread start that fails
+    std::string out;   // all of standard output
+    std::string err;   // all of standard error
+};
+
+// Runs the fault-injection build with variable=n for each row n (from
+// first), every rank failing its n-th allocation or thread start: each must
+// end the job with its message, a failed status and no output file.
+void RunFailureTable(const std::string& dir, int ranks, const std::vector<std::string>& args, const char* variable,
+                     const std::string& hooks, const std::vector<FailureRow>& rows)
+{
+    const std::vector<std::string> inputs_only = ListDir(dir);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        SCOPED_TRACE(std::string(variable) + "=" + n + ": " + rows[i].what);
+        const ToolResult r = RunMpi(ranks, args, hooks + " " + variable + "=" + n, AREAOPEN_MPI_TEST_BIN);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, rows[i].out);
+        EXPECT_EQ(r.err, rows[i].err);
+        EXPECT_EQ(ListDir(dir), inputs_only) << "an output file was left";
+    }
+}
+
+// With variable=n the run must be whole: nothing left to fail.
+void ExpectWholeRun(int ranks, const std::vector<std::string>& args, const char* variable, size_t n,
+                    const std::string& hooks, const std::string& out_path, const std::string& expected)
+{
+    SCOPED_TRACE(std::string(variable) + "=" + std::to_string(n) + ": none fails");
+    const ToolResult r = RunMpi(ranks, args, hooks + " " + variable + "=" + std::to_string(n), AREAOPEN_MPI_TEST_BIN);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Count(r.out, "Filtered image written to '" + out_path + "'\n"), 1u) << r.out;
+    EXPECT_TRUE(ReadFile(out_path) == expected);
+    std::remove(out_path.c_str());
+}
+
+const std::string kSlabFailure = "\nError: rank 0 has not enough memory for its slab\n";
+
+// The allocations of a rank in order: its levels, then node, reached and
+// the output (AllocateImageArrays), the thread records and each thread's
+// queue table and buffer.
+void AddSlabRows(std::vector<FailureRow>* rows, const std::string& opening, const std::string& with_slabs, int threads)
+{
+    for (const char* what : {"levels", "node table", "reached flags", "output levels"})
+        rows->push_back({what, opening, kSlabFailure});
+    rows->push_back({"thread records", opening, "Out of memory!" + kSlabFailure});
+    for (int t = 0; t < threads; ++t)
+        for (const char* part : {"queue table", "queue buffer"})
+            rows->push_back({std::string(part) + " of thread " + std::to_string(t), with_slabs,
+                             "Out of memory!" + kSlabFailure});
+}
+
+TEST(MpiRunFailures, EveryAllocationFailsWithItsMessageAndLeavesNoFile)
+{
+    const TempDir dir;
+    // Few levels: the nodes of other ranks fit in the room kept for them,
+    // so that no allocation grows them.
+    const TestImage img = RandomImage(24, 1, 20, 4, 51);
+    const std::string input = dir / "in.pgm";
+    WriteFile(input, PgmBytes(img));
+    const std::string ref = dir / "ref.pgm";
+    ASSERT_EQ(RunTool({"1", input, "20", ref}).status, 0);
+    const std::string expected = ReadFile(ref);
+    std::remove(ref.c_str());
+    const std::string out_path = dir / "out.pgm";
+
+    const std::vector<std::string> args = {"2", input, "20", out_path};
+
+    // Every rank reads its own planes and writes them into the output.
+    {
+        SCOPED_TRACE("planes read and written by every rank");
+        std::vector<FailureRow> rows;
+        AddSlabRows(&rows, OpeningLines(input, 24, 20, 2, 2, false), OpeningLines(input, 24, 20, 2, 2, true), 2);
+        RunFailureTable(dir.path, 2, args, "AREAOPEN_FAIL_ALLOC", "", rows);
+        ExpectWholeRun(2, args, "AREAOPEN_FAIL_ALLOC", rows.size() + 1, "", out_path, expected);
+    }
+    // Rank 0 reads the image whole, and gathers the output to write it.
+    {
+        SCOPED_TRACE("image read and written by rank 0");
+        const std::string hooks = "AREAOPEN_MPI_RANK0_FILES=1";
+        const std::string with_slabs = OpeningLines(input, 24, 20, 3, 2, true);
+        std::vector<FailureRow> rows = {{"the reader's samples", "", "Out of memory!"}};
+        AddSlabRows(&rows, OpeningLines(input, 24, 20, 3, 2, false), with_slabs, 2);
+        RunFailureTable(dir.path, 3, args, "AREAOPEN_FAIL_ALLOC", hooks, rows);
+        // The gathered output fails after the lines of the filtering, which
+        // carry times: they are only counted.
+        const ToolResult r = RunMpi(3, args, hooks + " AREAOPEN_FAIL_ALLOC=" + std::to_string(rows.size() + 1),
+                                    AREAOPEN_MPI_TEST_BIN);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Can't create output image! \n");
+        EXPECT_EQ(r.out.rfind(with_slabs + "Data read, start filtering.\nwall-clock time: ", 0), 0u) << r.out;
+        EXPECT_EQ(Count(r.out, "Filtered image written"), 0u);
+        EXPECT_EQ(ListDir(dir.path), std::vector<std::string>{"in.pgm"});
+        ExpectWholeRun(3, args, "AREAOPEN_FAIL_ALLOC", rows.size() + 2, hooks, out_path, expected);
+    }
+}
+
+TEST(MpiRunFailures, ThreadsThatCannotStartFailTheRunAndLeaveNoFile)
+{
+    const TempDir dir;
+    const TestImage img = BlobImage(24, 1, 20, 52);
+    const std::string input = dir / "in.pgm";
+    WriteFile(input, PgmBytes(img));
+    const std::string ref = dir / "ref.pgm";
+    ASSERT_EQ(RunTool({"1", input, "20", ref}).status, 0);
+    const std::string expected = ReadFile(ref);
+    std::remove(ref.c_str());
+    const std::string out_path = dir / "out.pgm";
+    const std::string started = OpeningLines(input, 24, 20, 2, 2, true) + "Data read, start filtering.\n";
+    // Each rank starts two threads for its local tree, then two for its filter.
+    const std::vector<FailureRow> rows = {
+        {"thread 0 of the local tree", started, "Error: rank 0 could not start its threads\n"},
+        {"thread 1 of the local tree", started, "Error: rank 0 could not start its threads\n"},
+        {"thread 0 of the filter", started, "Error: rank 0 could not filter its slab\n"},
+        {"thread 1 of the filter", started, "Error: rank 0 could not filter its slab\n"},
+    };
+    const std::vector<std::string> args = {"2", input, "20", out_path};
+    RunFailureTable(dir.path, 2, args, "AREAOPEN_FAIL_THREAD", "", rows);
+    ExpectWholeRun(2, args, "AREAOPEN_FAIL_THREAD", rows.size() + 1, "", out_path, expected);
+}
+
+// 16-bit levels, two ranks of one thread: after the slab's allocations,
+// rank 1 grows its arrays for the nodes of rank 0 that its answer brings,
+// which outnumber the room kept for them; rank 0 joins the two boundary
+// trees in working memory of its own, whose failure only slows the join,
+// and then grows its arrays too. Every allocation failed in turn either
+// fails the run with one of the rank's messages and leaves no file, or
+// leaves the image as it is.
+TEST(MpiRunFailures, SixteenBitRunsFailCleanlyOrGiveTheSameImage)
+{
+    const TempDir dir;
+    const std::string input = dir / "deep.pgm";
+    WriteFile(input, PgmAtMaxval(BlobImage16(40, 1, 36, 53), 65535));
+    const std::string ref = dir / "ref.pgm";
+    ASSERT_EQ(RunTool({"1", input, "20", ref}).status, 0);
+    const std::string expected = ReadFile(ref);
+    std::remove(ref.c_str());
+    const std::string out_path = dir / "out.pgm";
+    const std::string slab = "has not enough memory for its slab\n";
+    const std::string ghosts = "has not enough memory for the nodes of other ranks\n";
+    std::vector<int> ghost_failures(2, 0);  // by rank
+    bool last_whole = false;
+    for (int n = 1; n <= 24; ++n) {
+        SCOPED_TRACE("AREAOPEN_FAIL_ALLOC=" + std::to_string(n));
+        const ToolResult r = RunMpi(2, {"1", input, "20", out_path}, "AREAOPEN_FAIL_ALLOC=" + std::to_string(n),
+                                    AREAOPEN_MPI_TEST_BIN);
+        last_whole = r.status == 0;
+        if (last_whole) {
+            EXPECT_TRUE(ReadFile(out_path) == expected);
+            std::remove(out_path.c_str());
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(Count(r.err, slab) + Count(r.err, ghosts), 1u) << r.err;
+        for (int rank = 0; rank < 2; ++rank)
+            ghost_failures[rank] += static_cast<int>(Count(r.err, "Error: rank " + std::to_string(rank) + " " + ghosts));
+        EXPECT_EQ(Count(r.out, "Filtered image written"), 0u);
+        EXPECT_EQ(ListDir(dir.path), std::vector<std::string>{"deep.pgm"});
+    }
+    EXPECT_GT(ghost_failures[0], 0) << "rank 0 never grew its arrays for the nodes of rank 1";
+    EXPECT_GT(ghost_failures[1], 0) << "rank 1 never grew its arrays for the nodes of rank 0";
+    EXPECT_TRUE(last_whole) << "allocations are still failing at the last one tried";
+}
+
+// More ranks than a run's threads, whose merge schedule goes further than
+// that of any thread count: 130 ranks on a 1 x 140 image, one plane or two
+// each, by planes and through rank 0.
+TEST(MpiRunManyRanks, MoreThan128RanksGiveTheThreadedToolsImage)
+{
+    const TempDir dir;
+    const std::string input = dir / "tall.pgm";
+    WriteFile(input, PgmBytes(RandomImage(1, 1, 140, 256, 54)));
+    const std::string ref = dir / "ref.pgm";
+    ASSERT_EQ(RunTool({"1", input, "3", ref}).status, 0);
+    const std::string expected = ReadFile(ref);
+    for (const char* hooks : {"", "AREAOPEN_MPI_RANK0_FILES=1"}) {
+        SCOPED_TRACE(*hooks ? hooks : "planes by every rank");
+        const std::string out_path = dir / "out.pgm";
+        const ToolResult r = RunMpi(130, {"1", input, "3", out_path}, hooks, AREAOPEN_MPI_TEST_BIN);
+        if (r.status != 0 && Count(r.out, "Filtering image") == 0)
+            GTEST_SKIP() << "mpirun does not start 130 ranks here: " << r.err.substr(0, 400);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(out_path) == expected);
+        EXPECT_EQ(Count(r.out, "ranks: 130\n"), 1u);
+        EXPECT_EQ(Count(r.out, "Rank 129, planes 138 to 139\n"), 1u) << r.out;
+        // Eight merge rounds: 130 ranks take ceil(log2 130) of them.
+        EXPECT_EQ(Count(r.out, "Merge round "), 8u) << r.out;
+        std::remove(out_path.c_str());
+    }
 }
 
 TEST(MpiRunCommandLine, UsageAndHelp)
