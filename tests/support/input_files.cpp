@@ -8,7 +8,7 @@
 
 #include "io/png_io.h"
 #include "io/tiff_io.h"
-#include "tests/support/image_arrays.h"
+#include "tests/support/image_values.h"
 
 GreyImage RandomGrey(uint32_t w, uint32_t h, uint32_t maxval, uint32_t seed, uint32_t max_run)
 {
@@ -136,18 +136,17 @@ std::string P2Bytes(const TestImage& img)
 
 namespace {
 
-// What write(path) leaves in a file, with the image's levels as the output
-// samples of shape w x h x d; empty when the writer fails.
+// What write(path, image) leaves in a file, with the image's levels as the
+// output samples of shape w x h x d; empty when the writer fails.
 template <typename Write>
 std::string WrittenBytes(const TestImage16& img, bool sixteen, Write write)
 {
     const TempDir folder;
     const std::string path = folder / "image";
-    LoadOutput(img.px, img.w, img.h, img.d, sixteen);
+    const HeldImage held(img.px, img.w, img.h, img.d, sixteen);
     testing::internal::CaptureStderr();
-    const bool written = write(path.c_str());
+    const bool written = write(path.c_str(), held.image);
     const std::string messages = testing::internal::GetCapturedStderr();
-    ClearImage();
     EXPECT_TRUE(written) << messages;
     return written ? ReadFile(path) : std::string();
 }
@@ -158,7 +157,7 @@ std::string PngBytes(const TestImage16& img, int bits)
 {
     PngInfo info;
     info.bit_depth = static_cast<uint8_t>(bits);
-    return WrittenBytes(img, bits == 16, [&](const char* path) { return WritePng(path, info); });
+    return WrittenBytes(img, bits == 16, [&](const char* path, const Image& image) { return WritePng(path, info, image); });
 }
 
 std::string TiffBytes(const TestImage16& img, int bits, uint16_t compression)
@@ -167,7 +166,7 @@ std::string TiffBytes(const TestImage16& img, int bits, uint16_t compression)
     info.pages = static_cast<uint32_t>(img.d);
     info.bits = static_cast<uint16_t>(bits);
     info.compression = compression;
-    return WrittenBytes(img, bits == 16, [&](const char* path) { return WriteTiff(path, info); });
+    return WrittenBytes(img, bits == 16, [&](const char* path, const Image& image) { return WriteTiff(path, info, image); });
 }
 
 std::string AvsFile(const std::vector<std::string>& lines, const std::string& samples)
