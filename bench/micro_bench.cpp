@@ -12,12 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/build_tree.h"
 #include "engine/area_filter.h"
 #include "engine/flood.h"
 #include "engine/hqueue.h"
-#include "engine/image_state.h"
 #include "engine/merge.h"
+#include "engine/run_context.h"
+#include "engine/worker.h"
 #include "synth.h"
 
 namespace {
@@ -34,50 +34,46 @@ void Widen(const uint8_t* bytes, uint64_t n, uint16_t* px)
         px[i] = static_cast<uint16_t>(bytes[i] * 256 + fine[i]);
 }
 
-// Sets up the shared state for a w x h x d image split into `threads` slabs.
-void Load(uint64_t w, uint64_t h, uint64_t d, int threads, Kind kind, int conn, bool wide)
+// Sets up run for a w x h x d image split into `threads` slabs.
+void Load(RunContext& run, uint64_t w, uint64_t h, uint64_t d, int threads, Kind kind, int conn, bool wide)
 {
-    SetImageShape(w, h, d);
-    nthreads = threads;
-    connectivity = conn;
+    SetImageShape(run, w, h, d);
+    run.nthreads = threads;
+    run.connectivity = conn;
+    const uint64_t size = run.size;
     std::vector<uint8_t> bytes(size);
     if (kind == NOISE)
         SynthNoise(size, 5, bytes.data());
     else
         SynthStructured(w, h, d, 5, bytes.data());
     if (wide) {
-        nlevels = 65536;
-        gval16 = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
-        Widen(bytes.data(), size, gval16);
+        run.nlevels = 65536;
+        run.gval16 = static_cast<uint16_t*>(std::malloc(size * sizeof(uint16_t)));
+        if (run.gval16 == nullptr) std::abort();
+        Widen(bytes.data(), size, run.gval16);
     } else {
-        nlevels = 256;
-        gval = static_cast<uint8_t*>(std::malloc(size));
-        std::memcpy(gval, bytes.data(), size);
+        run.nlevels = 256;
+        run.gval = static_cast<uint8_t*>(std::malloc(size));
+        if (run.gval == nullptr) std::abort();
+        std::memcpy(run.gval, bytes.data(), size);
     }
     // The tool's own allocation, huge-page advice included.
-    if (AllocateImageArrays() != ArrayFailure::kNone) std::abort();
+    if (AllocateImageArrays(run) != ArrayFailure::kNone) std::abort();
 }
 
 // Arguments: extent n, shape (0 = n x n PGM-like image of n one-row planes,
 // 1 = n^3 volume), kind (0 structured, 1 noise), connectivity, 16-bit
 // levels (0 or 1).
-void LoadShape(const benchmark::State& state, int threads)
+void LoadShape(RunContext& run, const benchmark::State& state, int threads)
 {
     const uint64_t n = static_cast<uint64_t>(state.range(0));
     const Kind kind = static_cast<Kind>(state.range(2));
     const int conn = static_cast<int>(state.range(3));
     const bool wide = state.range(4) != 0;
     if (state.range(1) == 0)
-        Load(n, 1, n, threads, kind, conn, wide);
+        Load(run, n, 1, n, threads, kind, conn, wide);
     else
-        Load(n, n, n, threads, kind, conn, wide);
-}
-
-void Unload()
-{
-    ReleaseImageArrays();
-    nlevels = 256;
-    connectivity = 4;
+        Load(run, n, n, n, threads, kind, conn, wide);
 }
 
 // The whole flood of a single slab: preparation, partition of the queue and
@@ -86,70 +82,80 @@ void Unload()
 // 100, which a 16-bit flood reads.
 void BM_Flood(benchmark::State& state)
 {
-    LoadShape(state, 1);
-    lambda = 100;
-    HQueue* hq = QueueCreate(size);
+    RunContext run;
+    LoadShape(run, state, 1);
+    run.lambda = 100;
+    HQueue* hq = QueueCreate(run, run.size);
     for (auto _ : state) {
-        BuildLocalTree(0, hq);
+        BuildLocalTree(run, 0, hq);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * run.size));
     QueueDelete(hq);
-    Unload();
+    ReleaseImageArrays(run);
 }
 
 // One boundary: two slabs flooded once, then every iteration restores their
-// trees and merges them along the plane between them.
+// trees and merges them along the plane between them. The join's working
+// memory is kept from one iteration to the next, as a worker keeps it from
+// one join to the next.
 void BM_MergeBoundary(benchmark::State& state)
 {
-    LoadShape(state, 2);
+    RunContext run;
+    LoadShape(run, state, 2);
     for (int t = 0; t < 2; ++t) {
-        HQueue* hq = QueueCreate(upb(t) - lwb(t));
-        BuildLocalTree(t, hq);
+        HQueue* hq = QueueCreate(run, upb(run, t) - lwb(run, t));
+        BuildLocalTree(run, t, hq);
         QueueDelete(hq);
     }
     // The records of the run's node array, whichever type they have.
-    const size_t bytes = size * (node16 != nullptr ? sizeof(WideNode) : sizeof(MaxNode));
-    void* const nodes = node16 != nullptr ? static_cast<void*>(node16) : static_cast<void*>(node);
+    const bool compact = run.cnode != nullptr;
+    const size_t bytes = run.size * (compact ? sizeof(CompactNode) : sizeof(MaxNode));
+    void* const nodes = compact ? static_cast<void*>(run.cnode) : static_cast<void*>(run.node);
     const std::vector<char> saved(static_cast<const char*>(nodes), static_cast<const char*>(nodes) + bytes);
     // 16-bit joins stop their root paths at lambda; 0 stands for none (the
     // whole paths, as areaopen-mpi's rank join walks them).
-    lambda = state.range(5) == 0 ? HUGE_VAL : static_cast<double>(state.range(5));
+    run.lambda = state.range(5) == 0 ? HUGE_VAL : static_cast<double>(state.range(5));
+    JoinScratch* scratch = nullptr;
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(nodes, saved.data(), bytes);
         state.ResumeTiming();
-        Fuse(0, 1);
+        Fuse(run, 0, 1, &scratch);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * size2D));
-    Unload();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * run.size2D));
+    FreeJoinScratch(scratch);
+    ReleaseImageArrays(run);
 }
 
 // The filter of the whole image on its complete tree, for lambda 100 and
 // 10000 (sixth argument).
 void BM_Filter(benchmark::State& state)
 {
-    LoadShape(state, 1);
+    RunContext run;
+    LoadShape(run, state, 1);
     const double lam = static_cast<double>(state.range(5));
     // The flood of a 16-bit run already gives the level roots of lambda
     // pixels or more their output: it reads the run's lambda.
-    lambda = lam;
-    HQueue* hq = QueueCreate(size);
-    BuildLocalTree(0, hq);
+    run.lambda = lam;
+    HQueue* hq = QueueCreate(run, run.size);
+    BuildLocalTree(run, 0, hq);
     QueueDelete(hq);
-    const auto outval = [](uint64_t v) -> int32_t& { return node16 != nullptr ? node16[v].outval : node[v].outval; };
-    std::vector<int32_t> flooded(size);
-    for (uint64_t v = 0; v < size; ++v) flooded[v] = outval(v);
+    const auto outval = [&run](uint64_t v) -> int32_t& {
+        return run.cnode != nullptr ? run.cnode[v].outval : run.node[v].outval;
+    };
+    std::vector<int32_t> flooded(run.size);
+    for (uint64_t v = 0; v < run.size; ++v) flooded[v] = outval(v);
     for (auto _ : state) {
         state.PauseTiming();
-        for (uint64_t v = 0; v < size; ++v) outval(v) = flooded[v];
+        for (uint64_t v = 0; v < run.size; ++v) outval(v) = flooded[v];
         state.ResumeTiming();
-        MaxTreeAreaFilter(0, lam);
+        MaxTreeAreaFilter(run, 0, lam);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * size));
-    Unload();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * run.size));
+    ReleaseImageArrays(run);
 }
 
 // The parallel stage of a run (flood, merges, filter with lambda 100) at the
@@ -157,17 +163,24 @@ void BM_Filter(benchmark::State& state)
 void BM_Engine(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(5));
-    LoadShape(state, threads);
-    lambda = 100;
-    std::vector<ThreadData> thdata(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) thdata[t] = {t, QueueCreate(upb(t) - lwb(t))};
+    RunContext run;
+    LoadShape(run, state, threads);
+    run.lambda = 100;
+    ThreadData* thdata = MakeThreadData(run, threads, nullptr);
+    if (thdata == nullptr) std::abort();
+    for (int t = 0; t < threads; ++t)
+        if (thdata[t].queue == nullptr) std::abort();
     for (auto _ : state) {
-        BuildTreeAndFilter(thdata.data(), threads);
+        WorkerStartFailure failure;
+        if (RunWorkers(run, thdata, threads, ccaf, &failure) != 0) {
+            state.SkipWithError("a worker could not be started");
+            break;
+        }
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * size));
-    for (ThreadData& d : thdata) QueueDelete(d.queue);
-    Unload();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * run.size));
+    FreeThreadData(thdata, threads);
+    ReleaseImageArrays(run);
 }
 
 }  // namespace

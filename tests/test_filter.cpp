@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,11 +13,12 @@
 
 namespace {
 
+// RunEngine, which prints nothing: an in-process run writes no slab lines.
 std::vector<uint8_t> Quiet(const TestImage& img, int threads, double lam)
 {
     testing::internal::CaptureStdout();
     std::vector<uint8_t> result = RunEngine(img, threads, lam);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     return result;
 }
 
@@ -24,8 +26,8 @@ std::string Schedule(int n)
 {
     std::string s;
     for (int32_t self = 0; self < n; ++self) {
-        int32_t d[8];
-        const int k = MergeSchedule(self, n, d);
+        int32_t d[MAX_MERGES];
+        const int k = MergeSchedule(self, n, d, MAX_MERGES);
         if (k == 0) continue;
         if (!s.empty()) s += "; ";
         s += std::to_string(self) + ":";
@@ -120,14 +122,21 @@ TEST(WorkerSchedule, PairwiseMergesForOneToEightThreads)
 
 TEST(WorkerSchedule, EveryThreadIsMergedOnceAndThreadZeroMergesSevenTimesAt128)
 {
-    int32_t d[8];
-    ASSERT_EQ(MergeSchedule(0, 128, d), 7);
+    EXPECT_EQ(MAX_MERGES, 7);
+    int32_t d[MAX_MERGES];
+    ASSERT_EQ(MergeSchedule(0, 128, d, MAX_MERGES), 7);
     for (int k = 0; k < 7; ++k) EXPECT_EQ(d[k], 1 << k);
     for (int n = 1; n <= 128; ++n) {
         std::vector<int> merged(static_cast<size_t>(n), 0);
         int total = 0;
         for (int32_t self = 0; self < n; ++self) {
-            const int k = MergeSchedule(self, n, d);
+            const int k = MergeSchedule(self, n, d, MAX_MERGES);
+            // Thread 0 makes the most merges, MergeCapacity(n) of them.
+            if (self == 0) {
+                ASSERT_EQ(k, MergeCapacity(n)) << n;
+            } else {
+                ASSERT_LE(k, MergeCapacity(n)) << n << " threads, thread " << self;
+            }
             total += k;
             for (int j = 0; j < k; ++j) {
                 ASSERT_LT(self + d[j], n);
@@ -137,4 +146,34 @@ TEST(WorkerSchedule, EveryThreadIsMergedOnceAndThreadZeroMergesSevenTimesAt128)
         ASSERT_EQ(total, n - 1) << n;
         for (int t = 1; t < n; ++t) ASSERT_EQ(merged[static_cast<size_t>(t)], 1) << n << " threads, thread " << t;
     }
+}
+
+// The capacity bounds what is written: a smaller one keeps the first merges
+// of the schedule, in order.
+TEST(WorkerSchedule, ASmallerCapacityKeepsTheFirstMerges)
+{
+    struct Case {
+        int32_t self, n;
+        int capacity;
+        std::vector<int32_t> distances;
+    };
+    const Case cases[] = {
+        {0, 128, 3, {1, 2, 4}}, {0, 128, 1, {1}}, {0, 128, 0, {}}, {0, 5, 2, {1, 2}},
+        {0, 5, 7, {1, 2, 4}},   {4, 8, 1, {1}},   {4, 8, 2, {1, 2}}, {6, 7, 0, {}},
+    };
+    for (const Case& c : cases) {
+        int32_t d[MAX_MERGES + 1];
+        for (int32_t& v : d) v = -7;
+        const int k = MergeSchedule(c.self, c.n, d, c.capacity);
+        EXPECT_EQ(std::vector<int32_t>(d, d + k), c.distances)
+            << c.self << " of " << c.n << ", capacity " << c.capacity;
+        for (int j = k; j <= MAX_MERGES; ++j) EXPECT_EQ(d[j], -7) << "written past the schedule at " << j;
+    }
+}
+
+TEST(WorkerSchedule, MergeCapacityIsTheCeilingOfLog2)
+{
+    const int64_t parties[] = {0, 1, 2, 3, 4, 5, 8, 9, 127, 128, 129, 1024, 1025};
+    const int capacity[] = {0, 0, 1, 2, 2, 3, 3, 4, 7, 7, 8, 10, 11};
+    for (size_t k = 0; k < std::size(parties); ++k) EXPECT_EQ(MergeCapacity(parties[k]), capacity[k]) << parties[k];
 }

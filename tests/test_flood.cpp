@@ -5,18 +5,16 @@
 
 #include "engine/flood.h"
 #include "engine/hqueue.h"
+#include "engine/levels.h"
 #include "engine/run_context.h"
 #include "tests/harness.h"
 
 namespace {
 
-void Finish(ThreadData* thdata, int threads)
+bool IsLevelRoot(const RunContext& run, int64_t p)
 {
-    FreeThreadData(thdata, threads);
-    ReleaseImageArrays(run);
+    return run.node[p].parent == NIL || run.gval[run.node[p].parent] != run.gval[p];
 }
-
-bool IsLevelRoot(int64_t p) { return run.node[p].parent == NIL || run.gval[run.node[p].parent] != run.gval[p]; }
 
 // A random image of w x h x d pixels of levels grey values, flooded by
 // threads workers.
@@ -26,8 +24,8 @@ struct SlabCase {
 };
 
 // Floods the image of each case (seeds from first_seed on, one a case) in
-// its slabs and calls check(img, t, lo, hi) for the pixels [lo, hi) of each
-// slab t, then frees the run.
+// its slabs, each on a run of its own, and calls check(run, img, t, lo, hi)
+// for the pixels [lo, hi) of each slab t, then frees the run.
 template <typename Check>
 void ForEachFloodedSlab(const std::vector<SlabCase>& cases, uint32_t first_seed, Check check)
 {
@@ -36,9 +34,12 @@ void ForEachFloodedSlab(const std::vector<SlabCase>& cases, uint32_t first_seed,
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " x " + std::to_string(c.d) + ", " +
                      std::to_string(c.threads) + " threads");
         const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
-        ThreadData* thdata = FloodAllSlabs(img, c.threads);
-        for (int t = 0; t < c.threads; ++t) check(img, t, static_cast<int64_t>(lwb(run, t)), static_cast<int64_t>(upb(run, t)));
-        Finish(thdata, c.threads);
+        RunContext run;
+        ThreadData* thdata = FloodAllSlabs(run, img, c.threads);
+        ASSERT_NE(thdata, nullptr);
+        for (int t = 0; t < c.threads; ++t)
+            check(run, img, t, static_cast<int64_t>(lwb(run, t)), static_cast<int64_t>(upb(run, t)));
+        ReleaseRun(run, thdata);
     }
 }
 
@@ -47,7 +48,8 @@ void ForEachFloodedSlab(const std::vector<SlabCase>& cases, uint32_t first_seed,
 TEST(Flood, WorkedExampleRow)
 {
     const TestImage img{6, 1, 1, {2, 5, 3, 5, 1, 1}};
-    ThreadData* thdata = FloodAllSlabs(img, 1);
+    RunContext run;
+    ThreadData* thdata = FloodAllSlabs(run, img, 1);
     const int64_t parents[] = {4, 2, 0, 2, NIL, 4};
     const uint64_t areas[] = {4, 1, 3, 1, 6, 0};
     for (int p = 0; p < 6; ++p) {
@@ -56,15 +58,16 @@ TEST(Flood, WorkedExampleRow)
         EXPECT_EQ(run.node[p].outval, -1) << p;
         EXPECT_EQ(run.reached[p], 1) << p;
     }
-    Finish(thdata, 1);
+    ReleaseRun(run, thdata);
 }
 
 TEST(Flood, OutermostFloodReturnsMinusOneWithTheSlabArea)
 {
     const TestImage img{6, 1, 1, {2, 5, 3, 5, 1, 1}};
-    LoadImage(img, 1);
+    RunContext run;
+    LoadImage(run, img, 1);
     HQueue* hq = QueueCreate(run, 6);
-    std::vector<int64_t> counts(NLEVELS, 0), levelroots(NLEVELS, NIL);
+    std::vector<int64_t> counts(BYTE_LEVELS, 0), levelroots(BYTE_LEVELS, NIL);
     for (uint8_t v : img.px) ++counts[v];
     FillPixelsInQueue(hq, counts.data());
     for (int p = 0; p < 6; ++p) run.node[p].parent = NIL;
@@ -74,7 +77,7 @@ TEST(Flood, OutermostFloodReturnsMinusOneWithTheSlabArea)
     uint64_t slabarea = 0;
     EXPECT_EQ(LocalTreeFlood(run, 0, hq, levelroots.data(), 1, &slabarea), -1);
     EXPECT_EQ(slabarea, 6u);
-    for (int l = 0; l < NLEVELS; ++l) ASSERT_EQ(levelroots[l], NIL);
+    for (int l = 0; l < BYTE_LEVELS; ++l) ASSERT_EQ(levelroots[l], NIL);
     QueueDelete(hq);
     ReleaseImageArrays(run);
 }
@@ -94,14 +97,15 @@ TEST(Flood, FlatSlabChainAndFirstDarkestSeed)
     };
     for (const Case& c : cases) {
         const TestImage img{c.grey.size(), 1, 1, c.grey};
-        ThreadData* thdata = FloodAllSlabs(img, 1);
+        RunContext run;
+        ThreadData* thdata = FloodAllSlabs(run, img, 1);
         for (size_t p = 0; p < c.grey.size(); ++p) {
             EXPECT_EQ(run.node[p].parent, c.parent[p]) << c.what << " pixel " << p;
-            if (IsLevelRoot(static_cast<int64_t>(p))) {
+            if (IsLevelRoot(run, static_cast<int64_t>(p))) {
                 EXPECT_EQ(run.node[p].area, c.area[p]) << c.what << " pixel " << p;
             }
         }
-        Finish(thdata, 1);
+        ReleaseRun(run, thdata);
     }
 }
 
@@ -109,11 +113,8 @@ TEST(Flood, NeighbourOrderAndSlabCut)
 {
     // 3 x 2 x 4 volume in two slabs of two planes: pixel 6 (x 0, y 0, z 1)
     // lies in the last plane of slab 0 and does not see plane 2.
-    run.width = 3;
-    run.height = 2;
-    run.depth = 4;
-    run.size2D = 6;
-    run.size = 24;
+    RunContext run;
+    SetImageShape(run, 3, 2, 4);
     run.nthreads = 2;
     int64_t nb[6];
     const uint64_t first = lwb(run, 0) / run.size2D, end = upb(run, 0) / run.size2D;
@@ -123,10 +124,8 @@ TEST(Flood, NeighbourOrderAndSlabCut)
     const uint64_t first1 = lwb(run, 1) / run.size2D, end1 = upb(run, 1) / run.size2D;
     ASSERT_EQ(GetNeighbors(run, 16, first1, end1, nb), 4);
     EXPECT_EQ(std::vector<int64_t>(nb, nb + 4), (std::vector<int64_t>{17, 13, 15, 22}));
-    // A PGM image is run.width x 1 x rows: right, left, previous row, next row.
-    run.height = 1;
-    run.size2D = 3;
-    run.depth = 3;
+    // A PGM image is width x 1 x rows: right, left, previous row, next row.
+    SetImageShape(run, 3, 1, 3);
     run.nthreads = 1;
     ASSERT_EQ(GetNeighbors(run, 4, 0, 3, nb), 4);
     EXPECT_EQ(std::vector<int64_t>(nb, nb + 4), (std::vector<int64_t>{5, 3, 1, 7}));
@@ -136,7 +135,7 @@ TEST(Flood, RandomSlabsHaveExactAreasAndCanonicalParents)
 {
     const std::vector<SlabCase> cases = {{17, 1, 13, 4, 3}, {9, 7, 6, 3, 4}, {8, 8, 8, 256, 5}, {5, 4, 9, 2, 9},
                                          {31, 1, 1, 8, 1}};
-    ForEachFloodedSlab(cases, 1, [](const TestImage& img, int t, int64_t lo, int64_t hi) {
+    ForEachFloodedSlab(cases, 1, [](const RunContext& run, const TestImage& img, int t, int64_t lo, int64_t hi) {
         int roots = 0;
         for (int64_t p = lo; p < hi; ++p) {
             ASSERT_EQ(run.reached[p], 1);
@@ -150,13 +149,14 @@ TEST(Flood, RandomSlabsHaveExactAreasAndCanonicalParents)
             ASSERT_LT(par, hi) << "parent leaves the slab";
             ASSERT_LE(run.gval[par], run.gval[p]);
             if (run.gval[par] == run.gval[p]) {
-                ASSERT_TRUE(IsLevelRoot(par)) << "non-root pixel must point at its canonical pixel";
+                ASSERT_TRUE(IsLevelRoot(run, par)) << "non-root pixel must point at its canonical pixel";
             }
         }
         EXPECT_EQ(roots, 1) << "slab " << t;
         for (int64_t p = lo; p < hi; ++p) {
-            if (!IsLevelRoot(p)) continue;
-            ASSERT_EQ(run.node[p].area, ComponentSize(img, static_cast<uint64_t>(p), lo / run.size2D, hi / run.size2D))
+            if (!IsLevelRoot(run, p)) continue;
+            ASSERT_EQ(run.node[p].area,
+                      ComponentSize(img, static_cast<uint64_t>(p), lo / run.size2D, hi / run.size2D))
                 << "pixel " << p << " of slab " << t;
         }
     });
@@ -164,16 +164,18 @@ TEST(Flood, RandomSlabsHaveExactAreasAndCanonicalParents)
 
 namespace {
 
-// The flood written as plainly as possible on top of GetNeighbors, with its
-// own tables: each popped pixel's neighbour list is made first and then
-// visited in order, and the next open level is found by scanning down.
+// The flood of a slab of run written as plainly as possible on top of
+// GetNeighbors, with its own tables: each popped pixel's neighbour list is
+// made first and then visited in order, and the next open level is found by
+// scanning down.
 struct PlainFlood {
+    const RunContext& run;
     std::vector<std::vector<int64_t>> levels;  // FIFO per grey level
     std::vector<size_t> head;
     std::vector<int64_t> levelroots;
     std::vector<int64_t> parent;
     std::vector<uint64_t> area;
-    std::vector<bool> run.reached;
+    std::vector<bool> reached;
     uint64_t first_plane, end_plane;
 };
 
@@ -184,11 +186,11 @@ int32_t PlainFloodLevel(PlainFlood& f, int32_t L, uint64_t* acc)
         const int64_t p = f.levels[L][f.head[L]++];
         ++a;
         int64_t nb[6];
-        const int n = GetNeighbors(run, p, f.first_plane, f.end_plane, nb);
+        const int n = GetNeighbors(f.run, p, f.first_plane, f.end_plane, nb);
         for (int i = 0; i < n; ++i) {
             const int64_t q = nb[i];
             if (f.reached[q]) continue;
-            int32_t m = run.gval[q];
+            int32_t m = f.run.gval[q];
             f.reached[q] = true;
             if (f.levelroots[m] == NIL)
                 f.levelroots[m] = q;
@@ -218,11 +220,11 @@ int32_t PlainFloodLevel(PlainFlood& f, int32_t L, uint64_t* acc)
 TEST(Flood, SameLinksAsAPlainFloodOverGetNeighbors)
 {
     // Canonical pixels depend on the order in which a level's pixels are
-    // run.reached, so this pins the neighbour order and the slab cut of the flood.
+    // reached, so this pins the neighbour order and the slab cut of the flood.
     const std::vector<SlabCase> cases = {{6, 5, 7, 3, 3}, {9, 4, 5, 256, 2}, {1, 7, 6, 4, 3},
                                          {7, 1, 9, 5, 4},  {5, 5, 1, 3, 1},   {23, 1, 1, 6, 1}};
-    ForEachFloodedSlab(cases, 40, [](const TestImage&, int t, int64_t lo, int64_t hi) {
-        PlainFlood f;
+    ForEachFloodedSlab(cases, 40, [](const RunContext& run, const TestImage&, int t, int64_t lo, int64_t hi) {
+        PlainFlood f{run, {}, {}, {}, {}, {}, {}, 0, 0};
         f.levels.assign(256, {});
         f.head.assign(256, 0);
         f.levelroots.assign(256, NIL);

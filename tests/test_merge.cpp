@@ -8,26 +8,36 @@
 #include "engine/area_filter.h"
 #include "engine/flood.h"
 #include "engine/hqueue.h"
-#include "engine/run_context.h"
 #include "engine/levels.h"
 #include "engine/merge.h"
+#include "engine/neighbourhood.h"
+#include "engine/run_context.h"
 #include "engine/worker.h"
 #include "tests/harness.h"
 
 namespace {
 
-// Every merge of the run, on this thread alone, in an order the worker
-// schedule allows: a group is merged only after its own merges are done.
-void MergeInScheduleOrder(int threads)
+// The merges of run at distances below limit, on this thread alone and
+// with one working memory for all of them, in an order the worker schedule
+// allows: a group is merged only after its own merges are done.
+void MergeInScheduleOrder(const RunContext& run, int threads, int32_t limit)
 {
-    for (int32_t i = 1; i < threads; i *= 2)
-        for (int32_t self = 0; self + i < threads; self += 2 * i) Fuse(run, self, i);
+    JoinScratch* scratch = nullptr;
+    for (int32_t i = 1; i < threads && i < limit; i *= 2)
+        for (int32_t self = 0; self + i < threads; self += 2 * i) Fuse(run, self, i, &scratch);
+    FreeJoinScratch(scratch);
 }
 
-bool IsLevelRoot(int64_t p) { return run.node[p].parent == NIL || run.gval[run.node[p].parent] != run.gval[p]; }
+// Every merge of the run.
+void MergeInScheduleOrder(const RunContext& run, int threads) { MergeInScheduleOrder(run, threads, threads); }
+
+bool IsLevelRoot(const RunContext& run, int64_t p)
+{
+    return run.node[p].parent == NIL || run.gval[run.node[p].parent] != run.gval[p];
+}
 
 // The merged tree is one max-tree of the whole image with exact areas.
-void ExpectWholeImageTree(const TestImage& img, const char* what)
+void ExpectWholeImageTree(const RunContext& run, const TestImage& img, const char* what)
 {
     int roots = 0;
     for (uint64_t p = 0; p < run.size; ++p) {
@@ -35,10 +45,10 @@ void ExpectWholeImageTree(const TestImage& img, const char* what)
         if (par == NIL) {
             ++roots;
             EXPECT_EQ(run.node[p].area, run.size) << what;
-        } else if (IsLevelRoot(static_cast<int64_t>(p))) {
+        } else if (IsLevelRoot(run, static_cast<int64_t>(p))) {
             ASSERT_LT(run.gval[par], run.gval[p]) << what << ": level root " << p;
         }
-        if (IsLevelRoot(static_cast<int64_t>(p))) {
+        if (IsLevelRoot(run, static_cast<int64_t>(p))) {
             ASSERT_EQ(run.node[p].area, ComponentSize(img, p, 0, img.d)) << what << ": pixel " << p;
         }
     }
@@ -50,7 +60,8 @@ void ExpectWholeImageTree(const TestImage& img, const char* what)
 TEST(Merge, WorkedExampleTwoRows)
 {
     const TestImage img{3, 1, 2, {1, 5, 3, 2, 4, 0}};
-    ThreadData* thdata = FloodAllSlabs(img, 2);
+    RunContext run;
+    ThreadData* thdata = FloodAllSlabs(run, img, 2);
     const int64_t flooded_parent[] = {NIL, 2, 0, 5, 3, NIL};
     const uint64_t flooded_area[] = {3, 1, 2, 2, 1, 3};
     for (int p = 0; p < 6; ++p) {
@@ -71,33 +82,37 @@ TEST(Merge, WorkedExampleTwoRows)
     for (const Step& step : steps) {
         Connect(run, step.x, step.y);
         for (int p = 0; p < 6; ++p) {
-            EXPECT_EQ(run.node[p].parent, step.parent[p]) << "after Connect(run, " << step.x << ", " << step.y << "), pixel " << p;
-            EXPECT_EQ(run.node[p].area, step.area[p]) << "after Connect(run, " << step.x << ", " << step.y << "), pixel " << p;
+            const std::string where =
+                "after Connect(" + std::to_string(step.x) + ", " + std::to_string(step.y) + "), pixel ";
+            EXPECT_EQ(run.node[p].parent, step.parent[p]) << where << p;
+            EXPECT_EQ(run.node[p].area, step.area[p]) << where << p;
         }
     }
-    FreeThreadData(thdata, 2);
-    ReleaseImageArrays(run);
+    ReleaseRun(run, thdata);
 }
 
 TEST(Merge, FuseOfTheWorkedExampleSkipsTheFallingColumn)
 {
     const TestImage img{3, 1, 2, {1, 5, 3, 2, 4, 0}};
-    ThreadData* thdata = FloodAllSlabs(img, 2);
-    Fuse(run, 0, 1);
+    RunContext run;
+    ThreadData* thdata = FloodAllSlabs(run, img, 2);
+    JoinScratch* scratch = nullptr;
+    Fuse(run, 0, 1, &scratch);
+    FreeJoinScratch(scratch);
     // The merged path 1, 4, 2, 3, 0, 5 with areas 1 to 6.
     const int64_t path[] = {1, 4, 2, 3, 0, 5};
     for (int k = 0; k < 6; ++k) {
         EXPECT_EQ(run.node[path[k]].area, static_cast<uint64_t>(k + 1)) << path[k];
         EXPECT_EQ(run.node[path[k]].parent, k < 5 ? path[k + 1] : NIL) << path[k];
     }
-    FreeThreadData(thdata, 2);
-    ReleaseImageArrays(run);
+    ReleaseRun(run, thdata);
 }
 
 TEST(Merge, LevrootCompressesChainsOnlyWithinALevel)
 {
     const TestImage img{5, 1, 1, {2, 2, 2, 2, 1}};
-    LoadImage(img, 1);
+    RunContext run;
+    LoadImage(run, img, 1);
     // 3 -> 2 -> 1 -> 0 (all grey 2) -> 4 (grey 1).
     const int64_t parents[] = {4, 0, 1, 2, NIL};
     for (int p = 0; p < 5; ++p) run.node[p].parent = parents[p];
@@ -116,7 +131,8 @@ TEST(Merge, ConnectOfJoinedOrEqualLevelPixels)
     // root is hung below the second's, which gains its area.
     {
         const TestImage img{1, 1, 2, {4, 4}};
-        ThreadData* thdata = FloodAllSlabs(img, 2);
+        RunContext run;
+        ThreadData* thdata = FloodAllSlabs(run, img, 2);
         Connect(run, 1, 0);
         EXPECT_EQ(run.node[1].parent, 0);
         EXPECT_EQ(run.node[0].parent, NIL);
@@ -126,13 +142,13 @@ TEST(Merge, ConnectOfJoinedOrEqualLevelPixels)
         Connect(run, 0, 1);
         EXPECT_EQ(run.node[1].parent, 0);
         EXPECT_EQ(run.node[0].area, 2u);
-        FreeThreadData(thdata, 2);
-        ReleaseImageArrays(run);
+        ReleaseRun(run, thdata);
     }
     // Connect of two pixels of one tree leaves areas and links alone.
     {
         const TestImage img{4, 1, 1, {1, 3, 3, 2}};
-        ThreadData* thdata = FloodAllSlabs(img, 1);
+        RunContext run;
+        ThreadData* thdata = FloodAllSlabs(run, img, 1);
         std::vector<MaxNode> before(run.node, run.node + 4);
         std::vector<int64_t> roots_before;
         for (int p = 0; p < 4; ++p) roots_before.push_back(levroot(run, p));
@@ -143,8 +159,7 @@ TEST(Merge, ConnectOfJoinedOrEqualLevelPixels)
             EXPECT_EQ(levroot(run, p), roots_before[p]) << p;
         }
         EXPECT_EQ(run.node[0].area, 4u);
-        FreeThreadData(thdata, 1);
-        ReleaseImageArrays(run);
+        ReleaseRun(run, thdata);
     }
 }
 
@@ -161,13 +176,13 @@ TEST(Merge, RandomVolumesMergeIntoTheWholeImageTree)
     uint32_t seed = 100;
     for (const Case& c : cases) {
         const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
-        ThreadData* thdata = FloodAllSlabs(img, c.threads);
-        MergeInScheduleOrder(c.threads);
-        ExpectWholeImageTree(img, (std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.d) +
+        RunContext run;
+        ThreadData* thdata = FloodAllSlabs(run, img, c.threads);
+        MergeInScheduleOrder(run, c.threads);
+        ExpectWholeImageTree(run, img, (std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.d) +
                                    " threads " + std::to_string(c.threads))
                                       .c_str());
-        FreeThreadData(thdata, c.threads);
-        ReleaseImageArrays(run);
+        ReleaseRun(run, thdata);
     }
 }
 
@@ -175,15 +190,15 @@ TEST(Merge, StructuredVolumeWithPlateausAcrossBoundaries)
 {
     const TestImage img = BlobImage(10, 9, 12, 7);
     for (int threads : {2, 3, 4, 12}) {
-        ThreadData* thdata = FloodAllSlabs(img, threads);
-        MergeInScheduleOrder(threads);
-        ExpectWholeImageTree(img, ("blobs, threads " + std::to_string(threads)).c_str());
-        FreeThreadData(thdata, threads);
-        ReleaseImageArrays(run);
+        RunContext run;
+        ThreadData* thdata = FloodAllSlabs(run, img, threads);
+        MergeInScheduleOrder(run, threads);
+        ExpectWholeImageTree(run, img, ("blobs, threads " + std::to_string(threads)).c_str());
+        ReleaseRun(run, thdata);
     }
 }
 
-// Images for the 16-bit joins: every run.connectivity, plateaus of equal levels
+// Images for the 16-bit joins: every connectivity, plateaus of equal levels
 // meeting across the boundaries, and rows as planes.
 struct Join16Case {
     const char* what;
@@ -208,38 +223,64 @@ TestImage16 Join16Image(const Join16Case& c, uint32_t seed)
     return c.levels == 0 ? BlobImage16(c.w, c.h, c.d, seed) : RandomImage16(c.w, c.h, c.d, c.levels, seed);
 }
 
+// The merged tree of a 16-bit run is one max-tree of the whole image, every
+// level root with the exact area of its component.
+void ExpectWholeImageTree16(const RunContext& run, const TestImage16& img, int conn)
+{
+    int roots = 0;
+    for (uint64_t p = 0; p < run.size; ++p) {
+        const int64_t par = run.cnode[p].parent;
+        if (par == NIL) ++roots;
+        if (par != NIL && run.gval16[par] == run.gval16[p]) continue;  // not a level root
+        if (par != NIL) {
+            ASSERT_LT(run.gval16[par], run.gval16[p]) << "level root " << p;
+        }
+        ASSERT_EQ(run.cnode[p].area, ComponentOf(img, p, conn).size) << "level root " << p;
+    }
+    EXPECT_EQ(roots, 1);
+}
+
+// Every pair of neighbours under reach across the boundary above plane z of
+// run, as (pixel of plane z, pixel of plane z - 1) in ends.
+std::vector<int64_t> PairsAcross(const RunContext& run, int64_t z, int reach)
+{
+    std::vector<int64_t> ends;
+    const int64_t w = static_cast<int64_t>(run.width), h = static_cast<int64_t>(run.height);
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dx = -1; dx <= 1; ++dx) {
+                    if (x + dx < 0 || x + dx >= w || y + dy < 0 || y + dy >= h) continue;
+                    if ((dx != 0) + (dy != 0) + 1 > reach) continue;
+                    ends.push_back(x + y * w + z * w * h);
+                    ends.push_back(x + dx + (y + dy) * w + (z - 1) * w * h);
+                }
+    return ends;
+}
+
 // 16-bit runs join each boundary at once rather than pair by pair. Without
-// a cut (an infinite run.lambda) the merged tree must be one max-tree of the
+// a cut (an infinite lambda) the merged tree must be one max-tree of the
 // whole image, every level root with the exact area of its component.
 TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
 {
-    run.lambda = HUGE_VAL;
     uint32_t seed = 300;
     for (const Join16Case& c : kJoin16Cases) {
         const TestImage16 img = Join16Image(c, seed++);
         for (int threads : c.threads) {
             SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
-            ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
-            MergeInScheduleOrder(threads);
-            int roots = 0;
-            for (uint64_t p = 0; p < run.size; ++p) {
-                const int64_t par = run.cnode[p].parent;
-                if (par == NIL) ++roots;
-                if (par != NIL && run.gval16[par] == run.gval16[p]) continue;  // not a level root
-                if (par != NIL) {
-                    ASSERT_LT(run.gval16[par], run.gval16[p]) << "level root " << p;
-                }
-                ASSERT_EQ(run.cnode[p].area, ComponentOf(img, p, c.conn).size) << "level root " << p;
-            }
-            EXPECT_EQ(roots, 1);
-            ReleaseSixteenBitRun(thdata, threads);
+            RunContext run;
+            run.lambda = HUGE_VAL;
+            ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn);
+            MergeInScheduleOrder(run, threads);
+            ExpectWholeImageTree16(run, img, c.conn);
+            ReleaseRun(run, thdata);
         }
     }
 }
 
 // The thread merges stop each root path at its first level root of area >=
-// run.lambda. Every level root below run.lambda must still have its exact area and
-// its true parent's level, every other one a component of at least run.lambda
+// lambda. Every level root below lambda must still have its exact area and
+// its true parent's level, every other one a component of at least lambda
 // pixels, and the filter the reference output.
 TEST(Merge, SixteenBitJoinsCutAtLambdaKeepSmallNodesExact)
 {
@@ -249,11 +290,12 @@ TEST(Merge, SixteenBitJoinsCutAtLambdaKeepSmallNodesExact)
         for (double lam : {1.0, 3.0, 10.0, 40.0, 300.0}) {
             const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
             for (int threads : c.threads) {
-                SCOPED_TRACE(std::string(c.what) + ", run.lambda " + std::to_string(lam) + ", threads " +
+                SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
                              std::to_string(threads));
+                RunContext run;
                 run.lambda = lam;
-                ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
-                MergeInScheduleOrder(threads);
+                ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn);
+                MergeInScheduleOrder(run, threads);
                 for (uint64_t p = 0; p < run.size; ++p) {
                     const int64_t par = run.cnode[p].parent;
                     if (par != NIL && run.gval16[par] == run.gval16[p]) continue;  // not a level root
@@ -268,14 +310,14 @@ TEST(Merge, SixteenBitJoinsCutAtLambdaKeepSmallNodesExact)
                 }
                 for (int t = 0; t < threads; ++t) MaxTreeAreaFilter(run, t, lam);
                 ASSERT_EQ(std::vector<uint16_t>(run.out16, run.out16 + run.size), expected);
-                ReleaseSixteenBitRun(thdata, threads);
+                ReleaseRun(run, thdata);
             }
         }
     }
 }
 
 // A join that cannot get the memory for its graph zips the root paths pair
-// by pair instead, on trees that earlier joins have cut at run.lambda. Here the
+// by pair instead, on trees that earlier joins have cut at lambda. Here the
 // last join of the schedule is done that way, with every pair of neighbours
 // across its boundary.
 TEST(Merge, SixteenBitPairByPairJoinAfterCutJoinsGivesTheReferenceOutput)
@@ -287,30 +329,61 @@ TEST(Merge, SixteenBitPairByPairJoinAfterCutJoinsGivesTheReferenceOutput)
             const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
             for (int threads : c.threads) {
                 if (threads < 3) continue;  // one join only: nothing cut before it
-                SCOPED_TRACE(std::string(c.what) + ", run.lambda " + std::to_string(lam) + ", threads " +
+                SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
                              std::to_string(threads));
+                RunContext run;
                 run.lambda = lam;
-                ThreadData* thdata = FloodAllSlabs(img, threads, c.conn);
+                ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn);
                 const int reach = NeighbourReach(run.connectivity);
                 int32_t last = 1;
                 while (2 * last < threads) last *= 2;
-                for (int32_t i = 1; i < last; i *= 2)
-                    for (int32_t self = 0; self + i < threads; self += 2 * i) Fuse(run, self, i);
+                MergeInScheduleOrder(run, threads, last);
                 for (int32_t self = 0; self + last < threads; self += 2 * last) {
                     const int64_t z = static_cast<int64_t>(lwb(run, self + last) / run.size2D);
-                    const int64_t w = static_cast<int64_t>(run.width), h = static_cast<int64_t>(run.height);
-                    for (int64_t y = 0; y < h; ++y)
-                        for (int64_t x = 0; x < w; ++x)
-                            for (int64_t dy = -1; dy <= 1; ++dy)
-                                for (int64_t dx = -1; dx <= 1; ++dx) {
-                                    if (x + dx < 0 || x + dx >= w || y + dy < 0 || y + dy >= h) continue;
-                                    if ((dx != 0) + (dy != 0) + 1 > reach) continue;
-                                    Connect(run, x + y * w + z * w * h, x + dx + (y + dy) * w + (z - 1) * w * h);
-                                }
+                    const std::vector<int64_t> ends = PairsAcross(run, z, reach);
+                    for (size_t k = 0; k + 1 < ends.size(); k += 2) Connect(run, ends[k], ends[k + 1]);
                 }
                 for (int t = 0; t < threads; ++t) MaxTreeAreaFilter(run, t, lam);
                 ASSERT_EQ(std::vector<uint16_t>(run.out16, run.out16 + run.size), expected);
-                ReleaseSixteenBitRun(thdata, threads);
+                ReleaseRun(run, thdata);
+            }
+        }
+    }
+}
+
+// ConnectPairs joins a list of pairs as Connect would one by one; with
+// 16-bit levels all at once, along whole root paths, its working memory kept
+// from one call to the next. Every boundary of the run joined that way, one
+// call a boundary, gives one max-tree of the whole image, and after floods
+// that gave the large nodes their outputs, the reference output.
+TEST(Merge, SixteenBitConnectPairsOfEveryBoundaryGiveTheWholeImageTree)
+{
+    uint32_t seed = 300;
+    for (const Join16Case& c : kJoin16Cases) {
+        const TestImage16 img = Join16Image(c, seed++);
+        for (double lam : {HUGE_VAL, 3.0, 40.0}) {
+            const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
+            for (int threads : c.threads) {
+                SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
+                             std::to_string(threads));
+                RunContext run;
+                run.lambda = lam;
+                ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn);
+                const int reach = NeighbourReach(run.connectivity);
+                JoinScratch* scratch = nullptr;
+                for (int32_t t = 1; t < threads; ++t) {
+                    const std::vector<int64_t> ends =
+                        PairsAcross(run, static_cast<int64_t>(lwb(run, t) / run.size2D), reach);
+                    ConnectPairs(run, ends.data(), ends.size() / 2, &scratch);
+                }
+                FreeJoinScratch(scratch);
+                if (std::isinf(lam)) {
+                    ExpectWholeImageTree16(run, img, c.conn);
+                } else {
+                    for (int t = 0; t < threads; ++t) MaxTreeAreaFilter(run, t, lam);
+                    ASSERT_EQ(std::vector<uint16_t>(run.out16, run.out16 + run.size), expected);
+                }
+                ReleaseRun(run, thdata);
             }
         }
     }

@@ -1,13 +1,17 @@
 // The engine in every mode: byte and 16-bit levels under 4/6, 8, 18 and 26
-// run.connectivity, against the independent reference and across thread counts
-// whose slab boundaries cut through diagonal contacts.
+// connectivity, against the independent reference and across thread counts
+// whose slab boundaries cut through diagonal contacts; and runs of their own
+// going on at once in one process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/flood.h"
+#include "engine/neighbourhood.h"
 #include "engine/run_context.h"
 #include "tests/harness.h"
 
@@ -66,7 +70,7 @@ TestImage16 Line(uint64_t w, uint64_t h, uint64_t d, int x0, int y0, int z0, int
 TEST(Modes, ReferenceJoinsExactlyTheNeighboursOfItsConnectivity)
 {
     // A 3 x 3 image with one bright diagonal: one structure of three pixels
-    // under 8-run.connectivity, three of one pixel under 4.
+    // under 8-connectivity, three of one pixel under 4.
     const TestImage diag{3, 1, 3, {9, 0, 0, 0, 9, 0, 0, 0, 9}};
     EXPECT_EQ(ReferenceAreaOpening(diag, 2, 4), std::vector<uint8_t>(9, 0));
     EXPECT_EQ(ReferenceAreaOpening(diag, 3, 8), diag.px);
@@ -89,7 +93,8 @@ TEST(Modes, ReferenceJoinsExactlyTheNeighboursOfItsConnectivity)
 TEST(Modes, NeighbourListsOfEveryConnectivity)
 {
     // The middle pixel of a 3 x 3 x 3 volume in one slab: the faces in the
-    // order of 6-run.connectivity, then the edges, then the corners.
+    // order of 6-connectivity, then the edges, then the corners.
+    RunContext run;
     SetImageShape(run, 3, 3, 3);
     run.nthreads = 1;
     int64_t nb[MAX_NEIGHBORS];
@@ -113,17 +118,16 @@ TEST(Modes, NeighbourListsOfEveryConnectivity)
     // the middle pixel has no neighbour in plane 0.
     ASSERT_EQ(GetNeighbors(run, 13, 1, 3, nb), 17);
     for (int k = 0; k < 17; ++k) EXPECT_GE(nb[k], 9);
-    // A PGM image (rows are planes) under 8-run.connectivity: right, left,
+    // A PGM image (rows are planes) under 8-connectivity: right, left,
     // previous row, next row, then the diagonals across the rows.
     SetImageShape(run, 3, 1, 3);
     run.connectivity = 8;
     ASSERT_EQ(GetNeighbors(run, 4, 0, 3, nb), 8);
     EXPECT_EQ(std::vector<int64_t>(nb, nb + 8), (std::vector<int64_t>{5, 3, 1, 7, 2, 0, 8, 6}));
-    run.connectivity = 4;
 }
 
 // Lines of bright pixels that cross every slab boundary through an edge or a
-// corner only: one structure where the run.connectivity joins the steps, one per
+// corner only: one structure where the connectivity joins the steps, one per
 // pixel where it does not, whatever the number of threads.
 TEST(Modes, DiagonalLinesAcrossSlabBoundaries)
 {
@@ -229,7 +233,7 @@ TEST(Modes, EveryModeMatchesTheReferenceAtEveryThreadCount)
         const double all = static_cast<double>(c.img.count());
         for (int conn : c.connectivities) {
             for (double lam : {2.0, 5.0, 23.0, all, all + 1}) {
-                SCOPED_TRACE(std::string(c.what) + ", run.connectivity " + std::to_string(conn) + ", run.lambda " +
+                SCOPED_TRACE(std::string(c.what) + ", connectivity " + std::to_string(conn) + ", lambda " +
                              std::to_string(lam));
                 const std::vector<uint16_t> expected = Reference(c.img, c.bytes, lam, conn);
                 for (int threads : ThreadCounts(c.img.d))
@@ -254,12 +258,27 @@ TEST(Modes, ByteAndWideRunsOfOneImageAgree)
         }
 }
 
+// ThreadSanitizer follows the calls of each thread on a call stack of its
+// own of 64K frames, which one thread's nesting of 65535 floods overflows.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A staircase that opens every level of 65536 in turn, each inside the one
 // before: a path through the image in snake order whose level is the step
 // count, so that every upper level set is one connected tail of the path.
-// One thread nests 65535 floods deep; the run.node of level v has 65536 - v
-// pixels, so run.lambda keeps the levels up to 65536 - run.lambda and cuts the rest
-// there.
+// One thread nests 65535 floods deep; the node of level v has 65536 - v
+// pixels, so lambda keeps the levels up to 65536 - lambda and cuts the rest
+// there. Under ThreadSanitizer only the runs of several threads are made:
+// their slabs nest a third as deep.
 TEST(Modes, StaircaseOfEveryLevelNestsWithoutRunningOutOfStack)
 {
     struct Shape {
@@ -282,12 +301,60 @@ TEST(Modes, StaircaseOfEveryLevelNestsWithoutRunningOutOfStack)
         ASSERT_EQ(step, 65536u);
         for (int threads : {1, 3}) {
             if (static_cast<uint64_t>(threads) > sh.d) continue;
+            if (kThreadSanitizer && threads == 1) continue;
             SCOPED_TRACE(std::to_string(sh.w) + " x " + std::to_string(sh.h) + " x " + std::to_string(sh.d) + ", " +
                          std::to_string(threads) + " threads");
             const double lam = 1000;
             const std::vector<uint16_t> result = RunEngineModes(img, threads, lam, sh.h > 1 ? 6 : 4);
             for (uint64_t p = 0; p < img.count(); ++p)
                 ASSERT_EQ(result[p], std::min<uint32_t>(img.px[p], 65536 - 1000)) << p;
+        }
+    }
+}
+
+// Two runs, each on a run context of its own with workers of its own, going
+// on at once in one process: each gives the output it gives alone, whether
+// they filter different images, images of different level types or one
+// image.
+TEST(Modes, TwoRunsAtOnceGiveTheOutputsTheyGiveAlone)
+{
+    struct Job {
+        const TestImage16* img;
+        bool bytes;
+        int threads;
+        double lam;
+        int conn;
+    };
+    const TestImage16 blobs = Widen(BlobImage(40, 36, 30, 31));
+    const TestImage16 rows = Widen(RandomImage(48, 1, 64, 6, 32));
+    const TestImage16 wide = BlobImage16(32, 30, 28, 33);
+    struct Case {
+        const char* what;
+        Job jobs[2];
+    };
+    const Case cases[] = {
+        {"two byte images", {{&blobs, true, 4, 30, 6}, {&rows, true, 3, 5, 8}}},
+        {"a byte and a 16-bit image", {{&blobs, true, 5, 30, 26}, {&wide, false, 4, 50, 6}}},
+        {"one byte image", {{&blobs, true, 4, 30, 6}, {&blobs, true, 4, 30, 6}}},
+        {"one byte image, other parameters", {{&blobs, true, 3, 12, 18}, {&blobs, true, 6, 200, 6}}},
+        {"one 16-bit image", {{&wide, false, 4, 50, 18}, {&wide, false, 4, 50, 18}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run_job = [](const Job& j) { return RunMode(*j.img, j.bytes, j.threads, j.lam, j.conn); };
+        const std::vector<uint16_t> alone[2] = {run_job(c.jobs[0]), run_job(c.jobs[1])};
+        for (int round = 0; round < 4; ++round) {
+            std::vector<uint16_t> together[2];
+            std::latch start(2);
+            std::thread runs[2];
+            for (int k = 0; k < 2; ++k)
+                runs[k] = std::thread([&, k] {
+                    start.arrive_and_wait();
+                    together[k] = run_job(c.jobs[k]);
+                });
+            for (std::thread& r : runs) r.join();
+            EXPECT_EQ(together[0], alone[0]) << "first run, round " << round;
+            EXPECT_EQ(together[1], alone[1]) << "second run, round " << round;
         }
     }
 }

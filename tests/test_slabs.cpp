@@ -1,20 +1,24 @@
 // Slab bounds, the hierarchical queue's partition and the thread records.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "engine/hqueue.h"
+#include "engine/levels.h"
 #include "engine/run_context.h"
 
 namespace {
 
-void SetShape(uint64_t w, uint64_t h, uint64_t d, int threads)
+void SetShape(RunContext& run, uint64_t w, uint64_t h, uint64_t d, int threads)
 {
     SetImageShape(run, w, h, d);
     run.nthreads = threads;
 }
 
-std::vector<uint64_t> Bounds(int threads)
+std::vector<uint64_t> Bounds(const RunContext& run, int threads)
 {
     std::vector<uint64_t> b;
     for (int t = 0; t < threads; ++t) b.push_back(lwb(run, t));
@@ -39,39 +43,47 @@ TEST(SlabBounds, SplitWholePlanesByTheIntegerFormula)
         {5, 3, 4, 4, {0, 15, 30, 45, 60}},          // one plane each
     };
     for (const Case& c : cases) {
-        SetShape(c.w, c.h, c.d, c.threads);
-        EXPECT_EQ(Bounds(c.threads), c.bounds) << c.w << "x" << c.h << "x" << c.d << " / " << c.threads;
+        RunContext run;
+        SetShape(run, c.w, c.h, c.d, c.threads);
+        EXPECT_EQ(Bounds(run, c.threads), c.bounds) << c.w << "x" << c.h << "x" << c.d << " / " << c.threads;
     }
 }
 
 TEST(SlabBounds, LargeDepthTimesThreadIndexDoesNotOverflow)
 {
-    // t * run.depth is formed in 64 bits; 128 * 2^30 would overflow 32-bit math.
-    SetShape(1, 1, uint64_t{1} << 30, 128);
+    // t * depth is formed in 64 bits; 128 * 2^30 would overflow 32-bit math.
+    RunContext run;
+    SetShape(run, 1, 1, uint64_t{1} << 30, 128);
     EXPECT_EQ(lwb(run, 127), (uint64_t{127} << 30) / 128);
     EXPECT_EQ(upb(run, 127), uint64_t{1} << 30);
 }
 
 TEST(HQueue, SingleLevelSlabOwnsTheWholeBuffer)
 {
+    RunContext run;  // byte levels
     HQueue* hq = QueueCreate(run, 8);
     ASSERT_NE(hq, nullptr);
-    std::vector<int64_t> counts(NLEVELS, 0);
+    EXPECT_EQ(hq->levels, BYTE_LEVELS);
+    EXPECT_EQ(hq->wide, nullptr);
+    EXPECT_EQ(hq->slots, nullptr);
+    EXPECT_NE(hq->levelroots, nullptr);
+    std::vector<int64_t> counts(BYTE_LEVELS, 0);
     counts[7] = 8;
     FillPixelsInQueue(hq, counts.data());
     int64_t* start = hq->level[0].pixels;
     for (int l = 0; l <= 7; ++l) EXPECT_EQ(hq->level[l].pixels, start) << l;
-    for (int l = 8; l < NLEVELS; ++l) ASSERT_EQ(hq->level[l].pixels, start + 8) << l;
-    for (int l = 0; l < NLEVELS; ++l) ASSERT_TRUE(QueueEmpty(hq, l));
+    for (int l = 8; l < BYTE_LEVELS; ++l) ASSERT_EQ(hq->level[l].pixels, start + 8) << l;
+    for (int l = 0; l < BYTE_LEVELS; ++l) ASSERT_TRUE(QueueEmpty(hq, l));
     QueueDelete(hq);
 }
 
 TEST(HQueue, PartsFollowTheCountsAndFifoOrderPerLevel)
 {
     const int64_t counts_at[] = {2, 0, 3, 1};  // levels 0..3, capacity 6
+    RunContext run;
     HQueue* hq = QueueCreate(run, 6);
     ASSERT_NE(hq, nullptr);
-    std::vector<int64_t> counts(NLEVELS, 0);
+    std::vector<int64_t> counts(BYTE_LEVELS, 0);
     for (int l = 0; l < 4; ++l) counts[l] = counts_at[l];
     FillPixelsInQueue(hq, counts.data());
     int64_t* start = hq->level[0].pixels;
@@ -99,27 +111,97 @@ TEST(HQueue, PartsFollowTheCountsAndFifoOrderPerLevel)
     QueueDelete(hq);
 }
 
+// A 16-bit run's queue: a table of one part per level of the run, each
+// with its open node, over a buffer of 32-bit slots.
+TEST(HQueue, SixteenBitRunHasATableOfItsLevels)
+{
+    struct Case {
+        int32_t nlevels;
+        std::vector<int64_t> counts;  // the first levels; the others hold none
+    };
+    const Case cases[] = {
+        {300, {2, 0, 3, 1}},
+        {65536, {0, 0, 4}},
+        {2, {5, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nlevels) + " levels");
+        uint16_t level = 0;
+        RunContext run;
+        run.gval16 = &level;  // the queue reads the level type and count only
+        run.nlevels = c.nlevels;
+        uint64_t capacity = 0;
+        for (int64_t n : c.counts) capacity += static_cast<uint64_t>(n);
+        HQueue* hq = QueueCreate(run, capacity);
+        ASSERT_NE(hq, nullptr);
+        EXPECT_EQ(hq->levels, c.nlevels);
+        ASSERT_NE(hq->wide, nullptr);
+        EXPECT_NE(hq->slots, nullptr);
+        EXPECT_EQ(hq->buffer, nullptr);
+        EXPECT_EQ(hq->levelroots, nullptr);
+        EXPECT_EQ(hq->capacity, capacity);
+        std::vector<int64_t> counts(static_cast<size_t>(c.nlevels), 0);
+        for (size_t l = 0; l < c.counts.size(); ++l) counts[l] = c.counts[l];
+        FillPixelsInQueue(hq, counts.data());
+        uint32_t start = 0;
+        for (int32_t l = 0; l < c.nlevels; ++l) {
+            const WideLevelQueue& q = hq->wide[l];
+            ASSERT_EQ(q.head, start) << l;
+            ASSERT_EQ(q.tail, start) << l;
+            start += static_cast<uint32_t>(counts[static_cast<size_t>(l)]);
+            ASSERT_EQ(q.end, start) << l;
+            ASSERT_EQ(q.root, NIL) << l;
+        }
+        EXPECT_EQ(start, capacity);
+        QueueDelete(hq);
+    }
+}
+
 TEST(ThreadData, OneRecordAndSlabLinePerThreadInOrder)
 {
-    SetShape(10, 1, 7, 3);
-    testing::internal::CaptureStdout();
-    ThreadData* thdata = MakeThreadData(run, 3);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    ASSERT_NE(thdata, nullptr);
-    EXPECT_EQ(printed,
-              "Thread 0, LWB = 0, UPB = 20\n"
-              "Thread 1, LWB = 20, UPB = 40\n"
-              "Thread 2, LWB = 40, UPB = 70\n");
-    const uint64_t slots[] = {20, 20, 30};
-    for (int t = 0; t < 3; ++t) {
-        EXPECT_EQ(thdata[t].thread, t);
-        ASSERT_NE(thdata[t].queue, nullptr);
-        // A queue sized to its slab: counts adding up to the slab fill it.
-        std::vector<int64_t> counts(NLEVELS, 0);
-        counts[0] = static_cast<int64_t>(slots[t]);
-        FillPixelsInQueue(thdata[t].queue, counts.data());
-        EXPECT_EQ(thdata[t].queue->level[1].pixels - thdata[t].queue->level[0].pixels,
-                  static_cast<int64_t>(slots[t]));
+    // The slab lines go to the stream given, or nowhere.
+    for (bool lines : {true, false}) {
+        SCOPED_TRACE(lines ? "slab lines" : "no slab lines");
+        RunContext run;
+        SetShape(run, 10, 1, 7, 3);
+        char* text = nullptr;
+        size_t length = 0;
+        FILE* stream = lines ? open_memstream(&text, &length) : nullptr;
+        if (lines) {
+            ASSERT_NE(stream, nullptr);
+        }
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ThreadData* thdata = MakeThreadData(run, 3, stream);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::string printed;
+        if (lines) {
+            std::fclose(stream);
+            printed.assign(text, length);
+            std::free(text);
+        }
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
+        ASSERT_NE(thdata, nullptr);
+        EXPECT_EQ(printed, lines ? "Thread 0, LWB = 0, UPB = 20\n"
+                                   "Thread 1, LWB = 20, UPB = 40\n"
+                                   "Thread 2, LWB = 40, UPB = 70\n"
+                                 : "");
+        const uint64_t slots[] = {20, 20, 30};
+        for (int t = 0; t < 3; ++t) {
+            EXPECT_EQ(thdata[t].run, &run);
+            EXPECT_EQ(thdata[t].thread, t);
+            EXPECT_EQ(thdata[t].scratch, nullptr);
+            ASSERT_NE(thdata[t].queue, nullptr);
+            EXPECT_EQ(thdata[t].queue->capacity, slots[t]);
+            // A queue sized to its slab: counts adding up to the slab fill it.
+            std::vector<int64_t> counts(BYTE_LEVELS, 0);
+            counts[0] = static_cast<int64_t>(slots[t]);
+            FillPixelsInQueue(thdata[t].queue, counts.data());
+            EXPECT_EQ(thdata[t].queue->level[1].pixels - thdata[t].queue->level[0].pixels,
+                      static_cast<int64_t>(slots[t]));
+        }
+        FreeThreadData(thdata, 3);
     }
-    FreeThreadData(thdata, 3);
 }
