@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/input_type.h"
-#include "engine/image_state.h"
+#include "engine/run_context.h"
 #include "tests/harness.h"
 #include "tests/support/input_files.h"
 

@@ -535,7 +535,7 @@ TEST(MpiRunFailures, SixteenBitRunsFailCleanlyOrGiveTheSameImage)
 {
     const TempDir dir;
     const std::string input = dir / "deep.pgm";
-    WriteFile(input, PgmAtMaxval(BlobImage16(40, 1, 36, 53), 65535));
+    WriteFile(input, PgmBytes(BlobImage16(40, 1, 36, 53), 65535));
     const std::string ref = dir / "ref.pgm";
     ASSERT_EQ(RunTool({"1", input, "20", ref}).status, 0);
     const std::string expected = ReadFile(ref);
@@ -630,7 +630,7 @@ void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
 const PipeCase kPipeCases[] = {
     {"p5", [] { return PgmBytes(BlobImage(48, 1, 40, 51)); }, "12"},
     {"p2", [] { return AsciiPgmBytes(RandomImage(17, 1, 9, 256, 52)); }, "3"},
-    {"pgm16", [] { return PgmAtMaxval(BlobImage16(40, 1, 36, 53), 65535); }, "9"},
+    {"pgm16", [] { return PgmBytes(BlobImage16(40, 1, 36, 53), 65535); }, "9"},
     {"png", [] { return PngBytes(Wide(BlobImage(37, 1, 29, 54)), 8); }, "10"},
     {"tiff_stack", [] { return TiffBytes(BlobImage16(14, 12, 6, 55), 16, 8); }, "20"},
 };
@@ -716,7 +716,7 @@ TEST(MpiRunFailures, FileSizeLimitFailsTheWriteWithStatus255)
          "Can't write the image '"},
         {"P5 to standard output", "in.pgm", PgmBytes(RandomImage(64, 1, 128, 256, 64)), true,
          "Can't write the image: - !"},
-        {"16-bit PGM to standard output", "in.pgm", PgmAtMaxval(RandomImage16(64, 1, 64, 65536, 65), 65535), true,
+        {"16-bit PGM to standard output", "in.pgm", PgmBytes(RandomImage16(64, 1, 64, 65536, 65), 65535), true,
          "Can't write the image: - !"},
         {"TIFF stack to standard output", "in.tif", TiffBytes(RandomImage16(32, 32, 8, 256, 66), 8, 1), true,
          "Can't write the image '-': File too large\n"},
