@@ -1,5 +1,6 @@
 // AVS field files with their samples: the slice functions, readAVS and
-// writeAVS in-process, and whole runs of the tool on AVS input.
+// writeAVS in-process, the driver's AVS read and write steps, and whole runs
+// of the tool on AVS input.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/image.h"
+#include "driver/avs_steps.h"
 #include "io/avs_io.h"
 #include "io/avs_slices.h"
 #include "io/volume.h"
 #include "tests/harness.h"
+#include "tests/support/image_values.h"
 #include "tests/support/input_files.h"
 
 namespace {
@@ -441,6 +445,74 @@ TEST(avs_write, OutputThatCannotBeWritten)
         EXPECT_EQ(w.out, c.out);
     }
     EXPECT_FALSE(Exists(missing));
+}
+
+// --- The driver's AVS steps -------------------------------------------------
+
+// The read step gives a field's levels as an image: bytes as they are, the
+// low 8 bits of 16-bit samples, or at full range each signed sample plus
+// 32768, held in the volume's own sample buffer, which the write step takes
+// back for the output. The field written holds the output's levels as its
+// samples again.
+TEST(avs_steps, LevelsOfEachSampleTypeAndBackIntoTheField)
+{
+    // 3 x 2 x 2 samples, with both ends of the signed range and values whose
+    // low byte differs from their high one.
+    const std::vector<uint16_t> shorts = {0, 1, 255, 256, 0x7FFF, 0x8000, 0xFFFF, 0x1234, 300, 0x80FF, 2, 3};
+    std::vector<uint8_t> low(shorts.size());
+    for (size_t i = 0; i < shorts.size(); ++i) low[i] = static_cast<uint8_t>(shorts[i] & 0xFF);
+    std::vector<uint16_t> signed_levels(shorts.size());
+    for (size_t i = 0; i < shorts.size(); ++i) signed_levels[i] = static_cast<uint16_t>(shorts[i] ^ 0x8000);
+    struct Case {
+        const char* what;
+        std::string type, samples;
+        bool full_range;
+        std::vector<uint16_t> levels;  // as the read step gives them
+        bool wide;                     // in samples16, with 65536 levels
+        std::string written;           // the samples of the field written from those levels
+    };
+    const Case cases[] = {
+        {"bytes", "byte", Bytes(low), false, Widen(low), false, Bytes(low)},
+        {"bytes at full range", "byte", Bytes(low), true, Widen(low), false, Bytes(low)},
+        {"shorts, low 8 bits", "short", Shorts(shorts), false, Widen(low), false, Shorts(Widen(low))},
+        {"shorts at full range", "short", Shorts(shorts), true, signed_levels, true, Shorts(shorts)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        WriteFile(dir / "in.fld", AvsFile(Keys(3, 2, 2, c.type), c.samples));
+        AvsHeader header{};
+        Volume volume{};
+        Image image;
+        testing::internal::CaptureStdout();
+        const bool read = AvsReadStep((dir / "in.fld").c_str(), &header, &volume, c.full_range, &image);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(image.width, 3u);
+        EXPECT_EQ(image.height, 2u);
+        EXPECT_EQ(image.depth, 2u);
+        EXPECT_EQ(image.levels, c.wide ? 65536 : 256);
+        ASSERT_EQ(image.samples16 != nullptr, c.wide);
+        ASSERT_EQ(image.samples != nullptr, !c.wide);
+        EXPECT_EQ(volume.data == nullptr, c.wide) << "the buffer goes to samples16 at full range only";
+        std::vector<uint16_t> levels;
+        for (uint64_t i = 0; i < ImageSize(image); ++i)
+            levels.push_back(c.wide ? image.samples16[i] : image.samples[i]);
+        EXPECT_EQ(levels, c.levels);
+
+        const HeldImage output(levels, 3, 2, 2, c.wide);
+        testing::internal::CaptureStdout();
+        const bool written = AvsWriteStep((dir / "out.fld").c_str(), &header, &volume, &image, output.image);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(written);
+        EXPECT_EQ(volume.data, nullptr) << "the volume's samples are released";
+        EXPECT_EQ(image.samples16, nullptr) << "the input's buffer went back to the volume";
+        const std::string field = ReadFile(dir / "out.fld");
+        ASSERT_GE(field.size(), c.written.size());
+        EXPECT_EQ(field.substr(field.size() - c.written.size()), c.written);
+        EXPECT_EQ(field.find(std::string("\f\f") + c.written), field.size() - c.written.size() - 2);
+        ReleaseImage(&image);
+    }
 }
 
 // --- Runs of the tool --------------------------------------------------------

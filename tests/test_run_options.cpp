@@ -1,7 +1,7 @@
 // The options through whole runs of the tool: every mode (opening and
 // closing, each connectivity, byte and 16-bit levels) against the reference
 // at several thread counts, and the refusals, help and usage of the command
-// line.
+// line; and the closing's order reversal on an image's levels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/image.h"
+#include "driver/level_order.h"
 #include "tests/harness.h"
+#include "tests/support/image_values.h"
 #include "tests/support/input_files.h"
 
 namespace {
@@ -520,4 +523,39 @@ TEST_F(RunOptionsTest, OptionFreeRunIsTheRunAfterDoubleDash)
             EXPECT_FALSE(files[0].empty()) << Join(c.args);
         }
     }
+}
+
+// v -> top - v on every sample the image holds, whichever its width and
+// along whichever axis its samples lie; an image without samples is left
+// alone.
+TEST(ReverseLevels, EverySampleOfEitherWidth)
+{
+    struct Case {
+        const char* what;
+        uint64_t w, h, d;
+        bool wide;
+        int32_t top;
+        std::vector<uint16_t> levels, reversed;
+    };
+    const Case cases[] = {
+        {"bytes, top 255, a row", 5, 1, 1, false, 255, {0, 1, 100, 254, 255}, {255, 254, 155, 1, 0}},
+        {"bytes, top 100, a column of planes", 1, 1, 5, false, 100, {0, 1, 50, 99, 100}, {100, 99, 50, 1, 0}},
+        {"16 bits, top 65535, a column", 1, 5, 1, true, 65535, {0, 1, 256, 65534, 65535}, {65535, 65534, 65279, 1, 0}},
+        {"16 bits, top 1000, 2 x 2 x 2", 2, 2, 2, true, 1000, {0, 1, 500, 999, 1000, 7, 0x100, 3},
+         {1000, 999, 500, 1, 0, 993, 744, 997}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldImage held(c.levels, c.w, c.h, c.d, c.wide);
+        ReverseLevels(&held.image, c.top);
+        std::vector<uint16_t> got;
+        for (uint64_t i = 0; i < ImageSize(held.image); ++i)
+            got.push_back(c.wide ? held.image.samples16[i] : held.image.samples[i]);
+        EXPECT_EQ(got, c.reversed);
+    }
+    Image none;
+    none.width = none.height = none.depth = 4;
+    ReverseLevels(&none, 255);
+    EXPECT_EQ(none.samples, nullptr);
+    EXPECT_EQ(none.samples16, nullptr);
 }
