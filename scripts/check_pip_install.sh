@@ -19,8 +19,9 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 "$python" -m venv --system-site-packages "$work/venv"
-(cd "$root" && PIP_DISABLE_PIP_VERSION_CHECK=1 "$work/venv/bin/python" -m pip install --no-index --no-cache-dir \
-    --quiet .)
+# No index and no local wheel folders either: the build must need nothing.
+(cd "$root" && env -u PIP_FIND_LINKS -u PIP_INDEX_URL -u PIP_EXTRA_INDEX_URL PIP_DISABLE_PIP_VERSION_CHECK=1 \
+    "$work/venv/bin/python" -m pip install --no-index --no-cache-dir --quiet .)
 cd "$work"
 "$work/venv/bin/python" -c "import areaopen; print('installed:', areaopen.__file__)"
 PYTHONDONTWRITEBYTECODE=1 "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python/test_docs.py" \
