@@ -84,6 +84,17 @@ void ReadLevels(const char* base, Walk w, T* levels, uint16_t flip, T top, bool 
     for (uint64_t z = 0; z < depth; ++z) {
         for (uint64_t y = 0; y < height; ++y) {
             const char* p = base + static_cast<int64_t>(z) * w.plane + static_cast<int64_t>(y) * w.row;
+            if (w.column == static_cast<int64_t>(sizeof(T))) {
+                // Contiguous rows (the samples are aligned): a loop the compiler vectorises.
+                const T* row = reinterpret_cast<const T*>(p);
+                T* to = levels + i;
+                for (uint64_t x = 0; x < width; ++x) {
+                    const T v = static_cast<T>(row[x] ^ flip);
+                    to[x] = closing ? static_cast<T>(top - v) : v;
+                }
+                i += width;
+                continue;
+            }
             for (uint64_t x = 0; x < width; ++x, ++i, p += w.column) {
                 T v;
                 std::memcpy(&v, p, sizeof(T));
@@ -101,6 +112,16 @@ void WriteLevels(const T* levels, Walk w, char* base, uint16_t flip, T top, bool
     for (uint64_t z = 0; z < depth; ++z) {
         for (uint64_t y = 0; y < height; ++y) {
             char* p = base + static_cast<int64_t>(z) * w.plane + static_cast<int64_t>(y) * w.row;
+            if (w.column == static_cast<int64_t>(sizeof(T))) {
+                T* row = reinterpret_cast<T*>(p);
+                const T* from = levels + i;
+                for (uint64_t x = 0; x < width; ++x) {
+                    const T v = closing ? static_cast<T>(top - from[x]) : from[x];
+                    row[x] = static_cast<T>(v ^ flip);
+                }
+                i += width;
+                continue;
+            }
             for (uint64_t x = 0; x < width; ++x, ++i, p += w.column) {
                 T v = closing ? static_cast<T>(top - levels[i]) : levels[i];
                 v = static_cast<T>(v ^ flip);
