@@ -134,19 +134,16 @@ def main():
     print(f"lambda {lam:g}, connectivity 4 / 6, opening")
     print()
     print(f"(a) Python call against the tool's parallel phase, {args.runs} interleaved runs, medians")
-    print(f"{'input':16} {'thr':>3} | {'tool_s':>8} {'python_s':>8} | {'py/tool':>7} {'overhead':>8} | "
-          f"{'copy_s':>7} {'over/copy':>9}")
+    print(f"{'input':16} {'thr':>3} | {'tool_s':>8} {'python_s':>8} | {'py/tool':>7} {'overhead':>8} {'extra_s':>8}")
     for name, (path, image) in arrays.items():
         output = os.path.join(scratch, "python_bench." + ("pgm" if path.endswith(".pgm") else "fld"))
         for t in threads:
-            tool, ours, copies = [], [], []
+            tool, ours = [], []
             for _ in range(args.runs):
                 tool.append(tool_phase(folder, path, t, lam, output))
                 ours.append(seconds(lambda: areaopen.area_opening(image, lam, threads=t))[0])
-                copies.append(seconds(lambda: image.copy())[0])
-            a, b, c = statistics.median(tool), statistics.median(ours), statistics.median(copies)
-            print(f"{name:16} {t:3} | {a:8.3f} {b:8.3f} | {b / a:7.3f} {100 * (b - a) / a:7.1f}% | "
-                  f"{c:7.3f} {(b - a) / c:9.1f}")
+            a, b = statistics.median(tool), statistics.median(ours)
+            print(f"{name:16} {t:3} | {a:8.3f} {b:8.3f} | {b / a:7.3f} {100 * (b - a) / a:7.1f}% {b - a:8.3f}")
         os.remove(output)
     print()
 
@@ -179,8 +176,8 @@ def main():
     print()
     print("py/tool: the Python call's time over the tool's parallel phase (phase_s of bench/run.sh: the tool's")
     print("arrays are allocated before it and released after it); overhead: the difference, in per cent of the")
-    print("phase; copy_s: numpy's copy of the input (one pass over its memory), over/copy: the overhead in such")
-    print("copies. skimage/py: how many times faster the Python call is than scikit-image, whose results it equals.")
+    print("phase; extra_s: the difference in seconds. skimage/py: how many times faster the Python call is than")
+    print("scikit-image, whose results it equals.")
 
 
 if __name__ == "__main__":
