@@ -7,9 +7,9 @@
     out, allocation and release of its arrays, the result) as a fraction
     of the tool's filter time;
 (b) areaopen.area_opening against skimage.morphology.area_opening on the
-    same arrays, at 1 thread and at every CPU; scikit-image takes about
-    2 us a pixel in 2-D and 10 us a voxel in 3-D, so this comparison uses
-    crops of the inputs (--crop2d, --crop3d) unless --full-skimage.
+    same arrays, at 1 thread and at every CPU; scikit-image takes 3 to 5
+    us a pixel in 2-D and 6 to 8 us a voxel in 3-D, so this comparison
+    uses crops of the inputs (--crop2d, --crop3d) unless --full-skimage.
 
 The runs of the two sides of each ratio are interleaved (A, B, A, B, ...);
 medians are reported. Builds the tool, gen_inputs, run_tool and the module in
