@@ -23,5 +23,13 @@ struct Image {
 
 inline uint64_t ImageSize(const Image& image) { return image.width * image.height * image.depth; }
 
+// A signed 16-bit sample's level is its bits with the sign bit flipped, so
+// that -32768 is level 0 and 32767 level 65535; the same flip turns a level
+// back into its sample's bits.
+constexpr uint16_t kSignFlip = 0x8000u;
+
+// Flips the sign bit of count values in place: samples to levels or back.
+void FlipSigns(uint16_t* values, uint64_t count);
+
 // Frees the samples and sets them to null; the shape stays.
 void ReleaseImage(Image* image);

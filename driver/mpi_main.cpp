@@ -102,7 +102,6 @@ struct InputInfo {
 
 // A signed 16-bit sample and its level: the order of the samples, lowest
 // (-32768) at level 0.
-constexpr uint16_t kSignBit = 0x8000u;
 
 // First plane of rank r: the slab formula of lwb, with ranks for threads.
 uint64_t FirstPlane(int32_t r, int32_t ranks, uint64_t planes)
@@ -131,7 +130,7 @@ bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels
         info->maxval = file->pgm.maxval;
     }
     info->wide = levels->samples16 != nullptr;
-    info->flip = info->type == ImageFormat::kAvs && info->wide ? kSignBit : 0;
+    info->flip = info->type == ImageFormat::kAvs && info->wide ? kSignFlip : 0;
     info->nlevels = levels->levels;
     info->width = levels->width;
     info->height = levels->height;
@@ -151,7 +150,7 @@ int ProbeInput(const char* path, bool full_range, InputInfo* info)
         if (probe != 1) return probe;
         info->datatype = info->header.datatype;
         info->wide = full_range && info->datatype != AVS_BYTE;
-        info->flip = info->wide ? kSignBit : 0;
+        info->flip = info->wide ? kSignFlip : 0;
         info->nlevels = info->wide ? 65536 : 256;
         info->top_level = info->nlevels - 1;
         info->two_d = info->layout.depth == 1;

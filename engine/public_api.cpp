@@ -159,7 +159,7 @@ Status AreaFilter(const ImageView& in, const OutputView& out, const FilterOption
     run.nthreads = threads;
 
     const bool wide = in.type != SampleType::kUint8;
-    const uint16_t flip = in.type == SampleType::kInt16 ? 0x8000u : 0;
+    const uint16_t flip = in.type == SampleType::kInt16 ? kSignFlip : 0;
     if (wide) {
         run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
         run.nlevels = 65536;

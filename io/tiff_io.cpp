@@ -248,7 +248,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
     if (first.bits == 16) {
         uint16_t* const samples16 = reinterpret_cast<uint16_t*>(samples);
         if (first.sample_format == SAMPLEFORMAT_INT)
-            for (uint64_t i = 0; i < total; ++i) samples16[i] ^= 0x8000u;  // two's complement + 32768
+            FlipSigns(samples16, total);
         image->samples16 = samples16;
         image->levels = 65536;
     } else {
@@ -336,7 +336,7 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
             std::memcpy(strip.data, page_data + first * row_bytes, rows * row_bytes);
             if (info.sample_format == SAMPLEFORMAT_INT && info.bits == 16) {
                 auto* samples = reinterpret_cast<uint16_t*>(strip.data);
-                for (uint64_t i = 0; i < rows * width; ++i) samples[i] ^= 0x8000u;
+                FlipSigns(samples, rows * width);
             }
             if (TIFFWriteEncodedStrip(tif, s, strip.data, static_cast<tmsize_t>(rows * row_bytes)) < 0) return false;
         }
