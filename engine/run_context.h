@@ -46,7 +46,8 @@ struct CompactNode {
 
 // The per-thread counting semaphores and the one barrier of a run's workers,
 // and the gate at which every worker waits until all of them have started.
-// InitWorkerSync and DestroyWorkerSync bracket each parallel phase.
+// InitWorkerSync and DestroyWorkerSync bracket each parallel phase; the
+// barrier serves once per phase.
 struct WorkerSync {
     int32_t saval[MAX_THREADS];
     pthread_mutex_t samut[MAX_THREADS];
@@ -84,8 +85,8 @@ struct RunContext {
     CompactNode* cnode = nullptr;
     // One flag word per pixel for the flood.
     uint16_t* reached = nullptr;
-    WorkerSync sync;
-    pthread_t threadID[MAX_THREADS];
+    WorkerSync sync{};
+    pthread_t threadID[MAX_THREADS]{};
 };
 
 // Sets width, height and depth, and the plane and image sizes that follow

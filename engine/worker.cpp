@@ -96,6 +96,7 @@ int RunWorkers(RunContext& run, ThreadData* thdata, int32_t n, void* (*start)(vo
 {
     if (n < 1) return 0;
     assert(n <= MAX_THREADS);
+    for (int32_t t = 0; t < n; ++t) assert(thdata[t].run == &run);
     InitWorkerSync(run.sync, n);
     GatedStart gated[MAX_THREADS];
     pthread_attr_t attr;
@@ -115,7 +116,6 @@ int RunWorkers(RunContext& run, ThreadData* thdata, int32_t n, void* (*start)(vo
     for (int32_t i = 0; i < started; ++i) pthread_join(run.threadID[i], nullptr);
     DestroyWorkerSync(run.sync);
     if (started == n) return 0;
-    failure->thread = started;
-    failure->error = error;
+    if (failure != nullptr) *failure = WorkerStartFailure{started, error};
     return -1;
 }

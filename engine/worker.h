@@ -46,7 +46,8 @@ struct WorkerStartFailure {
 // Runs start(&thdata[t]) on n threads, t = 0 .. n - 1, with the run's
 // synchronisation made fresh for them, and joins them. Every worker waits at
 // a start gate until all n have started; when one cannot be started, the
-// others return without working. Returns 0, or -1 with *failure filled in.
+// others return without working. Returns 0, or -1 with *failure filled in
+// (failure may be null). Every record's run must be run.
 // Threads of a run of 16-bit levels get the stack their flood's nesting may
 // take.
 int RunWorkers(RunContext& run, ThreadData* thdata, int32_t n, void* (*start)(void*), WorkerStartFailure* failure);

@@ -5,9 +5,13 @@ set -euo pipefail
 
 # libspng and libtiff: the PNG and TIFF readers and writers; ImageMagick,
 # netpbm and libtiff's tools: the format tests' fixtures; Open MPI: the
-# areaopen-mpi tool and its tests under mpirun.
+# areaopen-mpi tool and its tests under mpirun; pybind11, NumPy and the
+# Python headers: the Python module, and pytest, scikit-image (with SciPy)
+# and venv its tests and the pip install check.
 packages=(cmake g++ make python3 pkg-config libgtest-dev libspng-dev libtiff-dev libtiff-tools imagemagick netpbm
-    openmpi-bin libopenmpi-dev "$@")
+    openmpi-bin libopenmpi-dev
+    python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-skimage python3-scipy python3-venv
+    "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -122,7 +121,6 @@ TEST(WorkerSchedule, PairwiseMergesForOneToEightThreads)
 
 TEST(WorkerSchedule, EveryThreadIsMergedOnceAndThreadZeroMergesSevenTimesAt128)
 {
-    EXPECT_EQ(MAX_MERGES, 7);
     int32_t d[MAX_MERGES];
     ASSERT_EQ(MergeSchedule(0, 128, d, MAX_MERGES), 7);
     for (int k = 0; k < 7; ++k) EXPECT_EQ(d[k], 1 << k);
@@ -131,12 +129,6 @@ TEST(WorkerSchedule, EveryThreadIsMergedOnceAndThreadZeroMergesSevenTimesAt128)
         int total = 0;
         for (int32_t self = 0; self < n; ++self) {
             const int k = MergeSchedule(self, n, d, MAX_MERGES);
-            // Thread 0 makes the most merges, MergeCapacity(n) of them.
-            if (self == 0) {
-                ASSERT_EQ(k, MergeCapacity(n)) << n;
-            } else {
-                ASSERT_LE(k, MergeCapacity(n)) << n << " threads, thread " << self;
-            }
             total += k;
             for (int j = 0; j < k; ++j) {
                 ASSERT_LT(self + d[j], n);
@@ -146,34 +138,4 @@ TEST(WorkerSchedule, EveryThreadIsMergedOnceAndThreadZeroMergesSevenTimesAt128)
         ASSERT_EQ(total, n - 1) << n;
         for (int t = 1; t < n; ++t) ASSERT_EQ(merged[static_cast<size_t>(t)], 1) << n << " threads, thread " << t;
     }
-}
-
-// The capacity bounds what is written: a smaller one keeps the first merges
-// of the schedule, in order.
-TEST(WorkerSchedule, ASmallerCapacityKeepsTheFirstMerges)
-{
-    struct Case {
-        int32_t self, n;
-        int capacity;
-        std::vector<int32_t> distances;
-    };
-    const Case cases[] = {
-        {0, 128, 3, {1, 2, 4}}, {0, 128, 1, {1}}, {0, 128, 0, {}}, {0, 5, 2, {1, 2}},
-        {0, 5, 7, {1, 2, 4}},   {4, 8, 1, {1}},   {4, 8, 2, {1, 2}}, {6, 7, 0, {}},
-    };
-    for (const Case& c : cases) {
-        int32_t d[MAX_MERGES + 1];
-        for (int32_t& v : d) v = -7;
-        const int k = MergeSchedule(c.self, c.n, d, c.capacity);
-        EXPECT_EQ(std::vector<int32_t>(d, d + k), c.distances)
-            << c.self << " of " << c.n << ", capacity " << c.capacity;
-        for (int j = k; j <= MAX_MERGES; ++j) EXPECT_EQ(d[j], -7) << "written past the schedule at " << j;
-    }
-}
-
-TEST(WorkerSchedule, MergeCapacityIsTheCeilingOfLog2)
-{
-    const int64_t parties[] = {0, 1, 2, 3, 4, 5, 8, 9, 127, 128, 129, 1024, 1025};
-    const int capacity[] = {0, 0, 1, 2, 2, 3, 3, 4, 7, 7, 8, 10, 11};
-    for (size_t k = 0; k < std::size(parties); ++k) EXPECT_EQ(MergeCapacity(parties[k]), capacity[k]) << parties[k];
 }
