@@ -1,7 +1,7 @@
 // Boundary trees in one process: the slabs of several simulated ranks are
-// built one after another with the rank worker, their boundary trees are
-// merged (through their byte form) in the ranks' merge order, and each slab
-// is filtered with its answer. The image must equal the independent
+// built one after another with the rank worker, each in a run context of its
+// own, their boundary trees are merged (through their byte form) in the
+// ranks' merge order, and each slab is filtered with its answer. The image must equal the independent
 // reference for every rank and thread count, and the filter must never
 // write a node of another rank.
 #include <gtest/gtest.h>

@@ -450,8 +450,8 @@ void AddSlabRows(std::vector<FailureRow>* rows, const std::string& opening, cons
         rows->push_back({what, opening, kSlabFailure});
     rows->push_back({"thread records", opening, "Out of memory!" + kSlabFailure});
     for (int t = 0; t < threads; ++t)
-        for (const char* part : {"queue table", "queue buffer"})
-            rows->push_back({std::string(part) + " of thread " + std::to_string(t), with_slabs,
+        for (const char* piece : {"queue table", "queue buffer"})
+            rows->push_back({std::string(piece) + " of thread " + std::to_string(t), with_slabs,
                              "Out of memory!" + kSlabFailure});
 }
 
