@@ -251,15 +251,19 @@ void TestDieHere(int32_t rank)
 int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, const RunContext& run, uint64_t first_plane,
                       uint64_t end_plane)
 {
+    OutputFile output;
     std::string temp;
     RawLayout layout = {};
-    int fd = -1;
     const bool pgm = info->type == ImageFormat::kPgm;
-    if (root)
-        fd = pgm ? CreatePgmPlanesOutput(path, info->width, info->depth, info->maxval, &temp, &layout)
-                 : CreateAvsPlanesOutput(path, &info->header, &temp, &layout);
+    int32_t created = 1;
+    if (root) {
+        created = (pgm ? CreatePgmPlanesOutput(path, info->width, info->depth, info->maxval, &output, &layout)
+                       : CreateAvsPlanesOutput(path, &info->header, &output, &layout))
+                      ? 1
+                      : 0;
+        if (created) temp = PlanesOutputName(output);
+    }
     uint64_t name_length = temp.size();
-    int32_t created = fd >= 0 ? 1 : 0;
     MPI_Bcast(&created, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     if (!created) return 0;
     MPI_Bcast(&layout, sizeof layout, MPI_BYTE, 0, MPI_COMM_WORLD);
@@ -267,7 +271,7 @@ int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, const RunCon
     temp.resize(name_length);
     MPI_Bcast(temp.data(), static_cast<int>(name_length), MPI_CHAR, 0, MPI_COMM_WORLD);
 
-    const int mine = root ? fd : open(temp.c_str(), O_WRONLY);
+    const int mine = root ? fileno(output.file) : open(temp.c_str(), O_WRONLY);
     bool ok = mine >= 0 && (run.out16 != nullptr
                                 ? WritePlanes16(mine, layout, first_plane, end_plane, info->flip, run.out16)
                                 : WritePlanes(mine, layout, first_plane, end_plane, run.out));
@@ -284,7 +288,7 @@ int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, const RunCon
     if (unwritten >= 0)
         Report(Voice::kDriver, "Error: rank %d could not write its planes of '%s'; every rank must see the file",
                unwritten, path);
-    int32_t written = FinishPlanesOutput(fd, temp, path, pgm, unwritten < 0) ? 1 : 0;
+    int32_t written = FinishPlanesOutput(&output, path, pgm, unwritten < 0) ? 1 : 0;
     MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     return written;
 }

@@ -61,41 +61,16 @@ void report_write_failure(const char* path, bool is_pgm)
         std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
 }
 
-// A new file beside path with the permissions that opening path for writing
-// would give: an existing file's own, else 0666 less the umask.
-int create_beside(const char* path, std::string* temp)
-{
-    *temp = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(temp->data());
-    if (fd < 0) return -1;
-    struct stat st;
-    mode_t mode;
-    if (stat(path, &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (fchmod(fd, mode) != 0) {
-        close(fd);
-        unlink(temp->c_str());
-        return -1;
-    }
-    return fd;
-}
-
-// Sizes the file for its samples after the header; -1 (file removed) when
-// that fails.
-int size_for_samples(int fd, const std::string& temp, const RawLayout& layout)
+// Sizes the output for its samples after the header; false (the output
+// ended and removed) when that fails.
+bool size_for_samples(OutputFile* output, const RawLayout& layout)
 {
     const uint64_t bytes = layout.width * layout.height * layout.depth * static_cast<uint64_t>(layout.sample_bytes);
-    if (ftruncate(fd, layout.data_offset + static_cast<off_t>(bytes)) != 0) {
-        close(fd);
-        unlink(temp.c_str());
-        return -1;
+    if (ftruncate(fileno(output->file), layout.data_offset + static_cast<off_t>(bytes)) != 0) {
+        CommitOutput(output, false);
+        return false;
     }
-    return fd;
+    return true;
 }
 
 uint16_t swap_bytes(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
@@ -238,76 +213,60 @@ bool WritePlanes16(int fd, const RawLayout& layout, uint64_t first_plane, uint64
                          [levels, flip](uint64_t i) { return static_cast<uint16_t>(levels[i] ^ flip); });
 }
 
-int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, uint32_t maxval, std::string* temp,
-                          RawLayout* layout)
+bool CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, uint32_t maxval, OutputFile* output,
+                           RawLayout* layout)
 {
-    const FileSizeSignalIgnored beyond_limit_fails;
-    const int fd = create_beside(path, temp);
+    *output = OpenOutput(path);
     char header[64];
     const int length = std::snprintf(header, sizeof header, "P5\n%ld %ld\n%u\n", static_cast<long>(width),
                                      static_cast<long>(rows), maxval);
-    if (fd < 0 || !pwrite_all(fd, header, static_cast<uint64_t>(length), 0)) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(temp->c_str());
-        }
+    if (output->file == nullptr || !pwrite_all(fileno(output->file), header, static_cast<uint64_t>(length), 0)) {
+        CommitOutput(output, false);
         std::fprintf(stderr, "Error: Can't write the image: %s !", path);
-        return -1;
+        return false;
     }
     *layout = RawLayout{width, 1, rows, length, maxval > 255 ? 2 : 1, 1, maxval};
-    const int sized = size_for_samples(fd, *temp, *layout);
-    if (sized < 0) std::fprintf(stderr, "Error: Can't write the image: %s !", path);
-    return sized;
+    if (!size_for_samples(output, *layout)) {
+        std::fprintf(stderr, "Error: Can't write the image: %s !", path);
+        return false;
+    }
+    return true;
 }
 
-int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp, RawLayout* layout)
+bool CreateAvsPlanesOutput(const char* path, AvsHeader* header, OutputFile* output, RawLayout* layout)
 {
-    const FileSizeSignalIgnored beyond_limit_fails;
-    const int fd = create_beside(path, temp);
-    if (fd < 0) {
+    *output = OpenOutput(path);
+    if (output->file == nullptr) {
+        CommitOutput(output, false);
         std::printf("Cannot open file: %s for writing the AVS field\n", path);
-        return -1;
+        return false;
     }
     // 16-bit fields are written with the type code of "short", as writeAVS
     // writes them.
     if (header->datatype == 2) header->datatype = 3;
-    const int copy = dup(fd);
-    FILE* file = copy >= 0 ? fdopen(copy, "wb") : nullptr;
-    bool ok = file != nullptr && avs_write_header(file, header) == 1 && std::fflush(file) == 0;
-    const long length = file != nullptr ? std::ftell(file) : -1;
-    if (file != nullptr)
-        ok = std::fclose(file) == 0 && ok;
-    else if (copy >= 0)
-        close(copy);
+    const bool ok = avs_write_header(output->file, header) == 1 && std::fflush(output->file) == 0;
+    const long length = std::ftell(output->file);
     if (!ok || length <= 0) {
-        close(fd);
-        unlink(temp->c_str());
+        CommitOutput(output, false);
         std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
-        return -1;
+        return false;
     }
     *layout = RawLayout{static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
                         static_cast<uint64_t>(header->dim3), length, header->datatype == 1 ? 1 : 2, 0, 0};
-    const int sized = size_for_samples(fd, *temp, *layout);
-    if (sized < 0) std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
-    return sized;
-}
-
-bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool is_pgm, bool ok)
-{
-    const FileSizeSignalIgnored beyond_limit_fails;
-    if (!ok) {
-        close(fd);
-        unlink(temp.c_str());
+    if (!size_for_samples(output, *layout)) {
+        std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
         return false;
     }
-    ok = fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), path) == 0;
-    if (!ok) {
-        unlink(temp.c_str());
-        report_write_failure(path, is_pgm);
-    }
-    return ok;
+    return true;
+}
+
+std::string PlanesOutputName(const OutputFile& output) { return output.temp.empty() ? output.target : output.temp; }
+
+bool FinishPlanesOutput(OutputFile* output, const char* path, bool is_pgm, bool ok)
+{
+    const bool done = CommitOutput(output, ok);
+    if (ok && !done) report_write_failure(path, is_pgm);
+    return done;
 }
 
 bool PlanesOutputPossible(const char* path)

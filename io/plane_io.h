@@ -7,6 +7,7 @@
 #include <string>
 
 #include "io/avs_io.h"
+#include "io/output_file.h"
 
 // Where the samples of a raw image file start and what they hold.
 struct RawLayout {
@@ -57,22 +58,26 @@ bool WritePlanes(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t
 bool WritePlanes16(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, uint16_t flip,
                    const uint16_t* levels);
 
-// The output file of a run, written plane by plane: a new temporary file
-// beside path (the name in *temp), holding the header the tool's writer
-// writes ("P5" for rows x width samples at maxval, or the AVS header of a field of
-// header's dimensions and sample width), sized for all samples, with the
-// permissions the writer's file would have. Returns its descriptor, with
-// layout set for WritePlanes, or -1 after the writer's message for a file
-// that cannot be written.
-int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, uint32_t maxval, std::string* temp,
-                          RawLayout* layout);
-int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp, RawLayout* layout);
+// The output file of a run, written plane by plane: opened by OpenOutput
+// (io/output_file.h: a temporary file beside path that replaces it whole,
+// removed on failure and by the clean-up signals), holding the header the
+// tool's writer would write and sized for every sample, with *layout set for
+// WritePlanes. False after the writer's message when the file cannot be
+// written (nothing is then left on disk).
+bool CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, uint32_t maxval, OutputFile* output,
+                           RawLayout* layout);
+bool CreateAvsPlanesOutput(const char* path, AvsHeader* header, OutputFile* output, RawLayout* layout);
 
-// Ends the output: when ok, flushes it to the disk, closes it and renames it
-// over path; otherwise, or when that fails (after the writer's message),
-// closes and removes it. is_pgm selects the message. Returns true when path
-// now holds the output.
-bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool is_pgm, bool ok);
+// The file the other writers open to write their planes into the output:
+// the temporary file, or the path itself where the output is written in
+// place.
+std::string PlanesOutputName(const OutputFile& output);
+
+// Ends the output through CommitOutput: when ok, synced and renamed over
+// path; otherwise, or when that fails (then after the writer's message),
+// removed. is_pgm selects the message. Returns true when path now holds the
+// output.
+bool FinishPlanesOutput(OutputFile* output, const char* path, bool is_pgm, bool ok);
 
 // Whether the output can be written this way: path names a regular file or
 // nothing yet (devices, pipes and "-", standard output, are written by the

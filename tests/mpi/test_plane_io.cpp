@@ -145,25 +145,30 @@ TEST(PlaneIo, OutputWrittenByPlanesAppearsOnlyWhenComplete)
     const std::string path = dir / "out.pgm";
     const std::vector<uint8_t> image = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     for (const bool complete : {false, true}) {
-        std::string temp;
+        OutputFile output;
         RawLayout layout = {};
-        const int fd = CreatePgmPlanesOutput(path.c_str(), 3, 3, 255, &temp, &layout);
-        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(CreatePgmPlanesOutput(path.c_str(), 3, 3, 255, &output, &layout));
+        const std::string temp = PlanesOutputName(output);
+        EXPECT_NE(temp, path);
         struct stat st;
         EXPECT_NE(stat(path.c_str(), &st), 0) << "visible before it is finished";
-        // Planes written out of order, as ranks finish.
-        ASSERT_TRUE(WritePlanes(fd, layout, 2, 3, image.data() + 6));
-        ASSERT_TRUE(WritePlanes(fd, layout, 0, 2, image.data()));
-        EXPECT_EQ(FinishPlanesOutput(fd, temp, path.c_str(), true, complete), complete);
+        // Planes written out of order, as ranks finish: one through the
+        // output's own descriptor, one through the name the others open.
+        ASSERT_TRUE(WritePlanes(fileno(output.file), layout, 2, 3, image.data() + 6));
+        const int other = open(temp.c_str(), O_WRONLY);
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(WritePlanes(other, layout, 0, 2, image.data()));
+        ASSERT_EQ(close(other), 0);
+        EXPECT_EQ(FinishPlanesOutput(&output, path.c_str(), true, complete), complete);
         EXPECT_NE(stat(temp.c_str(), &st), 0) << "temporary file left behind";
         EXPECT_EQ(stat(path.c_str(), &st) == 0, complete);
     }
     EXPECT_EQ(ReadFile(path), PgmBytes(TestImage{3, 1, 3, image}));
 
-    std::string temp;
+    OutputFile output;
     RawLayout layout = {};
     testing::internal::CaptureStderr();
-    EXPECT_LT(CreatePgmPlanesOutput((dir / "no/folder/out.pgm").c_str(), 3, 3, 255, &temp, &layout), 0);
+    EXPECT_FALSE(CreatePgmPlanesOutput((dir / "no/folder/out.pgm").c_str(), 3, 3, 255, &output, &layout));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Can't write the image"), std::string::npos);
     EXPECT_TRUE(PlanesOutputPossible(path.c_str()));
     EXPECT_TRUE(PlanesOutputPossible((dir / "new.pgm").c_str()));
@@ -195,10 +200,10 @@ TEST(PlaneIo, FileSizeLimitFailsThePlaneWrites)
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || quiet < 0) _exit(3);
         dup2(quiet, STDOUT_FILENO);
         dup2(quiet, STDERR_FILENO);
-        std::string temp;
+        OutputFile output;
         RawLayout layout = {};
-        if (CreatePgmPlanesOutput((dir / "out.pgm").c_str(), 100, 100, 255, &temp, &layout) >= 0) _exit(4);
-        if (CreateAvsPlanesOutput((dir / "out.fld").c_str(), &header, &temp, &layout) >= 0) _exit(5);
+        if (CreatePgmPlanesOutput((dir / "out.pgm").c_str(), 100, 100, 255, &output, &layout)) _exit(4);
+        if (CreateAvsPlanesOutput((dir / "out.fld").c_str(), &header, &output, &layout)) _exit(5);
         const int fd = open((dir / "plain").c_str(), O_WRONLY | O_CREAT, 0600);
         const RawLayout far = {16, 1, 2, 8192, 1, 1, 255};
         const std::vector<uint8_t> planes(32, 7);
@@ -231,12 +236,12 @@ TEST(PlaneIo, SixteenBitPgmPlanesAreBigEndianBothWays)
 
     // Written by planes, out of order: the header keeps the maxval.
     const std::string path = dir / "out.pgm";
-    std::string temp;
-    const int fd = CreatePgmPlanesOutput(path.c_str(), 2, 3, 1000, &temp, &layout);
-    ASSERT_GE(fd, 0);
+    OutputFile output;
+    ASSERT_TRUE(CreatePgmPlanesOutput(path.c_str(), 2, 3, 1000, &output, &layout));
+    const int fd = fileno(output.file);
     ASSERT_TRUE(WritePlanes16(fd, layout, 1, 3, 0, image.data() + 2));
     ASSERT_TRUE(WritePlanes16(fd, layout, 0, 1, 0, image.data()));
-    ASSERT_TRUE(FinishPlanesOutput(fd, temp, path.c_str(), true, true));
+    ASSERT_TRUE(FinishPlanesOutput(&output, path.c_str(), true, true));
     EXPECT_EQ(ReadFile(path), pgm);
 }
 
