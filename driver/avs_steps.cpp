@@ -7,10 +7,11 @@
 #include "common/report.h"
 
 
-bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range, Image* image)
+bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range, Image* image,
+                 const SizeCheck& check)
 {
     *image = Image{};
-    if (!readAVS(path, header, volume)) return false;
+    if (!readAVS(path, header, volume, check)) return false;
     image->width = static_cast<uint64_t>(header->dim1);
     image->height = static_cast<uint64_t>(header->dim2);
     image->depth = static_cast<uint64_t>(header->dim3);

@@ -13,8 +13,10 @@
 // sample buffer then becomes samples16, and the volume holds no samples
 // until AvsWriteStep takes the buffer back). The image's samples are the
 // caller's (ReleaseImage frees them). False after a message (the volume and
-// the image then hold no samples).
-bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range, Image* image);
+// the image then hold no samples). The reader asks check of the field's
+// extent before it allocates the samples.
+bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range, Image* image,
+                 const SizeCheck& check = SizeCheck{});
 
 // Copies the samples of output (samples16 offset back to signed samples, or
 // samples) into the volume's samples, writes the field and releases the

@@ -555,7 +555,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     }
     // node has the ghost room too, and MaxNode records also for 16-bit
     // levels: the boundary trees carry 64-bit areas and global ids.
-    if (ok) ok = AllocateImageArrays(run, capacity, true) == ArrayFailure::kNone;
+    if (ok) ok = AllocateImageArrays(run, capacity, NodeRecords::kMax) == ArrayFailure::kNone;
     ThreadData* thdata = nullptr;
     if (ok) ok = MakeRunThreads(run, &thdata);
     if (!EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab")) return EndFailedRun(run, thdata);

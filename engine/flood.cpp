@@ -3,28 +3,12 @@
 #include <cassert>
 #include <utility>
 
+#include "engine/divisor.h"
 #include "engine/levels.h"
 #include "engine/neighbourhood.h"
 #include "engine/open_levels.h"
 
 namespace {
-
-// Quotient and remainder by a fixed 32-bit divisor through one precomputed
-// 64-bit reciprocal (exact for every 32-bit dividend; pixel indices stay
-// below 2^31). A divisor of 1 has no reciprocal in 64 bits and is handled
-// apart.
-struct Divisor {
-    uint64_t magic;
-    uint64_t value;
-};
-
-Divisor MakeDivisor(uint64_t d) { return {d > 1 ? UINT64_MAX / d + 1 : 0, d}; }
-
-inline uint64_t Quotient(uint64_t n, const Divisor& d)
-{
-    if (d.value == 1) return n;
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(d.magic) * n) >> 64);
-}
 
 // Where a pixel lies in its slab: whether it has a neighbour on each side.
 struct Sides {
@@ -65,8 +49,10 @@ Slab<T, N> MakeSlab(const RunContext& run, int32_t t)
     s.level = InputLevels<T>(run);
     s.nodes = Nodes<N>(run);
     s.reached = run.reached;
-    s.row = MakeDivisor(run.width);
-    s.plane = MakeDivisor(run.size2D);
+    // The dividends: in-plane positions for the row, pixel indices for the
+    // plane.
+    s.row = MakeDivisor(run.width, run.size2D);
+    s.plane = MakeDivisor(run.size2D, run.size);
     s.width = run.width;
     s.height = run.height;
     s.depth = run.depth;
@@ -78,78 +64,86 @@ Slab<T, N> MakeSlab(const RunContext& run, int32_t t)
 }
 
 // The queue, the table of open nodes and the open-level bitmap of each
-// sample type. The flood passes two pointers down its recursion: a byte run's
-// queue and its levelroots; a 16-bit run's level table (queue parts and open
-// nodes) and its buffer.
-template <typename T>
+// sample type over queue slots S (uint32_t or int64_t). The flood passes two
+// pointers down its recursion: a byte run's queue and its levelroots; a
+// 16-bit run's level table (queue parts and open nodes) and its buffer.
+template <typename T, typename S>
 struct FloodTypes;
 
-template <>
-struct FloodTypes<uint8_t> {
+template <typename S>
+struct FloodTypes<uint8_t, S> {
     using Open = OpenLevels;
     using Queue = HQueue;
     using Side = int64_t;
     static constexpr int32_t kLevels = BYTE_LEVELS;
     static int64_t Root(const Queue*, const Side* levelroots, int32_t l) { return levelroots[l]; }
     static void SetRoot(Queue*, Side* levelroots, int32_t l, int64_t p) { levelroots[l] = p; }
-    static void Push(Queue* hq, Side*, int32_t l, int64_t p) { QueuePush(hq, l, p); }
-    static int64_t Pop(Queue* hq, Side*, int32_t l) { return QueuePop(hq, l); }
-    static bool Empty(const Queue* hq, const Side*, int32_t l) { return QueueEmpty(hq, l); }
+    static void Push(Queue* hq, Side*, int32_t l, int64_t p) { QueuePushPart<S>(hq, l, p); }
+    static int64_t Pop(Queue* hq, Side*, int32_t l) { return QueuePopPart<S>(hq, l); }
+    static bool Empty(const Queue* hq, const Side*, int32_t l) { return QueueEmptyPart<S>(hq, l); }
     // Which pixel the next pop of a non-empty level l gives.
-    static int64_t Next(const Queue* hq, const Side*, int32_t l) { return hq->level[l].pixels[hq->level[l].head]; }
+    static int64_t Next(const Queue* hq, const Side*, int32_t l)
+    {
+        const LevelPart<S>& q = LevelParts<S>(hq)[l];
+        return static_cast<int64_t>(q.pixels[q.head]);
+    }
 };
 
-template <>
-struct FloodTypes<uint16_t> {
+template <typename S>
+struct FloodTypes<uint16_t, S> {
     using Open = WideOpenLevels;
-    using Queue = WideLevelQueue;
-    using Side = uint32_t;
+    using Queue = WidePart<S>;
+    using Side = S;
+    using RootType = decltype(Queue::root);
     static constexpr int32_t kLevels = 65536;
     static int64_t Root(const Queue* level, const Side*, int32_t l) { return level[l].root; }
-    static void SetRoot(Queue* level, Side*, int32_t l, int64_t p) { level[l].root = static_cast<int32_t>(p); }
+    static void SetRoot(Queue* level, Side*, int32_t l, int64_t p) { level[l].root = static_cast<RootType>(p); }
     static void Push(Queue* level, Side* slots, int32_t l, int64_t p)
     {
-        WideLevelQueue& q = level[l];
+        Queue& q = level[l];
         assert(q.tail < q.end);
-        slots[q.tail++] = static_cast<uint32_t>(p);
+        slots[q.tail++] = static_cast<S>(p);
     }
     static int64_t Pop(Queue* level, Side* slots, int32_t l)
     {
-        WideLevelQueue& q = level[l];
+        Queue& q = level[l];
         assert(q.head < q.tail);
-        return slots[q.head++];
+        return static_cast<int64_t>(slots[q.head++]);
     }
     static bool Empty(const Queue* level, const Side*, int32_t l) { return level[l].head == level[l].tail; }
-    static int64_t Next(const Queue* level, const Side* slots, int32_t l) { return slots[level[l].head]; }
+    static int64_t Next(const Queue* level, const Side* slots, int32_t l)
+    {
+        return static_cast<int64_t>(slots[level[l].head]);
+    }
 };
 
-template <typename T>
-using QueueOf = typename FloodTypes<T>::Queue;
-template <typename T>
-using SideOf = typename FloodTypes<T>::Side;
-template <typename T>
-using Open = typename FloodTypes<T>::Open;
+template <typename T, typename S>
+using QueueOf = typename FloodTypes<T, S>::Queue;
+template <typename T, typename S>
+using SideOf = typename FloodTypes<T, S>::Side;
+template <typename T, typename S>
+using Open = typename FloodTypes<T, S>::Open;
 
 // The flood is compiled for each sample type, each reach of the neighbourhood
 // and four shapes of image: with or without rows (height > 1) and with or
 // without planes (depth > 1). A PGM image is a stack of one-row planes, so
 // its flood needs neither the row tests nor the division by the width.
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
-int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc);
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc);
 
 // 16-bit levels: floods the level L that pixel q has just opened, starting
 // with q itself, which is not in L's queue.
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
-int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc,
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc,
                   int64_t q);
 
 // Pixel q of level m joins its level, whose open node is root: it opens the
 // level when root is NIL, else becomes root's child; then it is queued.
-template <typename T, typename N>
-[[gnu::always_inline]] inline void EnterLevel(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open,
+template <typename T, typename N, typename S>
+[[gnu::always_inline]] inline void EnterLevel(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open,
                                               int32_t m, int64_t q, int64_t root)
 {
-    using Q = FloodTypes<T>;
+    using Q = FloodTypes<T, S>;
     if (root == NIL) {
         Q::SetRoot(queue, side, m, q);
         MarkOpen(open, m);
@@ -161,18 +155,18 @@ template <typename T, typename N>
 // Step 2.2 of the flood for one neighbour q of a pixel of level L: mark,
 // attach, push and, for a brighter pixel, flood the nodes it opens. Adds the
 // areas of the closed child nodes to area.
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
-inline void Visit(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L,
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+inline void Visit(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L,
                   uint64_t* area, int64_t q)
 {
     if (s.reached[q]) return;
     int32_t m = s.level[q];
     s.reached[q] = 1;
-    EnterLevel(s, queue, side, open, m, q, FloodTypes<T>::Root(queue, side, m));
+    EnterLevel<T, N, S>(s, queue, side, open, m, q, FloodTypes<T, S>::Root(queue, side, m));
     if (m > L) {
         uint64_t child = 0;
         do {
-            m = Flood<T, N, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
+            m = Flood<T, N, S, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
         } while (m != L);
         *area += child;
     }
@@ -181,32 +175,32 @@ inline void Visit(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<
 // Visit for 16-bit levels, where a brighter neighbour always opens a level
 // of its own: every level above L is closed. Its flood starts from q rather
 // than from a slot of the queue.
-template <typename N, int kReach, bool kRows, bool kPlanes>
-[[gnu::always_inline]] inline void VisitWide(const Slab<uint16_t, N>& s, WideLevelQueue* queue, uint32_t* side,
+template <typename N, typename S, int kReach, bool kRows, bool kPlanes>
+[[gnu::always_inline]] inline void VisitWide(const Slab<uint16_t, N>& s, WidePart<S>* queue, S* side,
                                              WideOpenLevels* open, int32_t L, uint64_t* area, int64_t q)
 {
     if (s.reached[q]) return;
     int32_t m = s.level[q];
     s.reached[q] = 1;
-    using Q = FloodTypes<uint16_t>;
+    using Q = FloodTypes<uint16_t, S>;
     const int64_t root = Q::Root(queue, side, m);
     if (m > L) {
         assert(root == NIL);
         Q::SetRoot(queue, side, m, q);
         MarkOpen(open, m);
         uint64_t child = 0;
-        m = FloodFrom<uint16_t, N, kReach, kRows, kPlanes>(s, queue, side, open, m, &child, q);
-        while (m != L) m = Flood<uint16_t, N, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
+        m = FloodFrom<uint16_t, N, S, kReach, kRows, kPlanes>(s, queue, side, open, m, &child, q);
+        while (m != L) m = Flood<uint16_t, N, S, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
         *area += child;
         return;
     }
-    EnterLevel(s, queue, side, open, m, q, root);
+    EnterLevel<uint16_t, N, S>(s, queue, side, open, m, q, root);
 }
 
 // Visits the neighbour at offset I of pixel p, when the flood uses that
 // offset and p has that neighbour.
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes, size_t I>
-[[gnu::always_inline]] inline void VisitOffset(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open,
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, size_t I>
+[[gnu::always_inline]] inline void VisitOffset(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open,
                                                int32_t L, uint64_t* area, int64_t p, uint64_t x, uint64_t y,
                                                uint64_t z)
 {
@@ -219,26 +213,26 @@ template <typename T, typename N, int kReach, bool kRows, bool kPlanes, size_t I
         if (has) {
             const int64_t q = p + o.dx + o.dy * static_cast<int64_t>(s.width) + o.dz * static_cast<int64_t>(s.size2D);
             if constexpr (LevelTraits<T>::kEachPixelOwnLevel)
-                VisitWide<N, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
+                VisitWide<N, S, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
             else
-                Visit<T, N, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
+                Visit<T, N, S, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
         }
     }
 }
 
 // All neighbours of p, in the order of kOffsets, expanded at compile time.
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes, size_t... I>
-[[gnu::always_inline]] inline void VisitAll(std::index_sequence<I...>, const Slab<T, N>& s, QueueOf<T>* queue,
-                                            SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* area, int64_t p,
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, size_t... I>
+[[gnu::always_inline]] inline void VisitAll(std::index_sequence<I...>, const Slab<T, N>& s, QueueOf<T, S>* queue,
+                                            SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* area, int64_t p,
                                             uint64_t x, uint64_t y, uint64_t z)
 {
-    (VisitOffset<T, N, kReach, kRows, kPlanes, I>(s, queue, side, open, L, area, p, x, y, z), ...);
+    (VisitOffset<T, N, S, kReach, kRows, kPlanes, I>(s, queue, side, open, L, area, p, x, y, z), ...);
 }
 
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
-int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc)
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc)
 {
-    using Q = FloodTypes<T>;
+    using Q = FloodTypes<T, S>;
     uint64_t area = *acc;
     const int64_t w = static_cast<int64_t>(s.width);
     const int64_t plane = static_cast<int64_t>(s.size2D);
@@ -275,7 +269,7 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* 
         const uint64_t in_plane = up - z * s.size2D;
         const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
         const uint64_t x = in_plane - y * s.width;
-        VisitAll<T, N, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L,
+        VisitAll<T, N, S, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L,
                                             &area, p, x, y, z);
     }
 
@@ -307,8 +301,8 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* 
     return m;
 }
 
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
-int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc,
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc,
                   int64_t q)
 {
     uint64_t area = *acc + 1;
@@ -317,59 +311,60 @@ int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<
     const uint64_t in_plane = up - z * s.size2D;
     const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
     const uint64_t x = in_plane - y * s.width;
-    VisitAll<T, N, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L, &area, q,
+    VisitAll<T, N, S, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L, &area, q,
                                         x, y, z);
     // The rest of the level: the pixels of L that q's neighbours queued.
     *acc = area;
-    return Flood<T, N, kReach, kRows, kPlanes>(s, queue, side, open, L, acc);
+    return Flood<T, N, S, kReach, kRows, kPlanes>(s, queue, side, open, L, acc);
 }
 
 // Runs the flood of level L for the image's shape, the reach of the run and
 // sample type T.
-template <typename T, typename N, int kReach>
-int32_t FloodShape(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc)
+template <typename T, typename N, typename S, int kReach>
+int32_t FloodShape(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc)
 {
     // With fewer axes than the reach, the reach is the number of axes.
     const bool rows = s.height > 1, planes = s.depth > 1;
-    if (rows && planes) return Flood<T, N, kReach, true, true>(s, queue, side, open, L, acc);
-    if (rows) return Flood<T, N, (kReach > 2 ? 2 : kReach), true, false>(s, queue, side, open, L, acc);
-    if (planes) return Flood<T, N, (kReach > 2 ? 2 : kReach), false, true>(s, queue, side, open, L, acc);
-    return Flood<T, N, 1, false, false>(s, queue, side, open, L, acc);
+    if (rows && planes) return Flood<T, N, S, kReach, true, true>(s, queue, side, open, L, acc);
+    if (rows) return Flood<T, N, S, (kReach > 2 ? 2 : kReach), true, false>(s, queue, side, open, L, acc);
+    if (planes) return Flood<T, N, S, (kReach > 2 ? 2 : kReach), false, true>(s, queue, side, open, L, acc);
+    return Flood<T, N, S, 1, false, false>(s, queue, side, open, L, acc);
 }
 
-template <typename T, typename N>
-int32_t FloodLevels(const RunContext& run, int32_t t, QueueOf<T>* queue, SideOf<T>* side, int32_t levels, int32_t L,
+template <typename T, typename N, typename S>
+int32_t FloodLevels(const RunContext& run, int32_t t, QueueOf<T, S>* queue, SideOf<T, S>* side, int32_t levels, int32_t L,
                     uint64_t* acc)
 {
-    Open<T> open = {};
-    if (levels > FloodTypes<T>::kLevels) levels = FloodTypes<T>::kLevels;
+    Open<T, S> open = {};
+    if (levels > FloodTypes<T, S>::kLevels) levels = FloodTypes<T, S>::kLevels;
     for (int32_t l = 0; l < levels; ++l)
-        if (FloodTypes<T>::Root(queue, side, l) != NIL) MarkOpen(&open, l);
+        if (FloodTypes<T, S>::Root(queue, side, l) != NIL) MarkOpen(&open, l);
     const Slab<T, N> s = MakeSlab<T, N>(run, t);
     switch (NeighbourReach(run.connectivity)) {
         case 3:
-            return FloodShape<T, N, 3>(s, queue, side, &open, L, acc);
+            return FloodShape<T, N, S, 3>(s, queue, side, &open, L, acc);
         case 2:
-            return FloodShape<T, N, 2>(s, queue, side, &open, L, acc);
+            return FloodShape<T, N, S, 2>(s, queue, side, &open, L, acc);
         default:
-            return FloodShape<T, N, 1>(s, queue, side, &open, L, acc);
+            return FloodShape<T, N, S, 1>(s, queue, side, &open, L, acc);
     }
 }
 
-template <typename T, typename N>
+template <typename T, typename N, typename S>
 void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
 {
     N* const nodes = Nodes<N>(run);
     uint16_t* const reached = run.reached;
+    assert(Slots<S>(hq) != nullptr);  // the queue was made for the run's slots
     // The per-level pixel counts that partition the queue are kept first
     // where the open nodes are kept afterwards: in levelroots in a byte run,
     // in the end fields of the level table in a 16-bit run.
     constexpr bool kWide = LevelTraits<T>::kEachPixelOwnLevel;
-    QueueOf<T>* queue;
-    SideOf<T>* side;
+    QueueOf<T, S>* queue;
+    SideOf<T, S>* side;
     if constexpr (kWide) {
-        queue = hq->wide;
-        side = hq->slots;
+        queue = WideParts<S>(hq);
+        side = Slots<S>(hq);
         for (int32_t l = 0; l < hq->levels; ++l) queue[l].end = 0;
     } else {
         queue = hq;
@@ -388,7 +383,7 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
         // Writing the flag here, rather than first reading it in the flood,
         // maps each fresh page of the zero-filled array with a single fault.
         reached[x] = 0;
-        assert(level[x] < hq->levels);
+    assert(level[x] < hq->levels);
         if constexpr (kWide)
             ++queue[level[x]].end;
         else
@@ -397,15 +392,15 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
     }
 
     if constexpr (kWide) {
-        FillWideQueueFromCounts(hq);
+        FillWidePartsFromCounts<S>(hq);
     } else {
-        FillPixelsInQueue(hq, side);
+        FillLevelParts<S>(hq, side);
         for (int32_t l = 0; l < hq->levels; ++l) side[l] = NIL;
     }
     reached[seed] = 1;
-    FloodTypes<T>::Push(queue, side, level[seed], seed);
-    FloodTypes<T>::SetRoot(queue, side, level[seed], seed);
-    FloodLevels<T, N>(run, t, queue, side, hq->levels, level[seed], &slabarea);
+    FloodTypes<T, S>::Push(queue, side, level[seed], seed);
+    FloodTypes<T, S>::SetRoot(queue, side, level[seed], seed);
+    FloodLevels<T, N, S>(run, t, queue, side, hq->levels, level[seed], &slabarea);
 }
 
 }  // namespace
@@ -459,15 +454,17 @@ size_t FloodStackBytes(int32_t levels) { return static_cast<size_t>(levels) * kF
 
 int32_t LocalTreeFlood(const RunContext& run, int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
 {
-    return WithRunTypes(run, [&]<typename T, typename N>() -> int32_t {
+    return WithRunQueueTypes(run, [&]<typename T, typename N, typename S>() -> int32_t {
         if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) {
-            return FloodLevels<T, N>(run, t, hq, levelroots, hq->levels, L, acc);
+            return FloodLevels<T, N, S>(run, t, hq, levelroots, hq->levels, L, acc);
         } else {
             // A 16-bit run keeps its open nodes in the level table: in for
             // the flood, out again after it.
-            for (int32_t l = 0; l < hq->levels; ++l) hq->wide[l].root = static_cast<int32_t>(levelroots[l]);
-            const int32_t m = FloodLevels<T, N>(run, t, hq->wide, hq->slots, hq->levels, L, acc);
-            for (int32_t l = 0; l < hq->levels; ++l) levelroots[l] = hq->wide[l].root;
+            WidePart<S>* const table = WideParts<S>(hq);
+            using Root = decltype(table->root);
+            for (int32_t l = 0; l < hq->levels; ++l) table[l].root = static_cast<Root>(levelroots[l]);
+            const int32_t m = FloodLevels<T, N, S>(run, t, table, Slots<S>(hq), hq->levels, L, acc);
+            for (int32_t l = 0; l < hq->levels; ++l) levelroots[l] = table[l].root;
             return m;
         }
     });
@@ -475,5 +472,5 @@ int32_t LocalTreeFlood(const RunContext& run, int32_t t, HQueue* hq, int64_t* le
 
 void BuildLocalTree(const RunContext& run, int32_t t, HQueue* hq)
 {
-    WithRunTypes(run, [&]<typename T, typename N>() { BuildSlabTree<T, N>(run, t, hq); });
+    WithRunQueueTypes(run, [&]<typename T, typename N, typename S>() { BuildSlabTree<T, N, S>(run, t, hq); });
 }

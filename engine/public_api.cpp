@@ -29,6 +29,10 @@ Axes AxesOf(const View& view)
     return {view.shape[2], view.shape[1], view.shape[0], view.strides[2], view.strides[1], view.strides[0]};
 }
 
+// The library filters images of fewer than 2^31 pixels (Status::kTooLarge
+// beyond).
+constexpr uint64_t kMaxLibraryPixels = (uint64_t{1} << 31) - 1;
+
 bool KnownType(SampleType type)
 {
     return type == SampleType::kUint8 || type == SampleType::kUint16 || type == SampleType::kInt16;
@@ -97,7 +101,7 @@ Status Check(const ImageView& in, const OutputView& out, const FilterOptions& op
     uint64_t pixels = 1;
     for (int k = 0; k < in.ndim; ++k) {
         if (in.shape[k] == 0 || in.shape[k] != out.shape[k]) return Status::kBadShape;
-        if (in.shape[k] > MAX_PIXELS || pixels * in.shape[k] > MAX_PIXELS) return Status::kTooLarge;
+        if (in.shape[k] > kMaxLibraryPixels || pixels * in.shape[k] > kMaxLibraryPixels) return Status::kTooLarge;
         pixels *= in.shape[k];
     }
     const int32_t c = options.connectivity;

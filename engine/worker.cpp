@@ -72,25 +72,37 @@ void* PassGateAndRun(void* arg)
     return gated.start(gated.data);
 }
 
-// The attributes for worker threads of a run of nlevels levels. A byte run's
-// flood nests at most 256 deep and runs on the default stack: false, attr
-// untouched. A run of more levels may nest once per level: true, with attr
-// initialised to the default stack plus the flood's allowance for every
-// level of the run, page rounded (the caller destroys it).
+// The default stack of a new thread.
+size_t DefaultStackBytes()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    size_t base = 0;
+    pthread_attr_getstacksize(&attr, &base);
+    pthread_attr_destroy(&attr);
+    return base != 0 ? base : size_t{8} << 20;
+}
+
+// The attributes for worker threads of a run of nlevels levels: for byte
+// levels false, attr untouched (the default stack); for more levels true,
+// with attr initialised to WorkerStackBytes (the caller destroys it).
 bool WorkerThreadAttributes(int32_t nlevels, pthread_attr_t* attr)
 {
     if (nlevels <= BYTE_LEVELS) return false;
     pthread_attr_init(attr);
-    size_t base = 0;
-    pthread_attr_getstacksize(attr, &base);
-    if (base == 0) base = size_t{8} << 20;
-    constexpr size_t page = 4096;
-    const size_t bytes = (base + FloodStackBytes(nlevels) + page - 1) & ~(page - 1);
-    pthread_attr_setstacksize(attr, bytes);
+    pthread_attr_setstacksize(attr, WorkerStackBytes(nlevels));
     return true;
 }
 
 }  // namespace
+
+size_t WorkerStackBytes(int32_t nlevels)
+{
+    const size_t base = DefaultStackBytes();
+    if (nlevels <= BYTE_LEVELS) return base;
+    constexpr size_t page = 4096;
+    return (base + FloodStackBytes(nlevels) + page - 1) & ~(page - 1);
+}
 
 int RunWorkers(RunContext& run, ThreadData* thdata, int32_t n, void* (*start)(void*), WorkerStartFailure* failure)
 {

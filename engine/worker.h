@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/hqueue.h"
@@ -42,6 +43,12 @@ struct WorkerStartFailure {
     int32_t thread = -1;
     int error = 0;
 };
+
+// The stack a worker thread of a run of nlevels levels is started with: the
+// default stack for byte levels, whose flood nests at most 256 deep; for more
+// levels, which the flood may nest once each, the default stack plus the
+// flood's allowance for every level, page rounded.
+size_t WorkerStackBytes(int32_t nlevels);
 
 // Runs start(&thdata[t]) on n threads, t = 0 .. n - 1, with the run's
 // synchronisation made fresh for them, and joins them. Every worker waits at

@@ -145,7 +145,7 @@ bool ProbeRawPgm(const char* path, RawLayout* layout)
     if (w < 1 || rows < 1 || w > kMaxPlane || rows >= kPgmHeaderNumberCap) return false;
     const int32_t bytes = maxval > 255 ? 2 : 1;
     const int64_t left = BytesLeft(file);
-    if (left < 0 || static_cast<uint64_t>(left) / static_cast<uint64_t>(bytes) < w * rows) return false;
+    if (left < 0 || static_cast<uint64_t>(left) / static_cast<uint64_t>(bytes) / w < rows) return false;
     *layout = RawLayout{w, 1, rows, fields.raster_offset, bytes, 1, maxval};
     return true;
 }

@@ -157,9 +157,16 @@ bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& lay
     return true;
 }
 
-// Reads every page of an open file of file_size bytes into *image.
+bool refuse_size(const char* name)
+{
+    return Fail(Voice::kFormat, "Error: Unsupported image size in '%s': the pixel count must be 1 to %llu", name,
+                static_cast<unsigned long long>(MAX_PIXELS));
+}
+
+// Reads every page of an open file of file_size bytes into *image, asking
+// check before the samples are allocated.
 bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, const TiffMessages& messages,
-                Image* image)
+                const SizeCheck& check, Image* image)
 {
     PageLayout first;
     uint32_t pages = 0;
@@ -169,9 +176,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
         if (pages == 0) {
             first = layout;
             const uint64_t count = uint64_t{layout.w} * layout.h;
-            if (count == 0 || count > MAX_PIXELS)
-                return Fail(Voice::kFormat,
-                            "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647", name);
+            if (count == 0 || count > MAX_PIXELS) return refuse_size(name);
         } else if (layout.w != first.w || layout.h != first.h) {
             return Fail(Voice::kFormat,
                         "Error: '%s': page %u is %u x %u pixels, page 1 is %u x %u; the pages of a volume must "
@@ -185,10 +190,9 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
                         layout.bits, first.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned", first.bits);
         }
         ++pages;
-        if (uint64_t{first.w} * first.h * pages > MAX_PIXELS)
-            return Fail(Voice::kFormat,
-                        "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647",
-                        name);
+        // The page's pixel count is at most MAX_PIXELS: the product of the
+        // pages does not overflow.
+        if (uint64_t{first.w} * first.h * pages > MAX_PIXELS) return refuse_size(name);
     } while (TIFFReadDirectory(tif));
     if (messages.any)
         return refuse_corrupt(name, pages, messages);
@@ -202,6 +206,8 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
                     static_cast<unsigned long long>(file_size));
     if (!TIFFSetDirectory(tif, 0))
         return refuse_corrupt(name, 0, messages);
+    if (!Admits(check, ImageExtent{first.w, first.h, pages, static_cast<uint32_t>(bytes), bytes == 2 ? 65536 : 256}))
+        return false;
     uint8_t* samples = static_cast<uint8_t*>(xmalloc(total * bytes));
     if (samples == nullptr)
         return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
@@ -361,7 +367,7 @@ bool refuse_unopened(const char* name, const TiffMessages& messages)
 
 }  // namespace
 
-bool ReadTiff(const char* path, TiffInfo* info, Image* image)
+bool ReadTiff(const char* path, TiffInfo* info, Image* image, const SizeCheck& check)
 {
     *image = Image{};
     ClosingFd in(open(path, O_RDONLY | O_CLOEXEC));
@@ -375,7 +381,7 @@ bool ReadTiff(const char* path, TiffInfo* info, Image* image)
         if (stream.file == nullptr)
             return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
         in.release();
-        return ReadTiffStream(stream.file, path, info, image);
+        return ReadTiffStream(stream.file, path, info, image, check);
     }
     TiffMessages messages;
     TiffOptions options(&messages);
@@ -385,20 +391,21 @@ bool ReadTiff(const char* path, TiffInfo* info, Image* image)
     TiffCloser tif{TIFFFdOpenExt(in.fd, path, "rm", options.get())};
     if (tif.tif == nullptr) return refuse_unopened(path, messages);
     in.release();
-    return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages, image);
+    return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages, check, image);
 }
 
-bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image)
+bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image, const SizeCheck& check)
 {
     *image = Image{};
     StreamBytes bytes;
     if (!ReadStreamBytes(stream, name, &bytes)) return false;
-    const bool read = ReadTiffBytes(bytes.data, bytes.size, name, info, image);
+    const bool read = ReadTiffBytes(bytes.data, bytes.size, name, info, image, check);
     ReleaseStreamBytes(&bytes);
     return read;
 }
 
-bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image)
+bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image,
+                   const SizeCheck& check)
 {
     *image = Image{};
     TiffMessages messages;
@@ -408,7 +415,7 @@ bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo
     file.size = count;
     TiffCloser tif{OpenMemoryTiff(&file, name, "rm", options)};
     if (tif.tif == nullptr) return refuse_unopened(name, messages);
-    return read_pages(tif.tif, name, count, info, messages, image);
+    return read_pages(tif.tif, name, count, info, messages, check, image);
 }
 
 bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)

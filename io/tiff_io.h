@@ -32,14 +32,18 @@ struct TiffInfo {
 // 65536. The samples are then the caller's (ReleaseImage frees them). True
 // on success; false after a message in the format voice (common/report.h),
 // with no samples in *image. libtiff's own messages are not printed; its
-// first error is quoted in ours.
-bool ReadTiff(const char* path, TiffInfo* info, Image* image);
+// first error is quoted in ours. check is asked of the image's extent
+// (width x height x pages, the sample width) once every page's layout is
+// read, before the samples are allocated.
+bool ReadTiff(const char* path, TiffInfo* info, Image* image, const SizeCheck& check = SizeCheck{});
 // The same from bytes in memory (standard input, read whole first: a TIFF
 // file is read by seeking). name is the input's name in messages.
-bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image);
+bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image,
+                   const SizeCheck& check = SizeCheck{});
 // The same from an open stream, read to its end into memory first; the
 // stream is left open.
-bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image);
+bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image,
+                    const SizeCheck& check = SizeCheck{});
 
 // Writes the image's samples (8 bits) or samples16 (16 bits, signed samples
 // less 32768) as info.pages pages of width x (height x depth / pages) with

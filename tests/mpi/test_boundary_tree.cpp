@@ -90,7 +90,7 @@ auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_ste
         run.connectivity = connectivity;
         s.capacity = run.size + (room ? GhostRoom(run) : 0);
         LoadLevels(run, img, a * plane, s.capacity);
-        EXPECT_EQ(AllocateImageArrays(run, s.capacity, true), ArrayFailure::kNone);
+        EXPECT_EQ(AllocateImageArrays(run, s.capacity, NodeRecords::kMax), ArrayFailure::kNone);
         EXPECT_EQ(run.cnode, nullptr);
         s.thdata = MakeThreadData(run, run.nthreads, nullptr);
         WorkerStartFailure failure;
@@ -313,7 +313,7 @@ TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
     SetImageShape(run, 3, 1, 2);
     run.nthreads = 1;
     LoadLevels(run, img, 0, run.size);
-    ASSERT_EQ(AllocateImageArrays(run, run.size, true), ArrayFailure::kNone);
+    ASSERT_EQ(AllocateImageArrays(run, run.size, NodeRecords::kMax), ArrayFailure::kNone);
     ThreadData* thdata = MakeThreadData(run, 1, nullptr);
     WorkerStartFailure failure;
     ASSERT_EQ(RunLocalPhase(run, thdata, 1, &failure), 0);
