@@ -339,54 +339,93 @@ int EndFailedRun(RunContext& run, ThreadData* thdata)
     return kFailedRun;
 }
 
-// Sends, receives and merges the boundary trees of the slabs; on return
-// rank 0 has the answers of every rank sent and its own in *answer, every
-// other rank its own. sent[k] counts the bytes this rank sent in merge
-// round k; answer_bytes those it sent as answers.
-void JoinBoundaryTrees(int32_t rank, int32_t ranks, const BoundaryShape& shape, const std::vector<int64_t>& first_id,
-                       const std::vector<int64_t>& end_id, BoundaryBlock* block, BoundaryBlock* answer,
-                       std::vector<uint64_t>* sent, uint64_t* answer_bytes)
+// What a rank's part of the join sent, received and held.
+struct JoinFigures {
+    std::vector<uint64_t> sent;  // bytes sent in each merge round
+    uint64_t answer_bytes = 0;   // bytes sent as answers
+    uint64_t received = 0;       // bytes of blocks and answers received
+    uint64_t peak = 0;           // the most bytes of boundary records held at once
+};
+
+// This rank's part of the join of the boundary trees: it merges the blocks
+// of its merge schedule into *block, pruning it after each merge, sends the
+// pruned block to the rank that merges it (rank 0 keeps the last), receives
+// that rank's answer for it, and answers the blocks it merged from the last
+// merge down, ending with the answer for its own boundary tree in *answer.
+// held is what the rank holds besides (its boundary tree's pixel indices).
+void JoinBoundaryTrees(int32_t rank, int32_t ranks, const BoundaryShape& shape, double lambda, uint64_t held,
+                       BoundaryBlock* block, BlockAnswer* answer, JoinFigures* figures)
 {
     std::vector<unsigned char> bytes;
     const int capacity = MergeCapacity(ranks);
     std::vector<int32_t> distances(static_cast<size_t>(capacity));
     const int merges = MergeSchedule(rank, ranks, distances.data(), capacity);
+    std::vector<JoinRound> rounds(static_cast<size_t>(merges));
+    uint64_t records = 0;  // bytes of the merge records kept
+    const auto note = [&](uint64_t now) {
+        const uint64_t total = held + records + now;
+        if (total > figures->peak) figures->peak = total;
+    };
+    note(HeldBytes(*block));
     JoinScratch* scratch = nullptr;
     for (int k = 0; k < merges; ++k) {
         ReceiveBytes(&bytes, rank + distances[k], kTagBlock);
+        figures->received += bytes.size();
         BoundaryBlock upper;
-        if (!UnpackBlock(bytes.data(), bytes.size(), &upper) || !MergeBlocks(shape, block, upper, &scratch)) {
+        const uint32_t lower_nodes = static_cast<uint32_t>(block->tree.size());
+        bool ok = UnpackBlock(bytes.data(), bytes.size(), &upper);
+        note(HeldBytes(*block) + bytes.capacity() + HeldBytes(upper));
+        ok = ok && MergeBlocks(shape, block, upper, &scratch);
+        if (!ok)
             Fatal("Error: rank %d: the boundary trees of ranks %d to %d cannot be merged\n", rank, rank,
                   rank + 2 * distances[k] - 1);
-        }
+        note(HeldBytes(*block) + bytes.capacity() + HeldBytes(upper));
+        upper = BoundaryBlock{};
+        const uint64_t merged = HeldBytes(*block);
+        const uint64_t merged_nodes = block->tree.size();
+        PruneBlock(block, lower_nodes, &rounds[static_cast<size_t>(k)]);
+        // While it prunes: the merged block, an index and an order entry a
+        // node, the record and the pruned block.
+        note(merged + merged_nodes * 2 * sizeof(int32_t) + HeldBytes(rounds[static_cast<size_t>(k)]) +
+             HeldBytes(*block));
+        records += HeldBytes(rounds[static_cast<size_t>(k)]);
     }
     FreeJoinScratch(scratch);
+    BlockAnswer above;
     if (rank != 0) {
         // The merger is the rank below by the lowest set bit of this rank.
         const int32_t low = rank & -rank;
-        // A block that ends at the image's last plane has no use for its
-        // last plane's map.
-        if (rank + low >= ranks) block->last_plane.clear();
         PackBlock(*block, &bytes);
+        note(HeldBytes(*block) + bytes.capacity());
         SendBytes(bytes.data(), bytes.size(), rank - low, kTagBlock);
-        (*sent)[static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(low)))] += bytes.size();
+        figures->sent[static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(low)))] += bytes.size();
         *block = BoundaryBlock{};
-        ReceiveBytes(&bytes, 0, kTagAnswer);
-        if (!UnpackBlock(bytes.data(), bytes.size(), answer)) Fatal("Error: rank %d: malformed answer from rank 0\n", rank);
-        return;
-    }
-    CanonicaliseParents(block);
-    const std::vector<std::vector<int32_t>> owned = NodesByOwner(*block, first_id, end_id);
-    std::vector<int32_t> position(block->id.size(), -1);
-    for (int32_t r = ranks - 1; r >= 0; --r) {
-        BoundaryBlock reply;
-        AnswerNodes(*block, owned[static_cast<size_t>(r)], &position, r == 0 ? answer : &reply);
-        if (r == 0) break;
-        PackBlock(reply, &bytes);
-        SendBytes(bytes.data(), bytes.size(), r, kTagAnswer);
-        *answer_bytes += bytes.size();
+        ReceiveBytes(&bytes, rank - low, kTagAnswer);
+        figures->received += bytes.size();
+        if (!UnpackAnswer(bytes.data(), bytes.size(), &above))
+            Fatal("Error: rank %d: malformed answer from rank %d\n", rank, rank - low);
+        note(bytes.capacity() + HeldBytes(above));
     }
     *block = BoundaryBlock{};
+    for (int k = merges - 1; k >= 0; --k) {
+        JoinRound& round = rounds[static_cast<size_t>(k)];
+        BlockAnswer lower, upper;
+        uint64_t working = 0;
+        if (!AnswerRound(round, above, lambda, &lower, &upper, &working))
+            Fatal("Error: rank %d: the answer for its merge with rank %d does not fit it\n", rank,
+                  rank + distances[k]);
+        note(HeldBytes(above) + working);
+        records -= HeldBytes(round);
+        round = JoinRound{};
+        above = BlockAnswer{};
+        PackAnswer(upper, &bytes);
+        note(HeldBytes(lower) + HeldBytes(upper) + bytes.capacity());
+        upper = BlockAnswer{};
+        SendBytes(bytes.data(), bytes.size(), rank + distances[k], kTagAnswer);
+        figures->answer_bytes += bytes.size();
+        above = std::move(lower);
+    }
+    *answer = std::move(above);
 }
 
 // The first rank for which ok is false, reported by rank 0 with message (a
@@ -405,6 +444,14 @@ bool EveryRank(bool ok, bool root, const char* message)
 int Run(int argc, char** argv, int32_t rank, int32_t ranks)
 {
     const bool root = rank == 0;
+    // --stats, given first, adds each rank's figures of the join to the
+    // output; the other options are those of areaopen.
+    const bool stats = argc > 1 && std::strcmp(argv[1], "--stats") == 0;
+    if (stats) {
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     CommandLine command;
     switch (ReadCommandLine(argc, argv, PrintUsage, &command)) {
     case CommandStep::kRun:
@@ -578,18 +625,22 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         end_id[r] = first_id[r] + static_cast<int64_t>((FirstPlane(r + 1, ranks, planes) -
                                                         FirstPlane(r, ranks, planes)) * plane_pixels);
     }
-    BoundaryBlock block, answer;
-    if (!ExtractBoundaryTree(run, first_id[rank], &block))
+    BoundaryBlock block;
+    BlockAnswer answer;
+    std::vector<int64_t> ids;
+    if (!ExtractBoundaryTree(run, first_id[rank], rank > 0, rank + 1 < ranks, &block, &ids))
         Fatal("Error: rank %d: its boundary tree exceeds 2^31 nodes\n", rank);
     stamp[2] = MPI_Wtime();
     const int rounds = MergeCapacity(ranks);
-    std::vector<uint64_t> sent(static_cast<size_t>(rounds) + 1, 0);
-    uint64_t answer_bytes = 0;
-    JoinBoundaryTrees(rank, ranks, BoundaryShapeOf(run), first_id, end_id, &block, &answer, &sent, &answer_bytes);
+    JoinFigures figures;
+    figures.sent.assign(static_cast<size_t>(rounds) + 1, 0);
+    JoinBoundaryTrees(rank, ranks, BoundaryShapeOf(run), run.lambda, ids.capacity() * sizeof(int64_t), &block,
+                      &answer, &figures);
     stamp[3] = MPI_Wtime();
-    ok = ApplyBoundaryAnswer(run, answer, first_id[rank], capacity);
+    ok = ApplyBoundaryAnswer(run, ids, answer, first_id[rank], capacity);
     stamp[4] = MPI_Wtime();
-    answer = BoundaryBlock{};
+    answer = BlockAnswer{};
+    ids = std::vector<int64_t>{};
     if (!EveryRank(ok, root, "Error: rank %d has not enough memory for the nodes of other ranks"))
         return EndFailedRun(run, thdata);
     if (!EveryRank(RunFilterPhase(run, thdata, threads, &failure) == 0, root, "Error: rank %d could not filter its slab"))
@@ -601,11 +652,17 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     for (int k = 0; k < 5; ++k) phase[k] = stamp[k + 1] - stamp[k];
     MPI_Reduce(phase, slowest, 5, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
 
-    std::vector<uint64_t> sent_total(sent.size(), 0);
+    std::vector<uint64_t> sent_total(figures.sent.size(), 0);
     uint64_t answer_total = 0;
-    MPI_Reduce(sent.data(), sent_total.data(), static_cast<int>(sent.size()), MPI_UINT64_T, MPI_SUM, 0,
-               MPI_COMM_WORLD);
-    MPI_Reduce(&answer_bytes, &answer_total, 1, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+    MPI_Reduce(figures.sent.data(), sent_total.data(), static_cast<int>(figures.sent.size()), MPI_UINT64_T, MPI_SUM,
+               0, MPI_COMM_WORLD);
+    MPI_Reduce(&figures.answer_bytes, &answer_total, 1, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+    // Each rank's figures of the join, for --stats.
+    uint64_t mine[3] = {figures.peak, 0, figures.received};
+    for (const uint64_t b : figures.sent) mine[1] += b;
+    mine[1] += figures.answer_bytes;
+    std::vector<uint64_t> every(stats ? 3 * static_cast<size_t>(ranks) : 0);
+    if (stats) MPI_Gather(mine, 3, MPI_UINT64_T, every.data(), 3, MPI_UINT64_T, 0, MPI_COMM_WORLD);
     if (root) {
         for (int k = 0; k < rounds; ++k)
             std::printf("Merge round %d: %llu bytes sent\n", k, static_cast<unsigned long long>(sent_total[k]));
@@ -613,6 +670,12 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         std::printf("Phase times, slowest rank: local tree %.3f s, boundary tree %.3f s, merges and answers %.3f s, "
                     "ghosts %.3f s, filter %.3f s\n",
                     slowest[0], slowest[1], slowest[2], slowest[3], slowest[4]);
+        for (int32_t r = 0; stats && r < ranks; ++r) {
+            const uint64_t* f = every.data() + 3 * static_cast<size_t>(r);
+            std::printf("Rank %d: boundary memory peak %llu bytes, sent %llu bytes, received %llu bytes\n", r,
+                        static_cast<unsigned long long>(f[0]), static_cast<unsigned long long>(f[1]),
+                        static_cast<unsigned long long>(f[2]));
+        }
     }
 
     FreeThreadData(thdata, threads);

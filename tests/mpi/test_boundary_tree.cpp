@@ -1,9 +1,10 @@
 // Boundary trees in one process: the slabs of several simulated ranks are
 // built one after another with the rank worker, each in a run context of its
-// own, their boundary trees are merged (through their byte form) in the
-// ranks' merge order, and each slab is filtered with its answer. The image must equal the independent
-// reference for every rank and thread count, and the filter must never
-// write a node of another rank.
+// own, their boundary trees are merged and pruned (through their byte form)
+// in the ranks' merge order, the answers travel back down the merge tree
+// (through their byte form too), and each slab is filtered with its answer.
+// The image must equal the independent reference for every rank and thread
+// count, and the filter must never write a node of another rank.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +39,15 @@ BoundaryBlock ThroughBytes(const BoundaryBlock& block)
     return copy;
 }
 
+BlockAnswer ThroughBytes(const BlockAnswer& answer)
+{
+    std::vector<unsigned char> bytes;
+    PackAnswer(answer, &bytes);
+    BlockAnswer copy;
+    EXPECT_TRUE(UnpackAnswer(bytes.data(), bytes.size(), &copy));
+    return copy;
+}
+
 // The levels of a slab, planes from first on, in an array with room for
 // capacity entries, as the distributed tool allocates them.
 void LoadLevels(RunContext& run, const TestImage& img, uint64_t first, uint64_t capacity)
@@ -57,31 +67,57 @@ void LoadLevels(RunContext& run, const TestImage16& img, uint64_t first, uint64_
 int32_t LevelsOf(const TestImage&) { return 256; }
 int32_t LevelsOf(const TestImage16& img) { return img.levels; }
 
-// One simulated rank: its run over its slab and its threads' records.
+// One simulated rank: its run over its slab and its threads' records, its
+// boundary tree's pixel indices, the block it holds and what it kept of each
+// of its merges, and the merges' ranks.
 struct Rank {
     RunContext run;
     ThreadData* thdata = nullptr;
     uint64_t capacity = 0;  // node and level entries allocated
+    std::vector<int64_t> ids;
+    BoundaryBlock block;
+    std::vector<JoinRound> rounds;
+    std::vector<int> partners;
+    BlockAnswer answer;
+    uint64_t nodes_held = 0;  // the most nodes of merged blocks and records at once
 };
+
+// The down pass from rank r, which has the answer above for its last block:
+// each of its merges, last first, answers the rank it merged (which goes on
+// from there) and its own block before that merge.
+void AnswerDown(std::vector<Rank>& ranks, int r, BlockAnswer above, double lambda)
+{
+    Rank& s = ranks[r];
+    for (size_t k = s.rounds.size(); k-- > 0;) {
+        BlockAnswer lower, upper;
+        uint64_t working = 0;
+        ASSERT_TRUE(AnswerRound(s.rounds[k], above, lambda, &lower, &upper, &working)) << "rank " << r;
+        s.rounds[k] = JoinRound{};
+        AnswerDown(ranks, s.partners[k], ThroughBytes(upper), lambda);
+        above = ThroughBytes(lower);
+    }
+    s.answer = std::move(above);
+}
 
 // The whole distributed run in one process, one run context per rank, under
 // a connectivity, with the image's levels (bytes, or 16-bit levels). Rank r
 // numbers its pixels from its first pixel in the image plus r + 1 times
 // id_step. With room, node and the levels are allocated with the ghost room
-// after the pixels; without, applying the answer has to grow them.
+// after the pixels; without, applying the answer has to grow them. held, if
+// given, receives for each rank the most nodes it held in merged blocks and
+// merge records at once.
 template <typename Img>
-auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_step, bool room = true, int conn = 0)
+auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_step, bool room = true, int conn = 0,
+              std::vector<uint64_t>* held = nullptr)
 {
     using Level = typename decltype(img.px)::value_type;
     const int32_t connectivity = conn != 0 ? conn : (img.h == 1 ? 4 : 6);
     const uint64_t plane = img.w * img.h;
     std::vector<Rank> slabs(static_cast<size_t>(ranks));
-    std::vector<BoundaryBlock> blocks(static_cast<size_t>(ranks));
-    std::vector<int64_t> first_id(static_cast<size_t>(ranks)), end_id(static_cast<size_t>(ranks));
+    std::vector<int64_t> first_id(static_cast<size_t>(ranks));
     for (int r = 0; r < ranks; ++r) {
         const uint64_t a = FirstPlane(r, ranks, img.d), b = FirstPlane(r + 1, ranks, img.d);
         first_id[r] = static_cast<int64_t>(a * plane) + (r + 1) * id_step;
-        end_id[r] = first_id[r] + static_cast<int64_t>((b - a) * plane);
         Rank& s = slabs[r];
         RunContext& run = s.run;
         SetImageShape(run, img.w, img.h, b - a);
@@ -95,38 +131,56 @@ auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_ste
         s.thdata = MakeThreadData(run, run.nthreads, nullptr);
         WorkerStartFailure failure;
         EXPECT_EQ(RunLocalPhase(run, s.thdata, run.nthreads, &failure), 0);
-        EXPECT_TRUE(ExtractBoundaryTree(run, first_id[r], &blocks[r]));
+        EXPECT_TRUE(ExtractBoundaryTree(run, first_id[r], r > 0, r + 1 < ranks, &s.block, &s.ids));
+        // Only the planes that face another rank are mapped.
+        EXPECT_EQ(s.block.first_plane.size(), r > 0 ? plane : 0) << "rank " << r;
+        EXPECT_EQ(s.block.last_plane.size(), r + 1 < ranks ? plane : 0) << "rank " << r;
+        EXPECT_EQ(s.ids.size(), s.block.tree.size());
+        s.nodes_held = s.block.tree.size();
     }
 
-    // The merges of the ranks' schedule: distance 1, 2, 4, ...
+    // The merges of the ranks' schedule: distance 1, 2, 4, ...; each leader
+    // prunes the merged block at once.
     const BoundaryShape shape{img.w, img.h, connectivity, LevelsOf(img)};
     JoinScratch* scratch = nullptr;
+    std::vector<uint64_t> record_nodes(static_cast<size_t>(ranks), 0);
     for (int d = 1; d < ranks; d *= 2)
-        for (int r = 0; r + d < ranks; r += 2 * d)
-            EXPECT_TRUE(MergeBlocks(shape, &blocks[r], ThroughBytes(blocks[r + d]), &scratch));
+        for (int r = 0; r + d < ranks; r += 2 * d) {
+            Rank& s = slabs[r];
+            const uint32_t lower = static_cast<uint32_t>(s.block.tree.size());
+            EXPECT_TRUE(MergeBlocks(shape, &s.block, ThroughBytes(slabs[r + d].block), &scratch));
+            slabs[r + d].block = BoundaryBlock{};
+            s.nodes_held = std::max<uint64_t>(s.nodes_held, record_nodes[r] + s.block.tree.size());
+            s.rounds.emplace_back();
+            s.partners.push_back(r + d);
+            PruneBlock(&s.block, lower, &s.rounds.back());
+            record_nodes[r] += s.rounds.back().nodes;
+            // The pruned block keeps its outer planes' maps only.
+            EXPECT_EQ(s.block.first_plane.size(), r > 0 ? plane : 0);
+            EXPECT_EQ(s.block.last_plane.size(), r + 2 * d < ranks ? plane : 0);
+        }
     FreeJoinScratch(scratch);
-    CanonicaliseParents(&blocks[0]);
-    const std::vector<std::vector<int32_t>> owned = NodesByOwner(blocks[0], first_id, end_id);
-    std::vector<int32_t> position(blocks[0].id.size(), -1);
+    // The last block faces no other: nothing is kept of it.
+    EXPECT_TRUE(slabs[0].block.tree.empty());
+    AnswerDown(slabs, 0, BlockAnswer{}, lam);
 
     std::vector<Level> result(img.count());
     for (int r = 0; r < ranks; ++r) {
-        BoundaryBlock answer;
-        AnswerNodes(blocks[0], owned[r], &position, &answer);
         Rank& s = slabs[r];
         RunContext& run = s.run;
         const uint64_t pixels = run.size;
-        EXPECT_TRUE(ApplyBoundaryAnswer(run, ThroughBytes(answer), first_id[r], s.capacity));
+        EXPECT_TRUE(ApplyBoundaryAnswer(run, s.ids, s.answer, first_id[r], s.capacity));
         WorkerStartFailure failure;
         EXPECT_EQ(RunFilterPhase(run, s.thdata, run.nthreads, &failure), 0);
         // Nodes of other ranks are read by the filter, never written.
-        const size_t ghosts = answer.id.size() - owned[r].size();
+        const size_t ghosts = s.answer.parent.size() - s.answer.nodes;
         for (size_t g = 0; g < ghosts; ++g)
             EXPECT_EQ(run.node[pixels + g].outval, -1) << "ghost " << g << " rank " << r;
         std::memcpy(result.data() + FirstPlane(r, ranks, img.d) * plane, OutputLevels<Level>(run),
                     pixels * sizeof(Level));
         FreeThreadData(s.thdata, run.nthreads);
         ReleaseImageArrays(run);
+        if (held != nullptr) held->push_back(s.nodes_held);
     }
     return result;
 }
@@ -278,13 +332,11 @@ TEST(BoundaryTree, SixteenBitLevels)
 TEST(BoundaryTree, BlocksOfTwoLevelWidthsAreNeverMerged)
 {
     BoundaryBlock wide;
-    wide.id = {7, 9};
     wide.tree = {MaxNode{NIL, 2, -1}, MaxNode{0, 1, -1}};
     wide.level16 = {0, 40000};
     wide.first_plane = {1};
     wide.last_plane = {0};
     BoundaryBlock narrow;
-    narrow.id = {1};
     narrow.tree = {MaxNode{NIL, 1, -1}};
     narrow.level = {5};
     narrow.first_plane = {0};
@@ -293,8 +345,8 @@ TEST(BoundaryTree, BlocksOfTwoLevelWidthsAreNeverMerged)
     JoinScratch* scratch = nullptr;
     EXPECT_FALSE(MergeBlocks(shape, &narrow, wide, &scratch));
     EXPECT_FALSE(MergeBlocks(shape, &wide, narrow, &scratch));
-    EXPECT_EQ(narrow.id.size(), 1u);
-    EXPECT_EQ(wide.id.size(), 2u);
+    EXPECT_EQ(narrow.tree.size(), 1u);
+    EXPECT_EQ(wide.tree.size(), 2u);
     FreeJoinScratch(scratch);
 }
 
@@ -318,15 +370,17 @@ TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
     WorkerStartFailure failure;
     ASSERT_EQ(RunLocalPhase(run, thdata, 1, &failure), 0);
     BoundaryBlock block;
-    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, &block));
+    std::vector<int64_t> id;
+    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, true, true, &block, &id));
     // Every pixel is on a boundary plane, and every grey level is its own
     // node: six nodes, each id offset by 1000, parents inside the block.
-    ASSERT_EQ(block.id.size(), 6u);
+    ASSERT_EQ(id.size(), 6u);
+    ASSERT_EQ(block.tree.size(), 6u);
     uint64_t root_area = 0;
-    for (size_t k = 0; k < block.id.size(); ++k) {
-        EXPECT_GE(block.id[k], 1000);
-        EXPECT_LT(block.id[k], 1006);
-        EXPECT_EQ(block.level[k], img.px[block.id[k] - 1000]);
+    for (size_t k = 0; k < id.size(); ++k) {
+        EXPECT_GE(id[k], 1000);
+        EXPECT_LT(id[k], 1006);
+        EXPECT_EQ(block.level[k], img.px[id[k] - 1000]);
         if (block.tree[k].parent == NIL)
             root_area = block.tree[k].area;
         else
@@ -334,9 +388,25 @@ TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
     }
     EXPECT_EQ(root_area, 6u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(block.id[block.first_plane[i]], 1000 + i);
-        EXPECT_EQ(block.id[block.last_plane[i]], 1003 + i);
+        EXPECT_EQ(id[block.first_plane[i]], 1000 + i);
+        EXPECT_EQ(id[block.last_plane[i]], 1003 + i);
     }
+    // Only the first plane's paths: each pixel's level root, then the
+    // ancestors that it is the first to reach (1 -> 0; 5 -> 4 -> 3 -> 2).
+    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, true, false, &block, &id));
+    EXPECT_TRUE(block.last_plane.empty());
+    EXPECT_EQ(block.first_plane.size(), 3u);
+    EXPECT_EQ(id, (std::vector<int64_t>{1000, 1005, 1001, 1004, 1002, 1003}));
+    // Only the last plane's: the pixel of level 5, which lies in the first
+    // plane alone, is left out (2 -> 1 -> 0; 4 -> 3).
+    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, false, true, &block, &id));
+    EXPECT_TRUE(block.first_plane.empty());
+    EXPECT_EQ(block.last_plane.size(), 3u);
+    EXPECT_EQ(id, (std::vector<int64_t>{1003, 1000, 1005, 1004, 1002}));
+    // Neither plane: nothing.
+    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, false, false, &block, &id));
+    EXPECT_TRUE(block.tree.empty());
+    EXPECT_TRUE(id.empty());
     FreeThreadData(thdata, 1);
     ReleaseImageArrays(run);
 }
