@@ -79,7 +79,7 @@ struct Rank {
     std::vector<JoinRound> rounds;
     std::vector<int> partners;
     BlockAnswer answer;
-    uint64_t nodes_held = 0;  // the most nodes of merged blocks and records at once
+    uint64_t merged_most = 0;  // the most nodes of a merged block before pruning
 };
 
 // The down pass from rank r, which has the answer above for its last block:
@@ -103,12 +103,12 @@ void AnswerDown(std::vector<Rank>& ranks, int r, BlockAnswer above, double lambd
 // a connectivity, with the image's levels (bytes, or 16-bit levels). Rank r
 // numbers its pixels from its first pixel in the image plus r + 1 times
 // id_step. With room, node and the levels are allocated with the ghost room
-// after the pixels; without, applying the answer has to grow them. held, if
-// given, receives for each rank the most nodes it held in merged blocks and
-// merge records at once.
+// after the pixels; without, applying the answer has to grow them. merged,
+// if given, receives for each rank the most nodes of a block it merged,
+// before pruning it.
 template <typename Img>
 auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_step, bool room = true, int conn = 0,
-              std::vector<uint64_t>* held = nullptr)
+              std::vector<uint64_t>* merged = nullptr)
 {
     using Level = typename decltype(img.px)::value_type;
     const int32_t connectivity = conn != 0 ? conn : (img.h == 1 ? 4 : 6);
@@ -136,25 +136,22 @@ auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_ste
         EXPECT_EQ(s.block.first_plane.size(), r > 0 ? plane : 0) << "rank " << r;
         EXPECT_EQ(s.block.last_plane.size(), r + 1 < ranks ? plane : 0) << "rank " << r;
         EXPECT_EQ(s.ids.size(), s.block.tree.size());
-        s.nodes_held = s.block.tree.size();
     }
 
     // The merges of the ranks' schedule: distance 1, 2, 4, ...; each leader
     // prunes the merged block at once.
     const BoundaryShape shape{img.w, img.h, connectivity, LevelsOf(img)};
     JoinScratch* scratch = nullptr;
-    std::vector<uint64_t> record_nodes(static_cast<size_t>(ranks), 0);
     for (int d = 1; d < ranks; d *= 2)
         for (int r = 0; r + d < ranks; r += 2 * d) {
             Rank& s = slabs[r];
             const uint32_t lower = static_cast<uint32_t>(s.block.tree.size());
             EXPECT_TRUE(MergeBlocks(shape, &s.block, ThroughBytes(slabs[r + d].block), &scratch));
             slabs[r + d].block = BoundaryBlock{};
-            s.nodes_held = std::max<uint64_t>(s.nodes_held, record_nodes[r] + s.block.tree.size());
+            s.merged_most = std::max<uint64_t>(s.merged_most, s.block.tree.size());
             s.rounds.emplace_back();
             s.partners.push_back(r + d);
             PruneBlock(&s.block, lower, &s.rounds.back());
-            record_nodes[r] += s.rounds.back().nodes;
             // The pruned block keeps its outer planes' maps only.
             EXPECT_EQ(s.block.first_plane.size(), r > 0 ? plane : 0);
             EXPECT_EQ(s.block.last_plane.size(), r + 2 * d < ranks ? plane : 0);
@@ -180,7 +177,7 @@ auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_ste
                     pixels * sizeof(Level));
         FreeThreadData(s.thdata, run.nthreads);
         ReleaseImageArrays(run);
-        if (held != nullptr) held->push_back(s.nodes_held);
+        if (merged != nullptr) merged->push_back(s.merged_most);
     }
     return result;
 }
@@ -225,7 +222,7 @@ TEST(BoundaryTree, EveryRankAndThreadCountGivesTheReference)
     for (const Case& c : Cases()) {
         for (const double lam : c.lambdas) {
             const std::vector<uint8_t> expected = ReferenceAreaOpening(c.img, lam);
-            for (int ranks = 1; ranks <= std::min<int>(5, static_cast<int>(c.img.d)); ++ranks)
+            for (int ranks = 1; ranks <= std::min<int>(8, static_cast<int>(c.img.d)); ++ranks)
                 for (int threads : {1, 2, 3})
                     for (int64_t step : {int64_t{0}, int64_t{1} << 33})
                         for (bool room : {true, false})
@@ -286,7 +283,7 @@ TEST(BoundaryTree, LargerConnectivitiesJoinDiagonalContactsAcrossRanks)
         for (const double lam : c.lambdas) {
             const std::vector<uint8_t> expected = ReferenceAreaOpening(c.img, lam, c.conn);
             differs = differs || expected != ReferenceAreaOpening(c.img, lam, c.img.h == 1 ? 4 : 6);
-            for (int ranks = 1; ranks <= 4; ++ranks)
+            for (int ranks = 1; ranks <= 8; ++ranks)
                 for (int threads : {1, 2})
                     for (int64_t step : {int64_t{0}, int64_t{1} << 33})
                         ASSERT_EQ(RunRanks(c.img, ranks, threads, lam, step, true, c.conn), expected)
@@ -319,7 +316,7 @@ TEST(BoundaryTree, SixteenBitLevels)
     for (const WideCase& c : cases)
         for (const double lam : c.lambdas) {
             const std::vector<uint16_t> expected = ReferenceAreaOpening(c.img, lam, c.conn);
-            for (int ranks = 1; ranks <= 4; ++ranks)
+            for (int ranks = 1; ranks <= 8; ++ranks)
                 for (int threads : {1, 2})
                     for (int64_t step : {int64_t{0}, int64_t{1} << 33})
                         for (bool room : {true, false})
@@ -355,6 +352,102 @@ TEST(BoundaryTree, EveryPlaneItsOwnRank)
     const TestImage img = TubeImage(6, 5, 9, 8);
     for (const double lam : {3.0, 10.0, 60.0})
         EXPECT_EQ(RunRanks(img, 9, 1, lam, int64_t{1} << 40), ReferenceAreaOpening(img, lam)) << "lambda " << lam;
+}
+
+TEST(BoundaryTree, PrunedBlocksDoNotGrowWithTheRanks)
+{
+    // Rank 0 merges one block a round. Pruned, each merge joins blocks of at
+    // most two planes' root paths, whatever the number of ranks; kept whole,
+    // the last merge would hold every rank's boundary tree.
+    struct SizeCase {
+        const char* name;
+        TestImage img;
+        int conn;
+        double lambda;
+    };
+    const SizeCase cases[] = {
+        {"random_volume", RandomImage(14, 12, 64, 256, 41), 6, 10},
+        {"few_levels_26", RandomImage(12, 12, 64, 4, 42), 26, 30},
+        {"blobs_volume", BlobImage(16, 16, 64, 43), 6, 100},
+    };
+    for (const SizeCase& c : cases) {
+        std::vector<uint64_t> two, eight;
+        const std::vector<uint8_t> expected = ReferenceAreaOpening(c.img, c.lambda, c.conn);
+        ASSERT_EQ(RunRanks(c.img, 2, 1, c.lambda, 0, true, c.conn, &two), expected) << c.name;
+        ASSERT_EQ(RunRanks(c.img, 8, 1, c.lambda, 0, true, c.conn, &eight), expected) << c.name;
+        ASSERT_GT(two[0], 0u) << c.name;
+        EXPECT_LE(eight[0], 2 * two[0]) << c.name << ": rank 0 merged " << eight[0] << " nodes at 8 ranks, "
+                                        << two[0] << " at 2";
+        for (int r = 0; r < 8; ++r) EXPECT_LE(eight[r], 2 * two[0]) << c.name << " rank " << r;
+    }
+}
+
+TEST(BoundaryTree, AnswersStopAtTheFirstLargeLevelRootAndKeepTheBlocksOrder)
+{
+    // Planes of one pixel. The lower block: A (5, area 1) -> B (2, area 3)
+    // -> C (0, area 4); the upper: D (5, area 1) -> E (1, area 2) -> F (0,
+    // area 3). A and D face each other; nothing is kept after the merge.
+    BoundaryBlock lower;
+    lower.tree = {MaxNode{1, 1, -1}, MaxNode{2, 3, -1}, MaxNode{NIL, 4, -1}};
+    lower.level = {5, 2, 0};
+    lower.last_plane = {0};
+    BoundaryBlock upper;
+    upper.tree = {MaxNode{1, 1, -1}, MaxNode{2, 2, -1}, MaxNode{NIL, 3, -1}};
+    upper.level = {5, 1, 0};
+    upper.first_plane = {0};
+    const BoundaryShape shape{1, 1, 6, 256};
+    JoinScratch* scratch = nullptr;
+    ASSERT_TRUE(MergeBlocks(shape, &lower, ThroughBytes(upper), &scratch));
+    FreeJoinScratch(scratch);
+    JoinRound round;
+    PruneBlock(&lower, 3, &round);
+    EXPECT_TRUE(lower.tree.empty());
+    EXPECT_EQ(round.nodes, 6u);
+    EXPECT_EQ(round.kept, 0u);
+    // The joined tree: A and D one node of level 5 and area 2, then B (4),
+    // E (5), and C and F one root of area 7. At lambda 4 every climb stops at
+    // B.
+    BlockAnswer down, up;
+    uint64_t working = 0;
+    ASSERT_TRUE(AnswerRound(round, BlockAnswer{}, 4, &down, &up, &working));
+    EXPECT_GT(working, 0u);
+    // The lower block's nodes in its order; B stops, so nothing beyond it
+    // but C's own same-level node, where C is not the root.
+    ASSERT_EQ(down.nodes, 3u);
+    const auto level_of = [](const BlockAnswer& a, int32_t k, const std::vector<uint8_t>& own) {
+        return static_cast<uint32_t>(k) < a.nodes ? own[k] : a.extra_level[k - a.nodes];
+    };
+    const std::vector<uint8_t> down_levels{5, 2, 0}, up_levels{5, 1, 0};
+    EXPECT_EQ(down.parent[1], -1);
+    EXPECT_EQ(down.area[1], 4u);
+    for (size_t k = 0; k < down.parent.size(); ++k)
+        EXPECT_NE(level_of(down, static_cast<int32_t>(k), down_levels), 1u) << "E travels to the lower block";
+    // A is the level root of A and D, or points at D's.
+    if (down.parent[0] == 1) {
+        EXPECT_EQ(down.area[0], 2u);
+    } else {
+        ASSERT_GE(down.parent[0], 3);
+        EXPECT_EQ(level_of(down, down.parent[0], down_levels), 5u);
+    }
+    // The upper block: D reaches B through A, or is A's level root; E (area
+    // 5) and F stop or end.
+    ASSERT_EQ(up.nodes, 3u);
+    EXPECT_EQ(up.parent[1], -1);
+    EXPECT_EQ(up.area[1], 5u);
+    int32_t d = 0;
+    for (int steps = 0; steps < 3 && !(level_of(up, d, up_levels) == 2); ++steps) {
+        ASSERT_GE(up.parent[d], 0) << "D's climb ends before B";
+        d = up.parent[d];
+    }
+    EXPECT_EQ(level_of(up, d, up_levels), 2u);
+    EXPECT_EQ(up.parent[d], -1);
+    EXPECT_EQ(up.area[d], 4u);
+    // An answer from above that does not fit the round is refused.
+    BlockAnswer stray;
+    stray.nodes = 1;
+    stray.parent = {-1};
+    stray.area = {1};
+    EXPECT_FALSE(AnswerRound(round, stray, 4, &down, &up, &working));
 }
 
 TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
