@@ -4,8 +4,9 @@
 //
 //   mpirun -np <ranks> areaopen-mpi [options] <threads per rank> <input image> <lambda> [output image]
 //
-// Each rank reads its own planes of a raw input (P5, AVS field) at their
-// offset; any other input rank 0 reads whole and sends each rank its planes.
+// Each rank reads its own planes of a raw input (P5, AVS field,
+// uncompressed TIFF) at their offset; any other input rank 0 reads whole and
+// sends each rank its planes.
 // Each rank builds the max-tree of its slab with its threads, the ranks join
 // their boundary trees (engine/boundary_tree.h) in the merge order of the
 // threads, rank 0 sends each rank the final state of its boundary nodes, and
@@ -139,9 +140,10 @@ bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels
 }
 
 // The layout of a raw input that every rank can read its planes of, from
-// rank 0's probe: 1 with info filled, 0 when the file is to be read whole,
-// -1 after the header reader's message.
-int ProbeInput(const char* path, bool full_range, InputInfo* info)
+// rank 0's probe: 1 with info filled (and for TIFF, what the writer repeats
+// in *file), 0 when the file is to be read whole, -1 after the header
+// reader's message.
+int ProbeInput(const char* path, bool full_range, InputInfo* info, ImageFile* file)
 {
     // Standard input, never a file of that name.
     if (std::strcmp(path, "-") == 0) return 0;
@@ -154,13 +156,23 @@ int ProbeInput(const char* path, bool full_range, InputInfo* info)
         info->nlevels = info->wide ? 65536 : 256;
         info->top_level = info->nlevels - 1;
         info->two_d = info->layout.depth == 1;
-    } else {
-        if (!ProbeRawPgm(path, &info->layout)) return 0;
+    } else if (ProbeRawPgm(path, &info->layout)) {
         info->maxval = info->layout.maxval;
         info->wide = info->maxval > 255;
         info->nlevels = static_cast<int32_t>(info->maxval) + 1;
         info->top_level = static_cast<int32_t>(info->maxval);
         info->two_d = 1;
+    } else if (ProbeRawTiff(path, &info->layout, &file->tiff) == 1) {
+        info->type = ImageFormat::kTiff;
+        file->type = ImageFormat::kTiff;
+        info->wide = file->tiff.bits == 16;
+        // Sample format 2: signed samples.
+        info->flip = file->tiff.sample_format == 2 ? kSignFlip : 0;
+        info->nlevels = info->wide ? 65536 : 256;
+        info->top_level = info->nlevels - 1;
+        info->two_d = IsTwoD(*file);
+    } else {
+        return 0;
     }
     info->raw = 1;
     info->width = info->layout.width;
@@ -245,32 +257,52 @@ void TestDieHere(int32_t rank)
 }
 
 // The output as one file that every rank writes its planes into: rank 0
-// creates it beside the output path with the header, every rank writes its
-// planes at their offset, and rank 0 renames it over the path once all have
-// written. Called by every rank; returns 1 on every rank when written.
-int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, const RunContext& run, uint64_t first_plane,
-                      uint64_t end_plane)
+// creates it beside the output path with the header (for TIFF, with the
+// directories and strips that the tool's writer writes), every rank writes
+// its planes at their offset, and rank 0 renames it over the path once all
+// have written. Called by every rank; returns 1 on every rank when written,
+// 0 when not, and -1 when a TIFF output could not be created so, for the
+// caller to write it another way.
+int32_t WriteByPlanes(const char* path, const ImageFile& file, InputInfo* info, bool root, const RunContext& run,
+                      uint64_t first_plane, uint64_t end_plane)
 {
     std::string temp;
     RawLayout layout = {};
     int fd = -1;
-    const bool pgm = info->type == ImageFormat::kPgm;
-    if (root)
-        fd = pgm ? CreatePgmPlanesOutput(path, info->width, info->depth, info->maxval, &temp, &layout)
-                 : CreateAvsPlanesOutput(path, &info->header, &temp, &layout);
+    const PlanesFormat format = info->type == ImageFormat::kPgm    ? PlanesFormat::kPgm
+                                : info->type == ImageFormat::kTiff ? PlanesFormat::kTiff
+                                                                   : PlanesFormat::kAvs;
+    if (root) {
+        switch (format) {
+        case PlanesFormat::kPgm:
+            fd = CreatePgmPlanesOutput(path, info->width, info->depth, info->maxval, &temp, &layout);
+            break;
+        case PlanesFormat::kAvs:
+            fd = CreateAvsPlanesOutput(path, &info->header, &temp, &layout);
+            break;
+        case PlanesFormat::kTiff:
+            fd = CreateTiffPlanesOutput(path, file.tiff, info->width, info->height, info->depth, &temp, &layout);
+            break;
+        }
+    }
     uint64_t name_length = temp.size();
     int32_t created = fd >= 0 ? 1 : 0;
     MPI_Bcast(&created, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
-    if (!created) return 0;
+    if (!created) return format == PlanesFormat::kTiff ? -1 : 0;
     MPI_Bcast(&layout, sizeof layout, MPI_BYTE, 0, MPI_COMM_WORLD);
     MPI_Bcast(&name_length, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
     temp.resize(name_length);
     MPI_Bcast(temp.data(), static_cast<int>(name_length), MPI_CHAR, 0, MPI_COMM_WORLD);
 
     const int mine = root ? fd : open(temp.c_str(), O_WRONLY);
-    bool ok = mine >= 0 && (run.out16 != nullptr
-                                ? WritePlanes16(mine, layout, first_plane, end_plane, info->flip, run.out16)
-                                : WritePlanes(mine, layout, first_plane, end_plane, run.out));
+    bool ok = mine >= 0;
+    if (ok && format == PlanesFormat::kTiff)
+        ok = run.out16 != nullptr
+                 ? WriteTiffPlanes16(mine, temp.c_str(), layout, first_plane, end_plane, info->flip, run.out16)
+                 : WriteTiffPlanes(mine, temp.c_str(), layout, first_plane, end_plane, run.out);
+    else if (ok)
+        ok = run.out16 != nullptr ? WritePlanes16(mine, layout, first_plane, end_plane, info->flip, run.out16)
+                                  : WritePlanes(mine, layout, first_plane, end_plane, run.out);
     if (!root && mine >= 0) {
         ok = fsync(mine) == 0 && ok;
         ok = close(mine) == 0 && ok;
@@ -284,7 +316,7 @@ int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, const RunCon
     if (unwritten >= 0)
         Report(Voice::kDriver, "Error: rank %d could not write its planes of '%s'; every rank must see the file",
                unwritten, path);
-    int32_t written = FinishPlanesOutput(fd, temp, path, pgm, unwritten < 0) ? 1 : 0;
+    int32_t written = FinishPlanesOutput(fd, temp, path, format, unwritten < 0) ? 1 : 0;
     MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     return written;
 }
@@ -475,7 +507,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     ImageFile image;
     void* whole = nullptr;
     if (root) {
-        const int probe = TestRankZeroFiles() ? 0 : ProbeInput(input_path, command.options.full_range, &info);
+        const int probe = TestRankZeroFiles() ? 0 : ProbeInput(input_path, command.options.full_range, &info, &image);
         if (probe == 1) {
             info.ok = 1;
         } else if (probe == 0) {
@@ -688,17 +720,19 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         Image filtered = OutputLevelsOf(run);
         ReverseLevels(&filtered, info.top_level);
     }
-    // PNG and TIFF files are written whole by rank 0, as are outputs that
-    // are no regular file.
+    // PNG and compressed TIFF files are written whole by rank 0, as are
+    // outputs that are no regular file; an uncompressed TIFF file too when
+    // it cannot be written by planes.
     int32_t by_planes = 0;
     if (root)
-        by_planes = (info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs) && !TestRankZeroFiles() &&
-                            PlanesOutputPossible(output_path)
+        by_planes = (info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs ||
+                     (info.type == ImageFormat::kTiff && info.raw)) &&
+                            !TestRankZeroFiles() && PlanesOutputPossible(output_path)
                         ? 1
                         : 0;
     MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
-    const int32_t written = by_planes ? WriteByPlanes(output_path, &info, root, run, first_plane, end_plane)
-                                      : GatherAndWrite(output_path, image, &info, ranks, run, image_stdout);
+    int32_t written = by_planes ? WriteByPlanes(output_path, image, &info, root, run, first_plane, end_plane) : -1;
+    if (written < 0) written = GatherAndWrite(output_path, image, &info, ranks, run, image_stdout);
     if (root && written) PrintWritten(output_path);
     ReleaseImageArrays(run);
     return written ? 0 : kFailedRun;
