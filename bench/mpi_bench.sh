@@ -7,11 +7,23 @@
 # generates the inputs there once, as bench/run.sh does.
 #
 #   bash bench/mpi_bench.sh [--big] [--runs N] [--configs "2x6 4x3"] [--lambda L]
+#   bash bench/mpi_bench.sh --scaling [--runs N] [--ranks "1 2 4 8 16 32"] [--series "weak strong strong16"] [--lambda L]
 #
 #   --big       the 512^3 volume (about 6 GB of memory) instead of 256^3
 #   --runs N    runs per configuration (default 3)
 #   --configs   RxT pairs (default 2xT and 4xT with T = nproc / 4)
 #   --lambda    area threshold (default 100)
+#
+# --scaling runs the rank join alone at one thread a rank under mpirun
+# --oversubscribe: weak scaling (256 x 256 planes, 16 planes a rank), strong
+# scaling (256^3 bytes, and the same volume at 16 bits with --full-range),
+# at each rank count of --ranks. For each run it prints the tool's
+# wall-clock time and slowest-rank phase times, rank 0's and the largest
+# peak boundary memory of a rank and the most bytes a rank sent (from
+# --stats), and the bytes of each merge round and of the answers; every
+# output is compared with areaopen's. Then it fits memory, bytes and join
+# time against log2 R on the weak series and carries the fit to a 2048^3
+# volume on 64 and 512 nodes (see bench/README.md).
 set -euo pipefail
 source "$(dirname "$0")/preamble.sh"
 cd "$src"
@@ -20,12 +32,18 @@ big=0
 runs=3
 configs=""
 lambda=100
+scaling=0
+rank_counts="1 2 4 8 16 32"
+series_list="weak strong strong16"
 while [ $# -gt 0 ]; do
   case "$1" in
     --big) big=1 ;;
     --runs) runs="$2"; shift ;;
     --configs) configs="$2"; shift ;;
     --lambda) lambda="$2"; shift ;;
+    --scaling) scaling=1 ;;
+    --ranks) rank_counts="$2"; shift ;;
+    --series) series_list="$2"; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -38,6 +56,112 @@ fi
 
 bench_build areaopen areaopen-mpi gen_inputs
 mkdir -p "$build/scratch"
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+mpirun_cmd=(mpirun --oversubscribe --quiet --bind-to none)
+
+if [ "$scaling" -eq 1 ]; then
+  mkdir -p "$data"
+  scratch="$build/scratch"
+  figures="$scratch/scaling.tsv"
+  : >"$figures"
+  plane=256
+  per_rank=16
+  wall() { sed -n 's/^wall-clock time: \([0-9.]*\) s$/\1/p' "$1"; }
+  median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  printf '%-8s %3s %5s | %7s %7s %7s %7s | %11s %11s | %10s %10s | %s\n' series R planes wall_s local_s join_s filter_s \
+    "rank0_peak" "max_peak" "max_sent" "mean_sent" "bytes per merge round; answers"
+  status=0
+  for series in $series_list; do
+    for r in $rank_counts; do
+      case "$series" in
+        weak) depth=$(( per_rank * r )); input="$data/vol${plane}_${depth}.fld"; opts=() ;;
+        strong) depth=256; input="$data/vol${plane}_${depth}.fld"; opts=() ;;
+        strong16) depth=256; input="$data/vol${plane}_${depth}_16.fld"; opts=(--full-range) ;;
+      esac
+      if [ ! -f "$input" ]; then
+        if [ "$series" = strong16 ]; then flag=--volume16; else flag=--volume; fi
+        "$build/bench/gen_inputs" "$data" "$flag" "$plane" "$depth" >/dev/null
+      fi
+      threads=$r
+      [ "$threads" -le "$(nproc)" ] || threads=$(nproc)
+      "$build/areaopen" "${opts[@]}" "$threads" "$input" "$lambda" "$scratch/scaling_ref.fld" >/dev/null
+      : >"$scratch/s.times"
+      for _ in $(seq "$runs"); do
+        "${mpirun_cmd[@]}" -np "$r" "$build/areaopen-mpi" --stats "${opts[@]}" 1 "$input" "$lambda" \
+          "$scratch/scaling_mpi.fld" >"$scratch/s.log"
+        wall "$scratch/s.log" >>"$scratch/s.times"
+        if ! cmp -s "$scratch/scaling_ref.fld" "$scratch/scaling_mpi.fld"; then
+          echo "outputs differ: $series at $r ranks" >&2
+          status=1
+        fi
+      done
+      w=$(median <"$scratch/s.times")
+      # Figures of the last run: phase times, each rank's peak and bytes
+      # sent, the rounds' and the answers' bytes.
+      awk -v series="$series" -v r="$r" -v depth="$depth" -v w="$w" -v plane="$plane" -v out="$figures" '
+        /^Phase times/ { gsub(/,/, ""); local = $7; boundary = $11; join = $16; ghosts = $19; filter = $22 }
+        /^Rank [0-9]+: boundary memory peak/ {
+          k = $2 + 0; peak = $6; sent = $9
+          if (k == 0) peak0 = peak
+          if (peak > maxpeak) maxpeak = peak
+          if (sent > maxsent) maxsent = sent
+          total += sent; n++
+        }
+        /^Merge round/ { rounds = rounds sep $4; sep = " " }
+        /^Answers/ { answers = $2 }
+        END {
+          mean = n ? total / n : 0
+          printf "%-8s %3d %5d | %7.3f %7.3f %7.3f %7.3f | %11d %11d | %10d %10d | %s; %s\n", series, r, depth, w, local,
+                 join, filter, peak0, maxpeak, maxsent, mean, (rounds == "" ? "-" : rounds), answers
+          printf "%s\t%d\t%d\t%s\t%s\t%s\t%d\t%d\t%d\t%d\t%s\n", series, r, depth, w, local, join, peak0, maxpeak,
+                 maxsent, mean, rounds >> out
+        }' "$scratch/s.log"
+    done
+  done
+  rm -f "$scratch/scaling_ref.fld" "$scratch/scaling_mpi.fld"
+
+  # The fit: y = a + b log2 R over the weak runs of 2 ranks and more, for
+  # rank 0's peak boundary memory, the most bytes a rank sent and the join
+  # time (merges and answers, slowest rank); and each round's bytes a merge
+  # (a round's bytes over its merges) averaged over the rounds. Boundary
+  # figures grow with the plane: a 2048^2 plane has 64 times the pixels of
+  # a 256^2 one.
+  awk -F '\t' -v plane="$plane" '
+    function fit(xs, ys, m,    i, sx, sy, sxx, sxy) {
+      sx = sy = sxx = sxy = 0
+      for (i = 1; i <= m; i++) { sx += xs[i]; sy += ys[i]; sxx += xs[i] * xs[i]; sxy += xs[i] * ys[i] }
+      fb = (m * sxy - sx * sy) / (m * sxx - sx * sx); fa = (sy - fb * sx) / m
+    }
+    $1 == "weak" && $2 >= 2 {
+      m++; x[m] = log($2) / log(2); mem[m] = $7; sent[m] = $9; join[m] = $6
+      nr = split($11, b, " ")
+      for (k = 1; k <= nr; k++) {
+        merges = int(($2 - 2 ^ (k - 1) - 1) / 2 ^ k) + 1
+        permerge += b[k] / merges; nmerge++
+      }
+    }
+    END {
+      if (m < 2) exit
+      scale = (2048 * 2048) / (plane * plane)
+      fit(x, mem, m); ma = fa; mb = fb
+      fit(x, sent, m); sa = fa; sb = fb
+      fit(x, join, m); ja = fa; jb = fb
+      pm = permerge / nmerge
+      printf "\nfit over the weak runs, R >= 2 (256^2 planes):\n"
+      printf "  rank 0 peak boundary memory  %.0f + %.0f log2 R bytes (%.2f + %.2f log2 R bytes a plane pixel)\n", ma, mb, ma / (plane * plane), mb / (plane * plane)
+      printf "  most bytes a rank sent        %.0f + %.0f log2 R bytes\n", sa, sb
+      printf "  join time, slowest rank       %.4f + %.4f log2 R s\n", ja, jb
+      printf "  bytes of one merge            %.0f (%.2f a plane pixel)\n", pm, pm / (plane * plane)
+      printf "model, 2048^3 bytes (boundary figures x %d):\n", scale
+      for (i = 0; i < 2; i++) {
+        R = i == 0 ? 64 : 512; l = log(R) / log(2)
+        printf "  %3d nodes, %2d planes a node: rank 0 boundary memory %.0f MB; most sent by a rank %.0f MB; round k sends %d merges of %.0f MB (round 0: %.0f MB in all); join compute %.2f s\n",
+          R, 2048 / R, scale * (ma + mb * l) / 1e6, scale * (sa + sb * l) / 1e6, R / 2, scale * pm / 1e6, scale * pm * R / 2 / 1e6, scale * (ja + jb * l)
+      }
+    }' "$figures"
+  exit "$status"
+fi
+
 name=vol256
 [ "$big" -eq 1 ] && name=vol512
 input="$data/$name.fld"
@@ -46,8 +170,6 @@ if [ ! -f "$input" ]; then
 fi
 image_bytes=$(( $(stat -c %s "$input") ))
 
-export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-mpirun_cmd=(mpirun --oversubscribe --quiet --bind-to none)
 wall() { sed -n 's/^wall-clock time: \([0-9.]*\) s$/\1/p' "$1"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 

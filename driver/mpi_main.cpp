@@ -377,6 +377,7 @@ struct JoinFigures {
     uint64_t answer_bytes = 0;   // bytes sent as answers
     uint64_t received = 0;       // bytes of blocks and answers received
     uint64_t peak = 0;           // the most bytes of boundary records held at once
+    double work = 0;             // seconds spent merging, pruning, answering and coding, not waiting
 };
 
 // This rank's part of the join of the boundary trees: it merges the blocks
@@ -403,6 +404,7 @@ void JoinBoundaryTrees(int32_t rank, int32_t ranks, const BoundaryShape& shape, 
     for (int k = 0; k < merges; ++k) {
         ReceiveBytes(&bytes, rank + distances[k], kTagBlock);
         figures->received += bytes.size();
+        const double start = MPI_Wtime();
         BoundaryBlock upper;
         const uint32_t lower_nodes = static_cast<uint32_t>(block->tree.size());
         bool ok = UnpackBlock(bytes.data(), bytes.size(), &upper);
@@ -421,26 +423,32 @@ void JoinBoundaryTrees(int32_t rank, int32_t ranks, const BoundaryShape& shape, 
         note(merged + merged_nodes * 2 * sizeof(int32_t) + HeldBytes(rounds[static_cast<size_t>(k)]) +
              HeldBytes(*block));
         records += HeldBytes(rounds[static_cast<size_t>(k)]);
+        figures->work += MPI_Wtime() - start;
     }
     FreeJoinScratch(scratch);
     BlockAnswer above;
     if (rank != 0) {
         // The merger is the rank below by the lowest set bit of this rank.
         const int32_t low = rank & -rank;
+        double start = MPI_Wtime();
         PackBlock(*block, &bytes);
         note(HeldBytes(*block) + bytes.capacity());
+        figures->work += MPI_Wtime() - start;
         SendBytes(bytes.data(), bytes.size(), rank - low, kTagBlock);
         figures->sent[static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(low)))] += bytes.size();
         *block = BoundaryBlock{};
         ReceiveBytes(&bytes, rank - low, kTagAnswer);
         figures->received += bytes.size();
+        start = MPI_Wtime();
         if (!UnpackAnswer(bytes.data(), bytes.size(), &above))
             Fatal("Error: rank %d: malformed answer from rank %d\n", rank, rank - low);
         note(bytes.capacity() + HeldBytes(above));
+        figures->work += MPI_Wtime() - start;
     }
     *block = BoundaryBlock{};
     for (int k = merges - 1; k >= 0; --k) {
         JoinRound& round = rounds[static_cast<size_t>(k)];
+        const double start = MPI_Wtime();
         BlockAnswer lower, upper;
         uint64_t working = 0;
         if (!AnswerRound(round, above, lambda, &lower, &upper, &working))
@@ -453,6 +461,7 @@ void JoinBoundaryTrees(int32_t rank, int32_t ranks, const BoundaryShape& shape, 
         PackAnswer(upper, &bytes);
         note(HeldBytes(lower) + HeldBytes(upper) + bytes.capacity());
         upper = BlockAnswer{};
+        figures->work += MPI_Wtime() - start;
         SendBytes(bytes.data(), bytes.size(), rank + distances[k], kTagAnswer);
         figures->answer_bytes += bytes.size();
         above = std::move(lower);
@@ -694,7 +703,11 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     for (const uint64_t b : figures.sent) mine[1] += b;
     mine[1] += figures.answer_bytes;
     std::vector<uint64_t> every(stats ? 3 * static_cast<size_t>(ranks) : 0);
-    if (stats) MPI_Gather(mine, 3, MPI_UINT64_T, every.data(), 3, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+    std::vector<double> work(stats ? static_cast<size_t>(ranks) : 0);
+    if (stats) {
+        MPI_Gather(mine, 3, MPI_UINT64_T, every.data(), 3, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+        MPI_Gather(&figures.work, 1, MPI_DOUBLE, work.data(), 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    }
     if (root) {
         for (int k = 0; k < rounds; ++k)
             std::printf("Merge round %d: %llu bytes sent\n", k, static_cast<unsigned long long>(sent_total[k]));
@@ -704,9 +717,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
                     slowest[0], slowest[1], slowest[2], slowest[3], slowest[4]);
         for (int32_t r = 0; stats && r < ranks; ++r) {
             const uint64_t* f = every.data() + 3 * static_cast<size_t>(r);
-            std::printf("Rank %d: boundary memory peak %llu bytes, sent %llu bytes, received %llu bytes\n", r,
-                        static_cast<unsigned long long>(f[0]), static_cast<unsigned long long>(f[1]),
-                        static_cast<unsigned long long>(f[2]));
+            std::printf("Rank %d: boundary memory peak %llu bytes, sent %llu bytes, received %llu bytes, join work %.4f s\n",
+                        r, static_cast<unsigned long long>(f[0]), static_cast<unsigned long long>(f[1]),
+                        static_cast<unsigned long long>(f[2]), work[static_cast<size_t>(r)]);
         }
     }
 

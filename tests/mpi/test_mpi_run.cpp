@@ -560,7 +560,11 @@ TEST(MpiRunFailures, SixteenBitRunsFailCleanlyOrGiveTheSameImage)
     const std::string input = dir / "deep.pgm";
     WriteFile(input, PgmBytes(BlobImage16(40, 1, 36, 53), 65535));
     const std::string ref = dir / "ref.pgm";
-    ASSERT_EQ(RunTool({"1", input, "20", ref}).status, 0);
+    // The answers end each path at its first level root of lambda pixels:
+    // at nine tenths of the image's pixels they reach more nodes of the other
+    // rank than the room after a slab holds, on both ranks.
+    const char* const lambda = "1300";
+    ASSERT_EQ(RunTool({"1", input, lambda, ref}).status, 0);
     const std::string expected = ReadFile(ref);
     std::remove(ref.c_str());
     const std::string out_path = dir / "out.pgm";
@@ -570,7 +574,7 @@ TEST(MpiRunFailures, SixteenBitRunsFailCleanlyOrGiveTheSameImage)
     bool last_whole = false;
     for (int n = 1; n <= 24; ++n) {
         SCOPED_TRACE("AREAOPEN_FAIL_ALLOC=" + std::to_string(n));
-        const ToolResult r = RunMpi(2, {"1", input, "20", out_path}, "AREAOPEN_FAIL_ALLOC=" + std::to_string(n),
+        const ToolResult r = RunMpi(2, {"1", input, lambda, out_path}, "AREAOPEN_FAIL_ALLOC=" + std::to_string(n),
                                     AREAOPEN_MPI_TEST_BIN);
         last_whole = r.status == 0;
         if (last_whole) {
