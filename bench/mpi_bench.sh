@@ -68,8 +68,8 @@ if [ "$scaling" -eq 1 ]; then
   per_rank=16
   wall() { sed -n 's/^wall-clock time: \([0-9.]*\) s$/\1/p' "$1"; }
   median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-  printf '%-8s %3s %5s | %7s %7s %7s %7s | %11s %11s | %10s %10s | %s\n' series R planes wall_s local_s join_s filter_s \
-    "rank0_peak" "max_peak" "max_sent" "mean_sent" "bytes per merge round; answers"
+  printf '%-8s %3s %5s | %7s %7s %7s %7s %7s | %11s %11s | %10s %10s | %s\n' series R planes wall_s local_s join_s \
+    work0_s filter_s "rank0_peak" "max_peak" "max_sent" "mean_sent" "bytes per merge round; answers"
   status=0
   for series in $series_list; do
     for r in $rank_counts; do
@@ -96,13 +96,14 @@ if [ "$scaling" -eq 1 ]; then
         fi
       done
       w=$(median <"$scratch/s.times")
-      # Figures of the last run: phase times, each rank's peak and bytes
-      # sent, the rounds' and the answers' bytes.
-      awk -v series="$series" -v r="$r" -v depth="$depth" -v w="$w" -v plane="$plane" -v out="$figures" '
-        /^Phase times/ { gsub(/,/, ""); local = $7; boundary = $11; join = $16; ghosts = $19; filter = $22 }
+      # Figures of the last run: phase times, each rank's peak, bytes and
+      # join work, the rounds' and the answers' bytes.
+      awk -v series="$series" -v r="$r" -v depth="$depth" -v w="$w" -v out="$figures" '
+        /^Phase times/ { gsub(/,/, ""); local = $7; join = $16; filter = $22 }
         /^Rank [0-9]+: boundary memory peak/ {
+          gsub(/,/, "")
           k = $2 + 0; peak = $6; sent = $9
-          if (k == 0) peak0 = peak
+          if (k == 0) { peak0 = peak; sent0 = sent; received0 = $12; work0 = $16 }
           if (peak > maxpeak) maxpeak = peak
           if (sent > maxsent) maxsent = sent
           total += sent; n++
@@ -111,29 +112,32 @@ if [ "$scaling" -eq 1 ]; then
         /^Answers/ { answers = $2 }
         END {
           mean = n ? total / n : 0
-          printf "%-8s %3d %5d | %7.3f %7.3f %7.3f %7.3f | %11d %11d | %10d %10d | %s; %s\n", series, r, depth, w, local,
-                 join, filter, peak0, maxpeak, maxsent, mean, (rounds == "" ? "-" : rounds), answers
-          printf "%s\t%d\t%d\t%s\t%s\t%s\t%d\t%d\t%d\t%d\t%s\n", series, r, depth, w, local, join, peak0, maxpeak,
-                 maxsent, mean, rounds >> out
+          printf "%-8s %3d %5d | %7.3f %7.3f %7.3f %7.3f %7.3f | %11d %11d | %10d %10d | %s; %s\n", series, r, depth, w,
+                 local, join, work0, filter, peak0, maxpeak, maxsent, mean, (rounds == "" ? "-" : rounds), answers
+          printf "%s\t%d\t%d\t%s\t%s\t%s\t%d\t%d\t%d\t%d\t%s\t%s\t%d\t%d\n", series, r, depth, w, local, join,
+                 peak0, maxpeak, maxsent, mean, rounds, work0, sent0, received0 >> out
         }' "$scratch/s.log"
     done
   done
   rm -f "$scratch/scaling_ref.fld" "$scratch/scaling_mpi.fld"
 
   # The fit: y = a + b log2 R over the weak runs of 2 ranks and more, for
-  # rank 0's peak boundary memory, the most bytes a rank sent and the join
-  # time (merges and answers, slowest rank); and each round's bytes a merge
-  # (a round's bytes over its merges) averaged over the rounds. Boundary
+  # rank 0's peak boundary memory, the most bytes a rank sent, rank 0's join
+  # work (merging, pruning, answering and coding, without the waits) and
+  # the bytes rank 0 receives and sends; and the bytes of one merge (a
+  # round's bytes over its merges) averaged over the rounds. Boundary
   # figures grow with the plane: a 2048^2 plane has 64 times the pixels of
-  # a 256^2 one.
-  awk -F '\t' -v plane="$plane" '
+  # a 256^2 one. Rank 0 lies on the critical path of every round, up and
+  # down: the join time of the model is its work, scaled, and its bytes over
+  # a link of bandwidth bytes a second, the other ranks' work overlapping.
+  awk -F '\t' -v plane="$plane" -v bandwidth=1.25e9 '
     function fit(xs, ys, m,    i, sx, sy, sxx, sxy) {
       sx = sy = sxx = sxy = 0
       for (i = 1; i <= m; i++) { sx += xs[i]; sy += ys[i]; sxx += xs[i] * xs[i]; sxy += xs[i] * ys[i] }
       fb = (m * sxy - sx * sy) / (m * sxx - sx * sx); fa = (sy - fb * sx) / m
     }
     $1 == "weak" && $2 >= 2 {
-      m++; x[m] = log($2) / log(2); mem[m] = $7; sent[m] = $9; join[m] = $6
+      m++; x[m] = log($2) / log(2); mem[m] = $7; sent[m] = $9; work[m] = $12; io[m] = $13 + $14
       nr = split($11, b, " ")
       for (k = 1; k <= nr; k++) {
         merges = int(($2 - 2 ^ (k - 1) - 1) / 2 ^ k) + 1
@@ -145,18 +149,21 @@ if [ "$scaling" -eq 1 ]; then
       scale = (2048 * 2048) / (plane * plane)
       fit(x, mem, m); ma = fa; mb = fb
       fit(x, sent, m); sa = fa; sb = fb
-      fit(x, join, m); ja = fa; jb = fb
+      fit(x, work, m); wa = fa; wb = fb
+      fit(x, io, m); ia = fa; ib = fb
       pm = permerge / nmerge
-      printf "\nfit over the weak runs, R >= 2 (256^2 planes):\n"
-      printf "  rank 0 peak boundary memory  %.0f + %.0f log2 R bytes (%.2f + %.2f log2 R bytes a plane pixel)\n", ma, mb, ma / (plane * plane), mb / (plane * plane)
-      printf "  most bytes a rank sent        %.0f + %.0f log2 R bytes\n", sa, sb
-      printf "  join time, slowest rank       %.4f + %.4f log2 R s\n", ja, jb
+      printf "\nfit over the weak runs, R >= 2 (256^2 planes, 16 a rank):\n"
+      printf "  rank 0 peak boundary memory  %.0f + %.0f log2 R bytes (%.1f + %.1f log2 R bytes a plane pixel)\n", ma, mb, ma / (plane * plane), mb / (plane * plane)
+      printf "  most bytes a rank sent        %.0f + %.0f log2 R bytes (%.2f + %.2f log2 R a plane pixel)\n", sa, sb, sa / (plane * plane), sb / (plane * plane)
+      printf "  rank 0 bytes in and out       %.0f + %.0f log2 R bytes\n", ia, ib
+      printf "  rank 0 join work              %.4f + %.4f log2 R s\n", wa, wb
       printf "  bytes of one merge            %.0f (%.2f a plane pixel)\n", pm, pm / (plane * plane)
-      printf "model, 2048^3 bytes (boundary figures x %d):\n", scale
+      printf "model, 2048^3 bytes (boundary figures x %d, links of %.2f GB/s):\n", scale, bandwidth / 1e9
       for (i = 0; i < 2; i++) {
         R = i == 0 ? 64 : 512; l = log(R) / log(2)
-        printf "  %3d nodes, %2d planes a node: rank 0 boundary memory %.0f MB; most sent by a rank %.0f MB; round k sends %d merges of %.0f MB (round 0: %.0f MB in all); join compute %.2f s\n",
-          R, 2048 / R, scale * (ma + mb * l) / 1e6, scale * (sa + sb * l) / 1e6, R / 2, scale * pm / 1e6, scale * pm * R / 2 / 1e6, scale * (ja + jb * l)
+        compute = scale * (wa + wb * l); transfer = scale * (ia + ib * l) / bandwidth
+        printf "  %3d nodes, %2d planes a node: rank 0 boundary memory %.0f MB; most sent by a rank %.0f MB; round k: %d / 2^k merges of %.0f MB; join %.2f s (work %.2f s, transfers %.2f s)\n",
+          R, 2048 / R, scale * (ma + mb * l) / 1e6, scale * (sa + sb * l) / 1e6, R / 2, scale * pm / 1e6, compute + transfer, compute, transfer
       }
     }' "$figures"
   exit "$status"
