@@ -14,7 +14,9 @@
 //
 // With --volume N D it writes only volN_D.fld: N x N x D bytes of the
 // structured kind (the scaling runs of mpi_bench.sh), and with --volume16
-// N D volN_D_16.fld, the same at 16-bit depth as AVS shorts.
+// N D volN_D_16.fld, the same at 16-bit depth as AVS shorts. --volume N D
+// P writes volN_D_P.fld, the first P planes of the N x N x D volume, so
+// that volumes of several depths have the structure of one.
 
 #include <sys/stat.h>
 
@@ -113,13 +115,15 @@ bool MakeImage16(const std::string& path, uint64_t w, uint64_t rows, bool noise,
     return Write(path, header, BigEndian(px));
 }
 
-bool MakeVolume(const std::string& path, uint64_t n, uint64_t seed, uint64_t depth = 0)
+bool MakeVolume(const std::string& path, uint64_t n, uint64_t seed, uint64_t depth = 0, uint64_t planes = 0)
 {
     if (depth == 0) depth = n;
-    const std::string header = AvsHeader(n, depth, "byte");
-    if (Exists(path, header.size() + n * n * depth)) return true;
+    if (planes == 0 || planes > depth) planes = depth;
+    const std::string header = AvsHeader(n, planes, "byte");
+    if (Exists(path, header.size() + n * n * planes)) return true;
     std::vector<uint8_t> px(n * n * depth);
     SynthStructured(n, n, depth, seed, px.data());
+    px.resize(n * n * planes);
     return Write(path, header, px);
 }
 
@@ -142,12 +146,16 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string dir = argv[1];
-    if (argc == 5 && (std::strcmp(argv[2], "--volume") == 0 || std::strcmp(argv[2], "--volume16") == 0)) {
+    if ((argc == 5 || argc == 6) &&
+        (std::strcmp(argv[2], "--volume") == 0 || std::strcmp(argv[2], "--volume16") == 0)) {
         const uint64_t n = std::strtoull(argv[3], nullptr, 10), d = std::strtoull(argv[4], nullptr, 10);
-        if (n == 0 || d == 0) return 2;
-        const std::string name = dir + "/vol" + argv[3] + "_" + argv[4];
+        const uint64_t planes = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0;
+        if (n == 0 || d == 0 || (argc == 6 && (planes == 0 || planes > d))) return 2;
+        std::string name = dir + "/vol" + argv[3] + "_" + argv[4];
+        if (argc == 6) name += std::string("_") + argv[5];
         const bool wide = std::strcmp(argv[2], "--volume16") == 0;
-        const bool ok = wide ? MakeVolume16(name + "_16.fld", n, 5, d) : MakeVolume(name + ".fld", n, 5, d);
+        if (wide && argc == 6) return 2;
+        const bool ok = wide ? MakeVolume16(name + "_16.fld", n, 5, d) : MakeVolume(name + ".fld", n, 5, d, planes);
         return ok ? 0 : 1;
     }
     const bool big = argc > 2 && std::strcmp(argv[2], "--big") == 0;

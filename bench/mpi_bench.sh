@@ -15,7 +15,8 @@
 #   --lambda    area threshold (default 100)
 #
 # --scaling runs the rank join alone at one thread a rank under mpirun
-# --oversubscribe: weak scaling (256 x 256 planes, 16 planes a rank), strong
+# --oversubscribe: weak scaling (256 x 256 planes, 16 planes a rank: the
+# first 16 R planes of one volume deep enough for the most ranks), strong
 # scaling (256^3 bytes, and the same volume at 16 bits with --full-range),
 # at each rank count of --ranks. For each run it prints the tool's
 # wall-clock time and slowest-rank phase times, rank 0's and the largest
@@ -66,6 +67,10 @@ if [ "$scaling" -eq 1 ]; then
   : >"$figures"
   plane=256
   per_rank=16
+  # The weak runs' volumes are the first planes of one volume, so that every
+  # slab has the same kind of structure: as deep as the most ranks need.
+  weak_depth=$per_rank
+  for r in $rank_counts; do [ $(( per_rank * r )) -le "$weak_depth" ] || weak_depth=$(( per_rank * r )); done
   wall() { sed -n 's/^wall-clock time: \([0-9.]*\) s$/\1/p' "$1"; }
   median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
   printf '%-8s %3s %5s | %7s %7s %7s %7s %7s | %11s %11s | %10s %10s | %s\n' series R planes wall_s local_s join_s \
@@ -74,13 +79,16 @@ if [ "$scaling" -eq 1 ]; then
   for series in $series_list; do
     for r in $rank_counts; do
       case "$series" in
-        weak) depth=$(( per_rank * r )); input="$data/vol${plane}_${depth}.fld"; opts=() ;;
+        weak) depth=$(( per_rank * r )); input="$data/vol${plane}_${weak_depth}_${depth}.fld"; opts=() ;;
         strong) depth=256; input="$data/vol${plane}_${depth}.fld"; opts=() ;;
         strong16) depth=256; input="$data/vol${plane}_${depth}_16.fld"; opts=(--full-range) ;;
       esac
       if [ ! -f "$input" ]; then
-        if [ "$series" = strong16 ]; then flag=--volume16; else flag=--volume; fi
-        "$build/bench/gen_inputs" "$data" "$flag" "$plane" "$depth" >/dev/null
+        case "$series" in
+          weak) "$build/bench/gen_inputs" "$data" --volume "$plane" "$weak_depth" "$depth" >/dev/null ;;
+          strong) "$build/bench/gen_inputs" "$data" --volume "$plane" "$depth" >/dev/null ;;
+          strong16) "$build/bench/gen_inputs" "$data" --volume16 "$plane" "$depth" >/dev/null ;;
+        esac
       fi
       threads=$r
       [ "$threads" -le "$(nproc)" ] || threads=$(nproc)

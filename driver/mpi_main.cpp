@@ -2,15 +2,20 @@
 // over the processes (ranks) of an MPI job, each filtering its own slab with
 // several threads. The output is the same file that areaopen writes.
 //
-//   mpirun -np <ranks> areaopen-mpi [options] <threads per rank> <input image> <lambda> [output image]
+//   mpirun -np <ranks> areaopen-mpi [--stats] [options] <threads per rank> <input image> <lambda> [output image]
+//
+// --stats, given first, adds a line per rank after the phase times: its
+// peak boundary memory, the bytes it sent and received in the join, and the
+// seconds it spent on the join's work.
 //
 // Each rank reads its own planes of a raw input (P5, AVS field,
 // uncompressed TIFF) at their offset; any other input rank 0 reads whole and
 // sends each rank its planes.
 // Each rank builds the max-tree of its slab with its threads, the ranks join
 // their boundary trees (engine/boundary_tree.h) in the merge order of the
-// threads, rank 0 sends each rank the final state of its boundary nodes, and
-// each rank filters its slab. The output is one file: every rank writes its
+// threads, each merge's leader pruning what it merged, the final states of
+// the boundary nodes travel back down the merge tree, and each rank filters
+// its slab. The output is one file: every rank writes its
 // planes into a temporary file beside the output path, which rank 0 renames
 // over it once all have written (rank 0 gathers the planes and writes them
 // itself where the output is no regular file, or standard output). Rank 0
@@ -660,16 +665,11 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
 
     // Global pixel numbering: the rank's first pixel in the whole image,
     // moved up by the test hook only.
-    std::vector<int64_t> first_id(static_cast<size_t>(ranks)), end_id(static_cast<size_t>(ranks));
-    for (int32_t r = 0; r < ranks; ++r) {
-        first_id[r] = static_cast<int64_t>(FirstPlane(r, ranks, planes) * plane_pixels) + TestIdShift(r);
-        end_id[r] = first_id[r] + static_cast<int64_t>((FirstPlane(r + 1, ranks, planes) -
-                                                        FirstPlane(r, ranks, planes)) * plane_pixels);
-    }
+    const int64_t first_id = static_cast<int64_t>(first_plane * plane_pixels) + TestIdShift(rank);
     BoundaryBlock block;
     BlockAnswer answer;
     std::vector<int64_t> ids;
-    if (!ExtractBoundaryTree(run, first_id[rank], rank > 0, rank + 1 < ranks, &block, &ids))
+    if (!ExtractBoundaryTree(run, first_id, rank > 0, rank + 1 < ranks, &block, &ids))
         Fatal("Error: rank %d: its boundary tree exceeds 2^31 nodes\n", rank);
     stamp[2] = MPI_Wtime();
     const int rounds = MergeCapacity(ranks);
@@ -678,7 +678,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     JoinBoundaryTrees(rank, ranks, BoundaryShapeOf(run), run.lambda, ids.capacity() * sizeof(int64_t), &block,
                       &answer, &figures);
     stamp[3] = MPI_Wtime();
-    ok = ApplyBoundaryAnswer(run, ids, answer, first_id[rank], capacity);
+    ok = ApplyBoundaryAnswer(run, ids, answer, first_id, capacity);
     stamp[4] = MPI_Wtime();
     answer = BlockAnswer{};
     ids = std::vector<int64_t>{};
