@@ -204,14 +204,13 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
                     "Error: '%s' is truncated: its %u uncompressed pages need %llu bytes, the file has %llu",
                     name, pages, static_cast<unsigned long long>(total * bytes),
                     static_cast<unsigned long long>(file_size));
-    if (!TIFFSetDirectory(tif, 0))
+    if (!DescribeTiff(tif, pages, info))
         return refuse_corrupt(name, 0, messages);
     if (!Admits(check, ImageExtent{first.w, first.h, pages, static_cast<uint32_t>(bytes), bytes == 2 ? 65536 : 256}))
         return false;
     uint8_t* samples = static_cast<uint8_t*>(xmalloc(total * bytes));
     if (samples == nullptr)
         return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
-    *info = TiffInfo{};
     for (uint32_t page = 0; page < pages; ++page) {
         if (page > 0 && !TIFFReadDirectory(tif)) {
             std::free(samples);
@@ -222,20 +221,6 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
             std::free(samples);
             return false;
         }
-        if (page == 0) {
-            info->compression = layout.compression;
-            info->photometric = layout.photometric;
-            uint16_t predictor = PREDICTOR_NONE;
-            if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) && predictor == PREDICTOR_HORIZONTAL)
-                info->predictor = PREDICTOR_HORIZONTAL;
-            float xr = 0, yr = 0;
-            if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xr) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yr)) {
-                info->has_resolution = true;
-                info->x_resolution = xr;
-                info->y_resolution = yr;
-                TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &info->resolution_unit);
-            }
-        }
         const bool same = layout.w == first.w && layout.h == first.h && layout.bits == first.bits &&
                           layout.sample_format == first.sample_format;
         if (!same || !read_page(tif, name, page, layout, samples + page * page_pixels * bytes, messages)) {
@@ -243,11 +228,6 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
             return same ? false : refuse_corrupt(name, page, messages);
         }
     }
-    info->pages = pages;
-    info->bits = first.bits;
-    info->sample_format = first.sample_format;
-    info->big_endian = TIFFIsBigEndian(tif) != 0;
-    info->big_tiff = TIFFIsBigTIFF(tif) != 0;
     image->width = first.w;
     image->height = first.h;
     image->depth = pages;
@@ -366,6 +346,35 @@ bool refuse_unopened(const char* name, const TiffMessages& messages)
 }
 
 }  // namespace
+
+bool DescribeTiff(TIFF* tif, uint32_t pages, TiffInfo* info)
+{
+    if (!TIFFSetDirectory(tif, 0)) return false;
+    *info = TiffInfo{};
+    PageLayout layout;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &layout.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &layout.sample_format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &layout.compression);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.photometric)) layout.photometric = PHOTOMETRIC_MINISBLACK;
+    info->compression = layout.compression;
+    info->photometric = layout.photometric;
+    uint16_t predictor = PREDICTOR_NONE;
+    if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) && predictor == PREDICTOR_HORIZONTAL)
+        info->predictor = PREDICTOR_HORIZONTAL;
+    float xr = 0, yr = 0;
+    if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xr) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yr)) {
+        info->has_resolution = true;
+        info->x_resolution = xr;
+        info->y_resolution = yr;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &info->resolution_unit);
+    }
+    info->pages = pages;
+    info->bits = layout.bits;
+    info->sample_format = layout.sample_format;
+    info->big_endian = TIFFIsBigEndian(tif) != 0;
+    info->big_tiff = TIFFIsBigTIFF(tif) != 0;
+    return true;
+}
 
 bool ReadTiff(const char* path, TiffInfo* info, Image* image, const SizeCheck& check)
 {

@@ -26,6 +26,14 @@ struct TiffInfo {
     bool big_tiff = false;
 };
 
+// libtiff's handle (TIFF in tiffio.h).
+struct tiff;
+
+// The TiffInfo that ReadTiff gives for an open file of pages pages that it
+// reads, from the file's first directory, which becomes the current one.
+// False when that directory cannot be read again.
+bool DescribeTiff(struct tiff* tif, uint32_t pages, TiffInfo* info);
+
 // Reads every page into *image, which it replaces: width x height x pages,
 // the samples in samples (8 bits) or samples16 (16 bits; signed samples
 // stored plus 32768, so that level 0 is the lowest value), levels 256 or
