@@ -3,28 +3,13 @@
 #include <cassert>
 #include <utility>
 
+#include "engine/divisor.h"
 #include "engine/levels.h"
 #include "engine/neighbourhood.h"
 #include "engine/open_levels.h"
+#include "engine/union_find.h"
 
 namespace {
-
-// Quotient and remainder by a fixed 32-bit divisor through one precomputed
-// 64-bit reciprocal (exact for every 32-bit dividend; pixel indices stay
-// below 2^31). A divisor of 1 has no reciprocal in 64 bits and is handled
-// apart.
-struct Divisor {
-    uint64_t magic;
-    uint64_t value;
-};
-
-Divisor MakeDivisor(uint64_t d) { return {d > 1 ? UINT64_MAX / d + 1 : 0, d}; }
-
-inline uint64_t Quotient(uint64_t n, const Divisor& d)
-{
-    if (d.value == 1) return n;
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(d.magic) * n) >> 64);
-}
 
 // Where a pixel lies in its slab: whether it has a neighbour on each side.
 struct Sides {
@@ -460,7 +445,12 @@ size_t FloodStackBytes(int32_t levels) { return static_cast<size_t>(levels) * kF
 int32_t LocalTreeFlood(const RunContext& run, int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
 {
     return WithRunTypes(run, [&]<typename T, typename N>() -> int32_t {
-        if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) {
+        if constexpr (sizeof(T) > 2) {
+            // 32-bit ranks are not flooded (BuildLocalTree builds them by
+            // union-find).
+            assert(false);
+            return -1;
+        } else if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) {
             return FloodLevels<T, N>(run, t, hq, levelroots, hq->levels, L, acc);
         } else {
             // A 16-bit run keeps its open nodes in the level table: in for
@@ -475,5 +465,10 @@ int32_t LocalTreeFlood(const RunContext& run, int32_t t, HQueue* hq, int64_t* le
 
 void BuildLocalTree(const RunContext& run, int32_t t, HQueue* hq)
 {
-    WithRunTypes(run, [&]<typename T, typename N>() { BuildSlabTree<T, N>(run, t, hq); });
+    WithRunTypes(run, [&]<typename T, typename N>() {
+        if constexpr (sizeof(T) > 2)
+            BuildUnionFindTree(run, t);
+        else
+            BuildSlabTree<T, N>(run, t, hq);
+    });
 }

@@ -54,7 +54,8 @@ struct ThreadData {
 };
 
 // Makes a queue of capacity slots for the run's levels (16-bit when gval16
-// is set, bytes otherwise). Two allocations: the record with its tables,
+// is set, bytes otherwise; a run of gval32 gets an empty record, since it
+// floods nothing). Two allocations: the record with its tables,
 // then the buffer.
 HQueue* QueueCreate(const RunContext& run, uint64_t capacity);
 void QueueDelete(HQueue* hq);

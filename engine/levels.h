@@ -45,6 +45,21 @@ struct LevelTraits<uint16_t> {
     static constexpr bool kReleaseQueueAfterFlood = true;
 };
 
+// 32-bit ranks of values (engine/value_ranks.h): nearly every pixel has a
+// level of its own, as with 16-bit levels, but far too many levels for a
+// queue per level. The slab trees are built by union-find over the slab's
+// pixels in their order of level (engine/union_find.h) instead of by
+// flooding; the merges and the filter are those of 16-bit levels, the joins
+// at once sorting their vertices by comparison instead of counting.
+template <>
+struct LevelTraits<uint32_t> {
+    static constexpr bool kEachPixelOwnLevel = true;
+    static constexpr bool kOutputAtFlood = true;
+    static constexpr bool kJoinAtOnce = true;
+    static constexpr bool kPrefetchParentLevel = true;
+    static constexpr bool kReleaseQueueAfterFlood = false;
+};
+
 // True in a run of 16-bit levels (gval16 and out16), false in a byte run.
 inline bool WideLevels(const RunContext& run) { return run.gval16 != nullptr; }
 
@@ -58,10 +73,12 @@ inline CompactNode* Nodes<CompactNode>(const RunContext& run) { return run.cnode
 
 // Calls f.template operator()<T, N>() with the run's sample type T and
 // node record N: bytes with MaxNode, 16-bit levels with CompactNode, or with
-// MaxNode where a 16-bit run keeps that record (areaopen-mpi).
+// MaxNode where a 16-bit run keeps that record (areaopen-mpi), and 32-bit
+// ranks with CompactNode.
 template <typename F>
 decltype(auto) WithRunTypes(const RunContext& run, F&& f)
 {
+    if (run.gval32 != nullptr) return f.template operator()<uint32_t, CompactNode>();
     if (run.gval16 == nullptr) return f.template operator()<uint8_t, MaxNode>();
     if (run.cnode != nullptr) return f.template operator()<uint16_t, CompactNode>();
     return f.template operator()<uint16_t, MaxNode>();
@@ -74,6 +91,8 @@ template <>
 inline const uint8_t* InputLevels<uint8_t>(const RunContext& run) { return run.gval; }
 template <>
 inline const uint16_t* InputLevels<uint16_t>(const RunContext& run) { return run.gval16; }
+template <>
+inline const uint32_t* InputLevels<uint32_t>(const RunContext& run) { return run.gval32; }
 
 template <typename T>
 T* OutputLevels(const RunContext& run);
@@ -81,3 +100,5 @@ template <>
 inline uint8_t* OutputLevels<uint8_t>(const RunContext& run) { return run.out; }
 template <>
 inline uint16_t* OutputLevels<uint16_t>(const RunContext& run) { return run.out16; }
+template <>
+inline uint32_t* OutputLevels<uint32_t>(const RunContext& run) { return run.out32; }

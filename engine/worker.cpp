@@ -72,11 +72,11 @@ void* PassGateAndRun(void* arg)
     return gated.start(gated.data);
 }
 
-// The attributes for worker threads of a run of nlevels levels. A byte run's
-// flood nests at most 256 deep and runs on the default stack: false, attr
-// untouched. A run of more levels may nest once per level: true, with attr
-// initialised to the default stack plus the flood's allowance for every
-// level of the run, page rounded (the caller destroys it).
+// The attributes for worker threads of a run whose flood has nlevels levels.
+// A byte run's flood nests at most 256 deep and runs on the default stack:
+// false, attr untouched. A run of more levels may nest once per level: true,
+// with attr initialised to the default stack plus the flood's allowance for
+// every level of the run, page rounded (the caller destroys it).
 bool WorkerThreadAttributes(int32_t nlevels, pthread_attr_t* attr)
 {
     if (nlevels <= BYTE_LEVELS) return false;
@@ -99,7 +99,10 @@ int RunWorkers(RunContext& run, ThreadData* thdata, int32_t n, void* (*start)(vo
     InitWorkerSync(run.sync, n);
     GatedStart gated[MAX_THREADS];
     pthread_attr_t attr;
-    const bool sized = WorkerThreadAttributes(run.nlevels, &attr);
+    // Only 16-bit levels are flooded with more than byte levels' nesting: a
+    // run of 32-bit ranks builds by union-find, and the ranking and the
+    // mapping back of values (engine/value_ranks.h) run before and after.
+    const bool sized = WorkerThreadAttributes(run.gval16 != nullptr ? run.nlevels : BYTE_LEVELS, &attr);
     int32_t started = 0;
     int error = 0;
     for (; started < n; ++started) {
