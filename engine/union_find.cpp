@@ -10,14 +10,16 @@ namespace {
 constexpr int32_t kNil = static_cast<int32_t>(NIL);
 
 // The set of a processed pixel: the union-find's own parents (zpar) are kept
-// in outval while the tree is built, -1 for a pixel not yet processed. The
-// root of a set is the component's last processed pixel, the tree root of
-// the part built so far. Path halving.
-inline int32_t FindRoot(CompactNode* nodes, int32_t x)
+// in the output array while the tree is built (the filter writes it only
+// later), -1 for a pixel not yet processed: four bytes a pixel, so that the
+// finds touch a third of the memory of the node records. The root of a set
+// is the component's last processed pixel, the tree root of the part built
+// so far. Path halving.
+inline int32_t FindRoot(int32_t* zpar, int32_t x)
 {
-    while (nodes[x].outval != x) {
-        const int32_t grand = nodes[nodes[x].outval].outval;
-        nodes[x].outval = grand;
+    while (zpar[x] != x) {
+        const int32_t grand = zpar[zpar[x]];
+        zpar[x] = grand;
         x = grand;
     }
     return x;
@@ -25,6 +27,7 @@ inline int32_t FindRoot(CompactNode* nodes, int32_t x)
 
 struct SlabGeometry {
     CompactNode* nodes;
+    int32_t* zpar;
     Divisor row, plane;
     uint64_t width, height, size2D;
     uint64_t first_plane, end_plane;
@@ -51,11 +54,12 @@ template <int kReach, bool kRows, bool kPlanes, size_t I>
         const int32_t q = static_cast<int32_t>(p + o.dx + o.dy * static_cast<int64_t>(s.width) +
                                                o.dz * static_cast<int64_t>(s.size2D));
         CompactNode* const nodes = s.nodes;
-        if (nodes[q].outval == -1) return;
-        const int32_t r = FindRoot(nodes, q);
+        int32_t* const zpar = s.zpar;
+        if (zpar[q] == -1) return;
+        const int32_t r = FindRoot(zpar, q);
         if (r == p) return;
         nodes[r].parent = p;
-        nodes[r].outval = p;
+        zpar[r] = p;
         nodes[p].area += nodes[r].area;
     }
 }
@@ -77,6 +81,8 @@ void Build(const RunContext& run, int32_t t)
     const int64_t hi = static_cast<int64_t>(upb(run, t));
     SlabGeometry s;
     s.nodes = nodes;
+    int32_t* const zpar = reinterpret_cast<int32_t*>(run.out32);
+    s.zpar = zpar;
     s.row = MakeDivisor(run.width);
     s.plane = MakeDivisor(run.size2D);
     s.width = run.width;
@@ -84,7 +90,10 @@ void Build(const RunContext& run, int32_t t)
     s.size2D = run.size2D;
     s.first_plane = static_cast<uint64_t>(lo) / run.size2D;
     s.end_plane = static_cast<uint64_t>(hi) / run.size2D;
-    for (int64_t v = lo; v < hi; ++v) nodes[v] = CompactNode{kNil, 1, -1};
+    for (int64_t v = lo; v < hi; ++v) {
+        nodes[v] = CompactNode{kNil, 1, -1};
+        zpar[v] = -1;
+    }
 
     const int64_t w = static_cast<int64_t>(run.width);
     const int64_t plane = static_cast<int64_t>(run.size2D);
@@ -98,17 +107,18 @@ void Build(const RunContext& run, int32_t t)
             // will need.
             const int64_t n = order[i - ahead];
             __builtin_prefetch(&nodes[n], 1);
+            __builtin_prefetch(&zpar[n], 1);
             if (kRows) {
-                if (n - w >= lo) __builtin_prefetch(&nodes[n - w]);
-                if (n + w < hi) __builtin_prefetch(&nodes[n + w]);
+                if (n - w >= lo) __builtin_prefetch(&zpar[n - w]);
+                if (n + w < hi) __builtin_prefetch(&zpar[n + w]);
             }
             if (kPlanes) {
-                if (n - plane >= lo) __builtin_prefetch(&nodes[n - plane]);
-                if (n + plane < hi) __builtin_prefetch(&nodes[n + plane]);
+                if (n - plane >= lo) __builtin_prefetch(&zpar[n - plane]);
+                if (n + plane < hi) __builtin_prefetch(&zpar[n + plane]);
             }
         }
         const int32_t p = static_cast<int32_t>(order[i]);
-        nodes[p].outval = p;
+        zpar[p] = p;
         const uint64_t up = static_cast<uint64_t>(p);
         const uint64_t z = kPlanes ? Quotient(up, s.plane) : 0;
         const uint64_t in_plane = up - z * s.size2D;

@@ -9,7 +9,8 @@
 
 #include "engine/run_context.h"
 
-// Builds the tree of slab t of run (gval32, order32, cnode) with the
+// Builds the tree of slab t of run (gval32, order32, cnode; out32, written
+// only by the filter later, is its working memory) with the
 // engine's conventions, as the flood leaves them: the root's parent is NIL;
 // every other pixel's parent is the level root of its own level's component
 // (when it is not one itself) or of the component just below; a level root
