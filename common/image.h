@@ -43,6 +43,25 @@ constexpr uint32_t SampleKindBytes(SampleKind kind)
     return 0;
 }
 
+// The kind's name in messages: "uint8", "int8", ..., "float32", "float64".
+constexpr const char* SampleKindName(SampleKind kind)
+{
+    switch (kind) {
+    case SampleKind::kUint8: return "uint8";
+    case SampleKind::kInt8: return "int8";
+    case SampleKind::kUint16: return "uint16";
+    case SampleKind::kInt16: return "int16";
+    case SampleKind::kUint32: return "uint32";
+    case SampleKind::kInt32: return "int32";
+    case SampleKind::kUint64: return "uint64";
+    case SampleKind::kInt64: return "int64";
+    case SampleKind::kFloat32: return "float32";
+    case SampleKind::kFloat64: return "float64";
+    case SampleKind::kNone: break;
+    }
+    return "no";
+}
+
 // At most one of samples, samples16 and samples_any is set. Signed 16-bit samples are
 // held plus 32768, so that 0 is the lowest value of their order. levels is
 // the number of levels the samples may take: 256 for bytes, the maxval + 1 of
