@@ -37,6 +37,8 @@ struct ToolRun {
     ThreadData* thdata;    // one record per worker
     Image values;          // samples filtered at their own type and value (samples_any), else empty
     bool two_d;            // a 2-D image (one plane per row)
+    bool reversed;         // values filtered in the reverse of their stored order (FITS, negative BSCALE)
+    uint64_t volumes;      // a NIfTI series: its volumes, each filtered on its own; else 1
     int32_t top_level;     // the largest level of the input's type
     int image_stdout;      // output "-": standard output, kept apart from the progress lines; else -1
 };
@@ -62,10 +64,18 @@ bool read_input(ToolRun* tool, RunContext& run)
         tool->top_level = TopLevel(tool->image);
     }
     tool->two_d = two_d;
+    tool->volumes = tool->format == ImageFormat::kAvs ? 1 : SeriesVolumes(tool->image);
+    tool->reversed = tool->format != ImageFormat::kAvs && ValuesReversed(tool->image);
     if (image.samples_any != nullptr) {
         // Filtered through the ranks of their values: the samples stay with
-        // the tool, and the closing reverses the ranks' order.
-        SetImageShape(run, image.width, image.height, image.depth);
+        // the tool, and the closing reverses the ranks' order. The run is
+        // one volume of a series; a series of 2-D volumes is held as each
+        // 2-D image is, one plane per row.
+        const uint64_t depth = image.depth / tool->volumes;
+        if (depth == 1 && image.height > 1)
+            SetImageShape(run, image.width, 1, image.height);
+        else
+            SetImageShape(run, image.width, image.height, depth);
         tool->values = image;
     } else {
         if (tool->command.options.closing) ReverseLevels(&image, tool->top_level);
@@ -128,21 +138,26 @@ void release_run(ToolRun* tool, RunContext& run)
     ReleaseImageArrays(run);
 }
 
-// The parallel phase of a run of values: ranked, built, merged, filtered and
-// mapped back into the samples' buffer, all within the timed phase. The
-// progress lines are those of every run.
-bool filter_values(ToolRun* tool, RunContext& run)
+// One volume of a run of values (the whole image, or one volume of a
+// series), whose samples are at samples: ranked, built, merged, filtered
+// and mapped back into the same samples. The run's arrays are released
+// after it.
+bool filter_volume(ToolRun* tool, RunContext& run, void* samples, uint64_t volume)
 {
-    PrintSlabLines(run);
-    std::printf("Data read, start filtering.\n");
-    std::fflush(stdout);
-    const PhaseClock clock = StartPhaseClock();
-    const RankOutcome ranked =
-        RankSamples(run, tool->values.samples_any, tool->values.kind, tool->command.options.closing);
+    const bool closing = tool->command.options.closing != tool->reversed;
+    const RankOutcome ranked = RankSamples(run, samples, tool->values.kind, closing);
     switch (ranked.status) {
     case RankStatus::kOk:
         break;
     case RankStatus::kNaN:
+        if (tool->volumes > 1)
+            return Fail(Voice::kDriver,
+                        "Error: '%s' holds a NaN sample in volume %llu at x %llu, y %llu, z %llu; NaN has no place "
+                        "in the order of the values, and nothing was written",
+                        tool->command.input_path, static_cast<unsigned long long>(volume),
+                        static_cast<unsigned long long>(ranked.nan_index % tool->values.width),
+                        static_cast<unsigned long long>((ranked.nan_index / tool->values.width) % tool->values.height),
+                        static_cast<unsigned long long>(ranked.nan_index / (tool->values.width * tool->values.height)));
         return ReportNaN(tool->command.input_path, ranked.nan_index, run, tool->two_d);
     case RankStatus::kOutOfMemory:
         return Fail(Voice::kDriver, "out of memory! ");
@@ -160,12 +175,31 @@ bool filter_values(ToolRun* tool, RunContext& run)
         ReportWorkerStartFailure(failure, run.nthreads);
         return false;
     }
-    const RankOutcome mapped = MapRanksToValues(run, tool->values.samples_any, tool->values.samples_any);
+    const RankOutcome mapped = MapRanksToValues(run, samples, samples);
     if (mapped.status == RankStatus::kThreadStart) {
         ReportWorkerStartFailure(mapped.failure, run.nthreads);
         return false;
     }
     if (mapped.status != RankStatus::kOk) return Fail(Voice::kDriver, "out of memory! ");
+    FreeThreadData(tool->thdata, run.nthreads);
+    tool->thdata = nullptr;
+    ReleaseValueRanks(run);
+    ReleaseImageArrays(run);
+    return true;
+}
+
+// The parallel phase of a run of values: every volume filtered, all within
+// the timed phase. The progress lines are those of every run.
+bool filter_values(ToolRun* tool, RunContext& run)
+{
+    PrintSlabLines(run);
+    std::printf("Data read, start filtering.\n");
+    std::fflush(stdout);
+    const PhaseClock clock = StartPhaseClock();
+    char* samples = static_cast<char*>(tool->values.samples_any);
+    const uint64_t volume_bytes = run.size * SampleKindBytes(tool->values.kind);
+    for (uint64_t v = 0; v < tool->volumes; ++v)
+        if (!filter_volume(tool, run, samples + v * volume_bytes, v)) return false;
     PrintWallClock(clock);
     return true;
 }

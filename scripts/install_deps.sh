@@ -3,11 +3,14 @@
 # whole step when everything is already present.
 set -euo pipefail
 
-# libspng and libtiff: the PNG and TIFF readers and writers; ImageMagick,
-# netpbm and libtiff's tools: the format tests' fixtures; Open MPI: the
-# areaopen-mpi tool and its tests under mpirun.
+# libspng, libtiff, cfitsio, the NIfTI library and zlib: the PNG, TIFF, FITS
+# and NIfTI readers and writers; ImageMagick, netpbm, libtiff's tools and
+# Python's numpy, tifffile, astropy, nibabel and scikit-image: the format
+# tests' fixtures and references; Open MPI: the areaopen-mpi tool and its
+# tests under mpirun.
 packages=(cmake g++ make python3 pkg-config libgtest-dev libspng-dev libtiff-dev libtiff-tools imagemagick netpbm
-    openmpi-bin libopenmpi-dev "$@")
+    libcfitsio-dev libnifti2-dev zlib1g-dev python3-numpy python3-tifffile python3-astropy python3-nibabel
+    python3-skimage openmpi-bin libopenmpi-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
