@@ -53,25 +53,44 @@ struct NiftiHolder {
     }
 };
 
-// The first bytes bytes of the file at path, decompressed when it is gzip.
-bool ReadLeadingBytes(const char* path, uint64_t bytes, std::string* out)
+// Reads count bytes of a file open with zlib (compressed or not) into
+// buffer.
+bool ReadExactly(gzFile in, char* buffer, uint64_t count)
+{
+    uint64_t at = 0;
+    while (at < count) {
+        const uint64_t left = count - at;
+        const int got = gzread(in, buffer + at, static_cast<unsigned>(left < (1u << 30) ? left : (1u << 30)));
+        if (got <= 0) return false;
+        at += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// The bytes before the voxels (header bytes of them) into *header, and the
+// voxels (voxel_bytes) into a new buffer, of the file at path, decompressed
+// when it is gzip. The voxels are read here rather than by the library,
+// which would replace non-finite floats by zeros. False when the file is
+// shorter or no memory is left.
+bool ReadHeaderAndVoxels(const char* path, uint64_t header_bytes, uint64_t voxel_bytes, std::string* header,
+                         void** voxels)
 {
     gzFile in = gzopen(path, "rb");
     if (in == nullptr) return false;
     bool ok = true;
     try {
-        out->assign(bytes, '\0');
+        header->assign(header_bytes, '\0');
     } catch (const std::bad_alloc&) {
         ok = false;
     }
-    uint64_t at = 0;
-    while (ok && at < bytes) {
-        const uint64_t left = bytes - at;
-        const int got = gzread(in, &(*out)[at], static_cast<unsigned>(left < (1u << 30) ? left : (1u << 30)));
-        if (got <= 0) ok = false;
-        at += got > 0 ? static_cast<uint64_t>(got) : 0;
-    }
+    ok = ok && ReadExactly(in, header->data(), header_bytes);
+    *voxels = ok ? xmalloc(voxel_bytes > 0 ? voxel_bytes : 1) : nullptr;
+    ok = *voxels != nullptr && ReadExactly(in, static_cast<char*>(*voxels), voxel_bytes);
     gzclose(in);
+    if (!ok) {
+        std::free(*voxels);
+        *voxels = nullptr;
+    }
     return ok;
 }
 
@@ -125,12 +144,13 @@ bool ReadNifti(const char* path, NiftiInfo* info, Image* image)
     const uint64_t count = static_cast<uint64_t>(nx * ny * nz * nt);
     if (n->nvox != static_cast<int64_t>(count) || n->nbyper != static_cast<int>(SampleKindBytes(kind)))
         return refuse(path, "is a corrupt NIfTI file: its voxel count or size does not match its dimensions");
-    if (!ReadLeadingBytes(path, static_cast<uint64_t>(n->iname_offset), &info->header))
-        return refuse(path, "is a corrupt or truncated NIfTI file (its header could not be read again)");
-    if (nifti_image_load(n) != 0 || n->data == nullptr)
+    const uint32_t bytes = SampleKindBytes(kind);
+    void* voxels = nullptr;
+    if (!ReadHeaderAndVoxels(path, static_cast<uint64_t>(n->iname_offset), count * bytes, &info->header, &voxels))
         return refuse(path, "is a corrupt or truncated NIfTI file: its voxels could not be read");
     info->datatype = n->datatype;
     info->swapped = n->byteorder != nifti_short_order();
+    if (info->swapped && bytes > 1) nifti_swap_Nbytes(static_cast<int64_t>(count), static_cast<int>(bytes), voxels);
     info->nx = static_cast<uint64_t>(nx);
     info->ny = static_cast<uint64_t>(ny);
     info->nz = static_cast<uint64_t>(nz);
@@ -139,9 +159,7 @@ bool ReadNifti(const char* path, NiftiInfo* info, Image* image)
     image->height = info->ny;
     image->depth = info->nz * info->volumes;
     image->kind = kind;
-    // The library's voxels (from calloc) become the image's.
-    image->samples_any = n->data;
-    n->data = nullptr;
+    image->samples_any = voxels;
     return true;
 }
 
