@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/alloc.h"
 #include "common/report.h"
@@ -16,6 +17,16 @@ bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_
     image->height = static_cast<uint64_t>(header->dim2);
     image->depth = static_cast<uint64_t>(header->dim3);
     const uint64_t size = ImageSize(*image);
+    if (IsValueCode(volume->datatype)) {
+        // Integers, floats and doubles are filtered at their own type and
+        // value: the volume hands its buffer over, as for full range.
+        image->kind = volume->datatype == AVS_INTEGER ? SampleKind::kInt32
+                      : volume->datatype == AVS_FLOAT ? SampleKind::kFloat32
+                                                      : SampleKind::kFloat64;
+        image->samples_any = volume->data;
+        volume->data = nullptr;
+        return true;
+    }
     if (full_range && volume->datatype != AVS_BYTE) {
         // The samples become the levels in place: the volume hands its
         // buffer over to samples16 and takes it back for the output.
@@ -46,7 +57,14 @@ bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_
 bool AvsWriteStep(const char* path, AvsHeader* header, Volume* volume, Image* input, const Image& output)
 {
     const uint64_t size = ImageSize(output);
-    if (output.samples16 != nullptr) {
+    if (output.samples_any != nullptr) {
+        if (volume->data == nullptr) {
+            volume->data = input->samples_any;
+            input->samples_any = nullptr;
+        }
+        if (volume->data != output.samples_any)
+            std::memcpy(volume->data, output.samples_any, size * SampleKindBytes(output.kind));
+    } else if (output.samples16 != nullptr) {
         // The input levels are no longer needed: their buffer holds the
         // output samples.
         if (volume->data == nullptr) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/input_type.h"
 #include "io/closing_file.h"
 #include "io/input_kind.h"
 #include "io/stream_bytes.h"
@@ -33,6 +34,12 @@ bool ReadKind(ImageFormat kind, const char* path, ImageFile* file, Image* image,
     case ImageFormat::kTiff:
         file->type = ImageFormat::kTiff;
         return ReadTiff(path, &file->tiff, image, check);
+    case ImageFormat::kFits:
+        file->type = ImageFormat::kFits;
+        return ReadFits(path, &file->fits, image);
+    case ImageFormat::kNifti:
+        file->type = ImageFormat::kNifti;
+        return ReadNifti(path, &file->nifti, image);
     case ImageFormat::kAvs:  // never told by the first bytes
     case ImageFormat::kPgm:
         break;
@@ -49,7 +56,7 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image, c
 {
     const int first = std::getc(stream);
     if (first != EOF) std::ungetc(first, stream);
-    if (first != 0x89 && first != 'I' && first != 'M') {
+    if (first != 0x89 && first != 'I' && first != 'M' && first != 'S' && first != 0x1f) {
         file->type = ImageFormat::kPgm;
         return ImagePGMReadFile(stream, name, &file->pgm, image, check);
     }
@@ -57,7 +64,11 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image, c
     if (!ReadStreamBytes(stream, name, &bytes)) return false;
     bool ok = false;
     const size_t prefix = bytes.size < kInputKindPrefix ? bytes.size : kInputKindPrefix;
-    switch (InputKindOfBytes(bytes.data, prefix)) {
+    // A gzip stream on standard input is taken for a compressed FITS file.
+    const ImageFormat kind = bytes.size >= 2 && bytes.data[0] == 0x1f && bytes.data[1] == 0x8b
+                                 ? ImageFormat::kFits
+                                 : InputKindOfBytes(bytes.data, prefix);
+    switch (kind) {
     case ImageFormat::kPng:
         file->type = ImageFormat::kPng;
         ok = ReadPngBytes(bytes.data, bytes.size, name, &file->png, image, check);
@@ -66,7 +77,12 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image, c
         file->type = ImageFormat::kTiff;
         ok = ReadTiffBytes(bytes.data, bytes.size, name, &file->tiff, image, check);
         break;
-    case ImageFormat::kAvs:  // never told by the first bytes
+    case ImageFormat::kFits:
+        file->type = ImageFormat::kFits;
+        ok = ReadFitsBytes(bytes.data, bytes.size, name, &file->fits, image);
+        break;
+    case ImageFormat::kNifti:  // never told by the first bytes
+    case ImageFormat::kAvs:
     case ImageFormat::kPgm: {
         file->type = ImageFormat::kPgm;
         ClosingFile memory(fmemopen(bytes.data, bytes.size > 0 ? bytes.size : 1, "rb"));
@@ -93,7 +109,9 @@ bool ReadImageFile(const char* path, ImageFile* file, Image* image, const SizeCh
         ok = stream.file != nullptr ? ReadStream(stream.file, path, file, image, check)
                                      : ImagePGMReadInfo(path, &file->pgm, image, check);
     } else {
-        ok = ReadKind(InputKindOfPath(path), path, file, image, check);
+        const ImageFormat named = InputTypeOfPath(path);
+        const bool by_name = named == ImageFormat::kFits || named == ImageFormat::kNifti;
+        ok = ReadKind(by_name ? named : InputKindOfPath(path), path, file, image, check);
     }
     if (ok && file->type != ImageFormat::kPgm) RowsAsPlanes(image);
     return ok;
@@ -106,6 +124,10 @@ bool WriteImageFile(const char* path, const ImageFile& file, const Image& output
         return WritePng(path, file.png, output);
     case ImageFormat::kTiff:
         return WriteTiff(path, file.tiff, output);
+    case ImageFormat::kFits:
+        return WriteFits(path, file.fits, output);
+    case ImageFormat::kNifti:
+        return WriteNifti(path, file.nifti, output);
     default:
         break;
     }
@@ -125,7 +147,19 @@ int32_t TopLevel(const ImageFile& file)
     }
 }
 
-bool IsTwoD(const ImageFile& file) { return file.type != ImageFormat::kTiff || file.tiff.pages == 1; }
+bool IsTwoD(const ImageFile& file)
+{
+    switch (file.type) {
+    case ImageFormat::kTiff: return file.tiff.pages == 1;
+    case ImageFormat::kFits: return file.fits.planes == 1;
+    case ImageFormat::kNifti: return file.nifti.nz == 1;
+    default: return true;
+    }
+}
+
+bool ValuesReversed(const ImageFile& file) { return file.type == ImageFormat::kFits && file.fits.reversed; }
+
+uint64_t SeriesVolumes(const ImageFile& file) { return file.type == ImageFormat::kNifti ? file.nifti.volumes : 1; }
 
 const char* DefaultOutputName(ImageFormat type)
 {
@@ -136,6 +170,10 @@ const char* DefaultOutputName(ImageFormat type)
         return "out.png";
     case ImageFormat::kTiff:
         return "out.tif";
+    case ImageFormat::kFits:
+        return "out.fits";
+    case ImageFormat::kNifti:
+        return "out.nii";
     default:
         return "out.pgm";
     }

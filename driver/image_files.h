@@ -6,22 +6,27 @@
 #include <cstdint>
 
 #include "common/image.h"
+#include "io/fits_io.h"
 #include "io/input_kind.h"
+#include "io/nifti_io.h"
 #include "io/pgm.h"
 #include "io/png_io.h"
 #include "io/tiff_io.h"
 
 // What a run keeps of its input image for writing the output.
 struct ImageFile {
-    ImageFormat type = ImageFormat::kPgm;  // kPgm, kPng or kTiff
+    ImageFormat type = ImageFormat::kPgm;  // kPgm, kPng, kTiff, kFits or kNifti
     PgmInfo pgm;
     PngInfo png;
     TiffInfo tiff;
+    FitsInfo fits;
+    NiftiInfo nifti;
 };
 
 // Reads the image at path ("-": standard input) into *image, which it
 // replaces, and what the output repeats of it into *file. A regular file is
-// told by its first bytes and read by its reader; a pipe or standard input
+// told by the end of its name as FITS or NIfTI (driver/input_type.h), else
+// by its first bytes, and read by its reader; a pipe or standard input
 // is read in one pass, whole into memory first when its first byte may
 // begin a PNG or TIFF file. A 2-D PNG or TIFF image is held as a PGM image
 // is, width x 1 x rows: one plane per row. The samples are then the
@@ -40,8 +45,17 @@ bool WriteImageFile(const char* path, const ImageFile& file, const Image& output
 int32_t TopLevel(const ImageFile& file);
 
 // True for an image of one plane of rows (every PGM and PNG image, a TIFF
-// file of one page); false for a TIFF stack of several pages.
+// file of one page, a FITS image of one plane, a NIfTI volume of one
+// slice); false for a TIFF stack of several pages and for volumes.
 bool IsTwoD(const ImageFile& file);
+
+// True when the input's samples are filtered in the reverse of their stored
+// order: a FITS image with a negative BSCALE.
+bool ValuesReversed(const ImageFile& file);
+
+// The volumes of a NIfTI series (its fourth dimension), each filtered on
+// its own: the image holds them one after another; 1 for every other input.
+uint64_t SeriesVolumes(const ImageFile& file);
 
 // The default output name for the input's format.
 const char* DefaultOutputName(ImageFormat type);

@@ -9,4 +9,8 @@
 // a '.'. The folders in front of the name do not count. Which of PGM, PNG
 // and TIFF an input that is not a field holds is told by its first bytes
 // (driver/image_files.h).
+//
+// Before that rule, the end of the name tells FITS and NIfTI files:
+// ImageFormat::kFits for '.fits', '.fit', '.fts' and '.fits.gz',
+// ImageFormat::kNifti for '.nii' and '.nii.gz'.
 ImageFormat InputTypeOfPath(const char* path);

@@ -135,6 +135,14 @@ bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels
         info->top_level = TopLevel(*file);
         info->maxval = file->pgm.maxval;
     }
+    if (levels->samples_any != nullptr) {
+        const SampleKind kind = levels->kind;
+        ReleaseImage(levels);
+        return Fail(Voice::kDriver,
+                    "Error: '%s' holds %s samples; areaopen-mpi filters samples of 8 and 16 bits only (areaopen "
+                    "filters every type)",
+                    path, SampleKindName(kind));
+    }
     info->wide = levels->samples16 != nullptr;
     info->flip = info->type == ImageFormat::kAvs && info->wide ? kSignFlip : 0;
     info->nlevels = levels->levels;

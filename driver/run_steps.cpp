@@ -72,6 +72,26 @@ bool MakeRunThreads(RunContext& run, ThreadData** thdata)
     return ok;
 }
 
+void PrintSlabLines(const RunContext& run)
+{
+    for (int32_t t = 0; t < run.nthreads; ++t)
+        std::printf("Thread %d, LWB = %d, UPB = %d\n", t, static_cast<int>(lwb(run, t)), static_cast<int>(upb(run, t)));
+}
+
+bool ReportNaN(const char* input_path, uint64_t index, const RunContext& run, bool two_d)
+{
+    const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    if (two_d)
+        return Fail(Voice::kDriver,
+                    "Error: '%s' holds a NaN sample at column %llu, row %llu; NaN has no place in the order of the "
+                    "values, and nothing was filtered",
+                    input_path, u(index % run.width), u(index / run.width));
+    return Fail(Voice::kDriver,
+                "Error: '%s' holds a NaN sample at x %llu, y %llu, z %llu; NaN has no place in the order of the "
+                "values, and nothing was filtered",
+                input_path, u(index % run.width), u((index / run.width) % run.height), u(index / run.size2D));
+}
+
 void ReportWorkerStartFailure(const WorkerStartFailure& failure, int32_t threads)
 {
     std::fprintf(stderr, "Error: can't start worker thread %d of %d: %s\n", failure.thread, threads,

@@ -56,6 +56,16 @@ bool AllocateRunArrays(RunContext& run);
 // or queue could not be made (the message is the caller's).
 bool MakeRunThreads(RunContext& run, ThreadData** thdata);
 
+// The slab lines of the run's threads ("Thread t, LWB = .., UPB = ..") on
+// standard output, as MakeRunThreads prints them, for a run that makes its
+// thread records later.
+void PrintSlabLines(const RunContext& run);
+
+// The refusal of a NaN sample at pixel index (x fastest) of the run's image,
+// naming its column and row (two_d: the run holds one plane per row) or its
+// x, y and z. Returns false.
+bool ReportNaN(const char* input_path, uint64_t index, const RunContext& run, bool two_d);
+
 // The message for a worker that could not be started, on standard error.
 void ReportWorkerStartFailure(const WorkerStartFailure& failure, int32_t threads);
 

@@ -7,6 +7,7 @@
 #include "engine/levels.h"
 #include "engine/neighbourhood.h"
 #include "engine/open_levels.h"
+#include "engine/union_find.h"
 
 namespace {
 
@@ -455,7 +456,12 @@ size_t FloodStackBytes(int32_t levels) { return static_cast<size_t>(levels) * kF
 int32_t LocalTreeFlood(const RunContext& run, int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
 {
     return WithRunQueueTypes(run, [&]<typename T, typename N, typename S>() -> int32_t {
-        if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) {
+        if constexpr (sizeof(T) > 2) {
+            // 32-bit ranks are not flooded (BuildLocalTree builds them by
+            // union-find).
+            assert(false);
+            return -1;
+        } else if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) {
             return FloodLevels<T, N, S>(run, t, hq, levelroots, hq->levels, L, acc);
         } else {
             // A 16-bit run keeps its open nodes in the level table: in for
@@ -472,5 +478,10 @@ int32_t LocalTreeFlood(const RunContext& run, int32_t t, HQueue* hq, int64_t* le
 
 void BuildLocalTree(const RunContext& run, int32_t t, HQueue* hq)
 {
-    WithRunQueueTypes(run, [&]<typename T, typename N, typename S>() { BuildSlabTree<T, N, S>(run, t, hq); });
+    WithRunQueueTypes(run, [&]<typename T, typename N, typename S>() {
+        if constexpr (sizeof(T) > 2)
+            BuildUnionFindTree(run, t);
+        else
+            BuildSlabTree<T, N, S>(run, t, hq);
+    });
 }

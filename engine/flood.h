@@ -18,11 +18,13 @@ int GetNeighbors(const RunContext& run, int64_t p, uint64_t first_plane, uint64_
 
 // Floods the open node of level L of slab t; acc holds the area the node
 // starts from on entry and its whole area on return. Returns the highest
-// open level below L, or -1. levelroots has one entry per level of hq; no
+// open level below L, or -1. Byte and 16-bit levels only. levelroots has one entry per level of hq; no
 // level above L is open (a 16-bit flood relies on it).
 int32_t LocalTreeFlood(const RunContext& run, int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc);
 
-// Prepares, seeds and floods slab t with its queue hq.
+// Prepares, seeds and floods slab t with its queue hq; in a run of 32-bit
+// ranks (gval32), builds the slab's tree by union-find instead
+// (engine/union_find.h) and leaves hq alone.
 void BuildLocalTree(const RunContext& run, int32_t t, HQueue* hq);
 
 // Stack that the recursion of a flood over the given number of levels may

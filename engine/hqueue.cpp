@@ -9,6 +9,20 @@
 
 HQueue* QueueCreate(const RunContext& run, uint64_t capacity)
 {
+    if (run.gval32 != nullptr) {
+        // A run of 32-bit ranks builds its slab trees by union-find and
+        // floods nothing: the record alone, with a buffer of one slot so
+        // that its queue, like every other, is null only without memory.
+        HQueue* hq = static_cast<HQueue*>(xcalloc(1, sizeof(HQueue)));
+        if (hq == nullptr) return nullptr;
+        hq->buffer = static_cast<int64_t*>(xcalloc(1, sizeof(int64_t)));
+        if (hq->buffer == nullptr) {
+            std::free(hq);
+            return nullptr;
+        }
+        hq->level[0].pixels = hq->buffer;
+        return hq;
+    }
     // One block: the record (with the byte run's parts of BYTE_LEVELS
     // levels), then a 16-bit run's table of one part per level or a byte
     // run's levelroots.

@@ -102,8 +102,9 @@ struct ThreadData {
 
 // Makes a queue of capacity slots for the run's levels (16-bit when gval16
 // is set, bytes otherwise), of 64-bit slots when run.wide_slots is set and
-// 32-bit ones otherwise. Two allocations: the record with its tables, then
-// the buffer.
+// 32-bit ones otherwise; a run of gval32 gets an empty record, since it
+// floods nothing. Two allocations: the record with its tables, then the
+// buffer.
 HQueue* QueueCreate(const RunContext& run, uint64_t capacity);
 void QueueDelete(HQueue* hq);
 // Gives the buffer's memory back to the kernel once the flood is done with

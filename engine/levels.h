@@ -46,6 +46,21 @@ struct LevelTraits<uint16_t> {
     static constexpr bool kReleaseQueueAfterFlood = true;
 };
 
+// 32-bit ranks of values (engine/value_ranks.h): nearly every pixel has a
+// level of its own, as with 16-bit levels, but far too many levels for a
+// queue per level. The slab trees are built by union-find over the slab's
+// pixels in their order of level (engine/union_find.h) instead of by
+// flooding; the merges and the filter are those of 16-bit levels, the joins
+// at once sorting their vertices by comparison instead of counting.
+template <>
+struct LevelTraits<uint32_t> {
+    static constexpr bool kEachPixelOwnLevel = true;
+    static constexpr bool kOutputAtFlood = true;
+    static constexpr bool kJoinAtOnce = true;
+    static constexpr bool kPrefetchParentLevel = true;
+    static constexpr bool kReleaseQueueAfterFlood = false;
+};
+
 // True in a run of 16-bit levels (gval16 and out16), false in a byte run.
 inline bool WideLevels(const RunContext& run) { return run.gval16 != nullptr; }
 
@@ -57,13 +72,15 @@ inline MaxNode* Nodes<MaxNode>(const RunContext& run) { return run.node; }
 template <>
 inline CompactNode* Nodes<CompactNode>(const RunContext& run) { return run.cnode; }
 
-// Calls f.template operator()<T, N>() with the run's sample type T (bytes
-// or 16-bit levels) and node record N: CompactNode where the run holds cnode,
-// MaxNode where it holds node (an image of 2^31 pixels or more, the forced
-// 64-bit path, areaopen-mpi).
+// Calls f.template operator()<T, N>() with the run's level type T (bytes,
+// 16-bit levels, or 32-bit ranks) and node record N: CompactNode where the
+// run holds cnode, MaxNode where it holds node (an image of 2^31 pixels or
+// more, the forced 64-bit path, areaopen-mpi). 32-bit ranks always hold
+// CompactNode.
 template <typename F>
 decltype(auto) WithRunTypes(const RunContext& run, F&& f)
 {
+    if (run.gval32 != nullptr) return f.template operator()<uint32_t, CompactNode>();
     if (run.gval16 == nullptr) {
         if (run.cnode != nullptr) return f.template operator()<uint8_t, CompactNode>();
         return f.template operator()<uint8_t, MaxNode>();
@@ -95,6 +112,8 @@ template <>
 inline const uint8_t* InputLevels<uint8_t>(const RunContext& run) { return run.gval; }
 template <>
 inline const uint16_t* InputLevels<uint16_t>(const RunContext& run) { return run.gval16; }
+template <>
+inline const uint32_t* InputLevels<uint32_t>(const RunContext& run) { return run.gval32; }
 
 template <typename T>
 T* OutputLevels(const RunContext& run);
@@ -102,3 +121,5 @@ template <>
 inline uint8_t* OutputLevels<uint8_t>(const RunContext& run) { return run.out; }
 template <>
 inline uint16_t* OutputLevels<uint16_t>(const RunContext& run) { return run.out16; }
+template <>
+inline uint32_t* OutputLevels<uint32_t>(const RunContext& run) { return run.out32; }

@@ -215,6 +215,7 @@ struct BoundaryGraph {
     Buffer<I> node_at;
     Buffer<int32_t> place, first, other, zpar;
     Buffer<uint32_t> count;
+    Buffer<uint64_t> sorted;  // 32-bit levels: the sort's keys, level and vertex
     Buffer<uint8_t> large;  // the set holds a top
 };
 
@@ -362,26 +363,42 @@ bool JoinGraph(BoundaryGraph<T, N, I>& g)
     Buffer<uint8_t>& large = g.large;
     // Edge positions are 32-bit; a boundary with more edges (planes of
     // about 2^28 pixels under 26-connectivity) is joined pair by pair.
+    // Levels of 16 bits are sorted by counting, over the run's levels; wider
+    // ones (32-bit ranks, up to 2^31 levels) by comparison.
+    constexpr bool kCounting = sizeof(T) <= 2;
+    const bool sort_room = kCounting ? Reserve(count, static_cast<size_t>(g.nlevels) + 1) : Reserve(g.sorted, n);
     if (edges >= static_cast<size_t>(INT32_MAX) || !Reserve(acc, n) || !Reserve(node_at, n) || !Reserve(place, n) ||
-        !Reserve(first, n + 1) || !Reserve(other, edges) || !Reserve(zpar, n) ||
-        !Reserve(count, static_cast<size_t>(g.nlevels) + 1) || !Reserve(large, n)) {
+        !Reserve(first, n + 1) || !Reserve(other, edges) || !Reserve(zpar, n) || !sort_room || !Reserve(large, n)) {
         restore();
         return false;
     }
 
-    // Descending level order by counting sort; equal levels in vertex order.
-    // node_at[i] is the node of the vertex at place i, place[k] the place of
-    // vertex k.
+    // Descending level order; equal levels in vertex order. node_at[i] is
+    // the node of the vertex at place i, place[k] the place of vertex k.
     const T* level = g.level_of.at;
-    const int32_t nlevels = g.nlevels;
-    const auto key = [level, nlevels](size_t k) { return static_cast<size_t>(nlevels - 1 - level[k]); };
-    std::fill(count.at, count.at + nlevels + 1, 0U);
-    for (size_t k = 0; k < n; ++k) ++count.at[key(k) + 1];
-    for (int32_t l = 1; l <= nlevels; ++l) count.at[l] += count.at[l - 1];
-    for (size_t k = 0; k < n; ++k) {
-        const uint32_t i = count.at[key(k)]++;
-        node_at.at[i] = vx[k].node;
-        place.at[k] = static_cast<int32_t>(i);
+    if constexpr (kCounting) {
+        const int32_t nlevels = g.nlevels;
+        const auto key = [level, nlevels](size_t k) { return static_cast<size_t>(nlevels - 1 - level[k]); };
+        std::fill(count.at, count.at + nlevels + 1, 0U);
+        for (size_t k = 0; k < n; ++k) ++count.at[key(k) + 1];
+        for (int32_t l = 1; l <= nlevels; ++l) count.at[l] += count.at[l - 1];
+        for (size_t k = 0; k < n; ++k) {
+            const uint32_t i = count.at[key(k)]++;
+            node_at.at[i] = vx[k].node;
+            place.at[k] = static_cast<int32_t>(i);
+        }
+    } else {
+        // The complement of the level above the vertex number: ascending
+        // keys are descending levels, ties in vertex order.
+        uint64_t* keys = g.sorted.at;
+        for (size_t k = 0; k < n; ++k)
+            keys[k] = (static_cast<uint64_t>(UINT32_MAX - static_cast<uint32_t>(level[k])) << 32) | k;
+        std::sort(keys, keys + n);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t k = static_cast<size_t>(keys[i] & UINT32_MAX);
+            node_at.at[i] = vx[k].node;
+            place.at[k] = static_cast<int32_t>(i);
+        }
     }
 
     // Own share of each vertex: its area less those of the vertices whose
@@ -454,22 +471,26 @@ bool JoinGraph(BoundaryGraph<T, N, I>& g)
 
 }  // namespace
 
-// The graphs of both node records, and of MaxNode trees with node numbers
-// beyond 32 bits; a run uses one of them.
+// The graphs of both node records for 16-bit levels (and of MaxNode trees
+// with node numbers beyond 32 bits), and the graph of 32-bit ranks; a run
+// uses one of them.
 struct JoinScratch {
     BoundaryGraph<uint16_t, MaxNode, int32_t> max;
     BoundaryGraph<uint16_t, MaxNode, int64_t> max64;
     BoundaryGraph<uint16_t, CompactNode, int32_t> compact;
+    BoundaryGraph<uint32_t, CompactNode, int32_t> ranks;
 };
 
 void FreeJoinScratch(JoinScratch* scratch) { delete scratch; }
 
 namespace {
 
-template <typename N, typename I>
-BoundaryGraph<uint16_t, N, I>& GraphOf(JoinScratch& scratch)
+template <typename T, typename N, typename I>
+BoundaryGraph<T, N, I>& GraphOf(JoinScratch& scratch)
 {
-    if constexpr (std::is_same_v<N, CompactNode>)
+    if constexpr (std::is_same_v<T, uint32_t>)
+        return scratch.ranks;
+    else if constexpr (std::is_same_v<N, CompactNode>)
         return scratch.compact;
     else if constexpr (std::is_same_v<I, int64_t>)
         return scratch.max64;
@@ -494,7 +515,7 @@ template <typename I, typename T, typename N, typename ForEachPair>
 bool JoinGraphAtOnce(JoinScratch& scratch, N* nodes, const T* level, const TreeLimits& limits,
                      ForEachPair for_each_pair)
 {
-    BoundaryGraph<T, N, I>& g = GraphOf<N, I>(scratch);
+    BoundaryGraph<T, N, I>& g = GraphOf<T, N, I>(scratch);
     g.nodes = nodes;
     g.level = level;
     g.cut = limits.cut;

@@ -5,12 +5,15 @@
 #include <sched.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "areaopen/areaopen.h"
 #include "common/alloc.h"
 #include "engine/hqueue.h"
 #include "engine/run_context.h"
+#include "engine/value_ranks.h"
 #include "engine/worker.h"
 
 namespace areaopen {
@@ -35,7 +38,30 @@ constexpr uint64_t kMaxLibraryPixels = (uint64_t{1} << 31) - 1;
 
 bool KnownType(SampleType type)
 {
-    return type == SampleType::kUint8 || type == SampleType::kUint16 || type == SampleType::kInt16;
+    switch (type) {
+    case SampleType::kUint8:
+    case SampleType::kUint16:
+    case SampleType::kInt16:
+    case SampleType::kInt32:
+    case SampleType::kUint32:
+    case SampleType::kFloat32:
+    case SampleType::kFloat64: return true;
+    }
+    return false;
+}
+
+// The engine's kind of the types filtered through the ranks of their values
+// (engine/value_ranks.h); kNone for the types of 8 and 16 bits, which are
+// levels themselves.
+SampleKind RankedKind(SampleType type)
+{
+    switch (type) {
+    case SampleType::kInt32: return SampleKind::kInt32;
+    case SampleType::kUint32: return SampleKind::kUint32;
+    case SampleType::kFloat32: return SampleKind::kFloat32;
+    case SampleType::kFloat64: return SampleKind::kFloat64;
+    default: return SampleKind::kNone;
+    }
 }
 
 // The level of a sample: its place in the type's order, reversed for a
@@ -85,6 +111,20 @@ void CopyOut(const L* levels, const Axes& a, const OutputView& out, bool closing
     });
 }
 
+// The samples of the view, copied in the engine's order into samples (of
+// bytes bytes each), and back.
+void CopySamplesIn(const ImageView& in, const Axes& a, uint32_t bytes, char* samples)
+{
+    const char* base = static_cast<const char*>(in.data);
+    ForEachSample(a, [&](int64_t at, uint64_t i) { std::memcpy(samples + i * bytes, base + at, bytes); });
+}
+
+void CopySamplesOut(const char* samples, const Axes& a, uint32_t bytes, const OutputView& out)
+{
+    char* base = static_cast<char*>(out.data);
+    ForEachSample(a, [&](int64_t at, uint64_t i) { std::memcpy(base + at, samples + i * bytes, bytes); });
+}
+
 int32_t ProcessCpus()
 {
     cpu_set_t set;
@@ -120,7 +160,8 @@ const char* StatusMessage(Status status)
     case Status::kOk:
         return "the image was filtered";
     case Status::kBadType:
-        return "the sample type is not one of uint8, uint16 and int16, or the output's type differs from the input's";
+        return "the sample type is not one of uint8, uint16, int16, int32, uint32, float32 and float64, or the "
+               "output's type differs from the input's";
     case Status::kBadShape:
         return "the image must have 2 or 3 axes, none of them empty, and the output the input's shape";
     case Status::kBadConnectivity:
@@ -135,33 +176,88 @@ const char* StatusMessage(Status status)
         return "not enough memory for the filter's arrays";
     case Status::kThreadStart:
         return "a worker thread could not be started";
+    case Status::kNaN:
+        return "a sample is NaN, which has no place in the order of the values";
     }
     return "unknown status";
 }
 
 int32_t MaxThreads() { return MAX_THREADS; }
 
-Status AreaFilter(const ImageView& in, const OutputView& out, const FilterOptions& options)
+namespace {
+
+// Filters samples of a type of more than 16 bits, or of floating point,
+// through the ranks of their values: copied into one buffer in the engine's
+// order, ranked, built, filtered, mapped back into the same buffer and
+// copied out.
+Status FilterValues(const ImageView& in, const OutputView& out, const FilterOptions& options, RunContext& run,
+                    const Axes& a, const Axes& b, FilterDetails* details)
 {
-    const Status checked = Check(in, out, options);
-    if (checked != Status::kOk) return checked;
-    const Axes a = AxesOf(in);
-    const Axes b = AxesOf(out);
+    const SampleKind kind = RankedKind(in.type);
+    const uint32_t bytes = SampleKindBytes(kind);
+    char* samples = static_cast<char*>(xmalloc(run.size * bytes));
+    if (samples == nullptr) return Status::kOutOfMemory;
+    CopySamplesIn(in, a, bytes, samples);
+    Status status = Status::kOk;
+    const RankOutcome ranked = RankSamples(run, samples, kind, options.closing);
+    switch (ranked.status) {
+    case RankStatus::kOk: break;
+    case RankStatus::kNaN: {
+        status = Status::kNaN;
+        if (details != nullptr) {
+            // The run holds a 2-D image as one plane per row.
+            const uint64_t i = ranked.nan_index;
+            if (in.ndim == 2) {
+                details->nan_position[0] = i / a.columns;
+                details->nan_position[1] = i % a.columns;
+                std::snprintf(details->message, sizeof details->message,
+                              "sample [%llu, %llu] is NaN, which has no place in the order of the values",
+                              static_cast<unsigned long long>(i / a.columns),
+                              static_cast<unsigned long long>(i % a.columns));
+            } else {
+                const uint64_t plane = a.columns * a.rows;
+                details->nan_position[0] = i / plane;
+                details->nan_position[1] = (i % plane) / a.columns;
+                details->nan_position[2] = i % a.columns;
+                std::snprintf(details->message, sizeof details->message,
+                              "sample [%llu, %llu, %llu] is NaN, which has no place in the order of the values",
+                              static_cast<unsigned long long>(i / plane),
+                              static_cast<unsigned long long>((i % plane) / a.columns),
+                              static_cast<unsigned long long>(i % a.columns));
+            }
+        }
+        break;
+    }
+    case RankStatus::kOutOfMemory: status = Status::kOutOfMemory; break;
+    case RankStatus::kThreadStart: status = Status::kThreadStart; break;
+    }
+    ThreadData* thdata = nullptr;
+    if (status == Status::kOk && AllocateImageArrays(run) != ArrayFailure::kNone) status = Status::kOutOfMemory;
+    if (status == Status::kOk) {
+        thdata = MakeThreadData(run, run.nthreads, nullptr);
+        bool made = thdata != nullptr;
+        for (int32_t t = 0; made && t < run.nthreads; ++t) made = thdata[t].queue != nullptr;
+        if (!made) status = Status::kOutOfMemory;
+    }
+    WorkerStartFailure failure;
+    if (status == Status::kOk && RunWorkers(run, thdata, run.nthreads, ccaf, &failure) != 0)
+        status = Status::kThreadStart;
+    if (status == Status::kOk) {
+        const RankOutcome mapped = MapRanksToValues(run, samples, samples);
+        if (mapped.status == RankStatus::kThreadStart) status = Status::kThreadStart;
+        if (mapped.status == RankStatus::kOutOfMemory) status = Status::kOutOfMemory;
+    }
+    if (status == Status::kOk) CopySamplesOut(samples, b, bytes, out);
+    FreeThreadData(thdata, run.nthreads);
+    ReleaseValueRanks(run);
+    std::free(samples);
+    return status;
+}
 
-    RunContext run;
-    // A 2-D image is held as one plane per row, so that as many threads as
-    // rows can work on it.
-    if (in.ndim == 2)
-        SetImageShape(run, a.columns, 1, a.rows);
-    else
-        SetImageShape(run, a.columns, a.rows, a.planes);
-    run.lambda = options.lambda;
-    run.connectivity = options.connectivity != 0 ? options.connectivity : (in.ndim == 2 ? 4 : 6);
-    int32_t threads = options.threads != 0 ? options.threads : ProcessCpus();
-    if (threads > MAX_THREADS) threads = MAX_THREADS;
-    if (static_cast<uint64_t>(threads) > run.depth) threads = static_cast<int32_t>(run.depth);
-    run.nthreads = threads;
-
+Status FilterLevels(const ImageView& in, const OutputView& out, const FilterOptions& options, RunContext& run,
+                    const Axes& a, const Axes& b)
+{
+    const int32_t threads = run.nthreads;
     const bool wide = in.type != SampleType::kUint8;
     const uint16_t flip = in.type == SampleType::kInt16 ? kSignFlip : 0;
     if (wide) {
@@ -198,7 +294,44 @@ Status AreaFilter(const ImageView& in, const OutputView& out, const FilterOption
             CopyOut<uint8_t, uint8_t>(run.out, b, out, options.closing, 0);
     }
     FreeThreadData(thdata, threads);
-    ReleaseImageArrays(run);
+    return status;
+}
+
+}  // namespace
+
+Status AreaFilter(const ImageView& in, const OutputView& out, const FilterOptions& options)
+{
+    return AreaFilter(in, out, options, nullptr);
+}
+
+Status AreaFilter(const ImageView& in, const OutputView& out, const FilterOptions& options, FilterDetails* details)
+{
+    Status status = Check(in, out, options);
+    if (details != nullptr) *details = FilterDetails{};
+    if (status == Status::kOk) {
+        const Axes a = AxesOf(in);
+        const Axes b = AxesOf(out);
+        RunContext run;
+        // A 2-D image is held as one plane per row, so that as many threads
+        // as rows can work on it.
+        if (in.ndim == 2)
+            SetImageShape(run, a.columns, 1, a.rows);
+        else
+            SetImageShape(run, a.columns, a.rows, a.planes);
+        run.lambda = options.lambda;
+        run.connectivity = options.connectivity != 0 ? options.connectivity : (in.ndim == 2 ? 4 : 6);
+        int32_t threads = options.threads != 0 ? options.threads : ProcessCpus();
+        if (threads > MAX_THREADS) threads = MAX_THREADS;
+        if (static_cast<uint64_t>(threads) > run.depth) threads = static_cast<int32_t>(run.depth);
+        run.nthreads = threads;
+        if (RankedKind(in.type) != SampleKind::kNone)
+            status = FilterValues(in, out, options, run, a, b, details);
+        else
+            status = FilterLevels(in, out, options, run, a, b);
+        ReleaseImageArrays(run);
+    }
+    if (details != nullptr && details->message[0] == '\0')
+        std::snprintf(details->message, sizeof details->message, "%s", StatusMessage(status));
     return status;
 }
 

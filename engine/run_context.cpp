@@ -28,6 +28,16 @@ ArrayFailure AllocateImageArrays(RunContext& run) { return AllocateImageArrays(r
 
 ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, NodeRecords records)
 {
+    if (run.gval32 != nullptr) {
+        void* nodes = xcalloc(node_capacity, sizeof(CompactNode));
+        if (nodes == nullptr) return ArrayFailure::kNode;
+        run.cnode = static_cast<CompactNode*>(nodes);
+        run.out32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
+        if (run.out32 == nullptr) return ArrayFailure::kOut;
+        AdviseHugePages(nodes, node_capacity * sizeof(CompactNode));
+        AdviseHugePages(run.out32, run.size * sizeof(uint32_t));
+        return ArrayFailure::kNone;
+    }
     const bool wide = run.gval16 != nullptr;
     const bool compact = records == NodeRecords::kBySize && CompactIndexFits(node_capacity);
     const uint64_t size = run.size;
@@ -63,8 +73,12 @@ void ReleaseImageArrays(RunContext& run)
     std::free(run.gval);
     std::free(run.out16);
     std::free(run.gval16);
+    std::free(run.out32);
+    std::free(run.gval32);
+    std::free(run.order32);
     run.out = run.gval = nullptr;
     run.out16 = run.gval16 = nullptr;
+    run.out32 = run.gval32 = run.order32 = nullptr;
     run.node = nullptr;
     run.cnode = nullptr;
     run.reached = nullptr;

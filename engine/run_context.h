@@ -55,6 +55,7 @@ struct WorkerSync {
     pthread_mutex_t samut[MAX_THREADS];
     pthread_cond_t sacv[MAX_THREADS];
     int32_t barcnt;
+    uint32_t barround;  // the barriers passed: the barrier may be met again at once
     int32_t parties;  // the workers that meet at the barrier
     pthread_mutex_t barriermutex;
     pthread_cond_t barriercv;
@@ -74,14 +75,24 @@ struct RunContext {
     double lambda = 0.0;
     // The worker count, at most depth.
     int32_t nthreads = 0;
-    // Input levels, size entries: exactly one of gval and gval16 is set.
-    // Signed samples are held offset by 32768, so that level 0 is the lowest
-    // value of their order.
+    // Input levels, size entries: exactly one of gval, gval16 and gval32 is
+    // set. Signed samples are held offset by 32768, so that level 0 is the
+    // lowest value of their order. gval32 holds the ranks of the values of
+    // an image of more than 65536 distinct values (engine/value_ranks.h);
+    // such a run builds its slab trees by union-find (engine/union_find.h).
     uint8_t* gval = nullptr;
     uint16_t* gval16 = nullptr;
+    uint32_t* gval32 = nullptr;
     // Filtered levels, of the input's type.
     uint8_t* out = nullptr;
     uint16_t* out16 = nullptr;
+    uint32_t* out32 = nullptr;
+    // A run of gval32: every slab's pixels in ascending order of level, slab
+    // t's at lwb(t) to upb(t), the order of its union-find.
+    uint32_t* order32 = nullptr;
+    // A run of ranked values: the ranks' table of values and the working
+    // memory of the ranking (engine/value_ranks.h); null otherwise.
+    struct ValueRanks* values = nullptr;
     // One node per pixel: node in MaxNode runs, cnode in compact ones.
     MaxNode* node = nullptr;
     CompactNode* cnode = nullptr;
@@ -127,7 +138,9 @@ enum class NodeRecords {
 // three. The nodes are cnode where their indices fit in 32 bits, node
 // otherwise, and run.wide_slots tells the queues the same of the pixels
 // (NodeRecords::kBySize). Returns kNone, or the first array that could not
-// be allocated; the arrays before it stay allocated until
+// (NodeRecords::kBySize). A run of gval32 gets cnode and out32 and no
+// reached: its union-find has no use for it. Returns kNone, or the first
+// array that could not be allocated; the arrays before it stay allocated until
 // ReleaseImageArrays.
 ArrayFailure AllocateImageArrays(RunContext& run);
 
@@ -137,8 +150,9 @@ ArrayFailure AllocateImageArrays(RunContext& run);
 // entries.
 ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, NodeRecords records);
 
-// Frees gval, gval16, out, out16, node, cnode and reached and sets them to
-// null; arrays that are already null are accepted.
+// Frees gval, gval16, gval32, out, out16, out32, order32, node, cnode and
+// reached and sets them to null; arrays that are already null are accepted.
+// (values is released by ReleaseValueRanks.)
 void ReleaseImageArrays(RunContext& run);
 
 // Slab bounds of worker t: whole z-planes, the same formula everywhere.

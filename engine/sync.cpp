@@ -8,6 +8,7 @@ void InitWorkerSync(WorkerSync& sync, int32_t parties)
         pthread_cond_init(&sync.sacv[t], nullptr);
     }
     sync.barcnt = 0;
+    sync.barround = 0;
     sync.parties = parties;
     sync.gate = 0;
     pthread_mutex_init(&sync.barriermutex, nullptr);
@@ -43,12 +44,16 @@ void Vsa(WorkerSync& sync, int32_t t)
 void Barrier(WorkerSync& sync)
 {
     pthread_mutex_lock(&sync.barriermutex);
+    // The round this worker waits for to end: a worker already on its way
+    // to the next barrier must not hold the others in this one.
+    const uint32_t round = sync.barround;
     ++sync.barcnt;
     if (sync.barcnt == sync.parties) {
         sync.barcnt = 0;
+        ++sync.barround;
         pthread_cond_broadcast(&sync.barriercv);
     } else {
-        while (sync.barcnt != 0) pthread_cond_wait(&sync.barriercv, &sync.barriermutex);
+        while (sync.barround == round) pthread_cond_wait(&sync.barriercv, &sync.barriermutex);
     }
     pthread_mutex_unlock(&sync.barriermutex);
 }

@@ -15,7 +15,8 @@ void DestroyWorkerSync(WorkerSync& sync);
 void Psa(WorkerSync& sync, int32_t t);
 // Increments semaphore t and wakes every thread waiting on it.
 void Vsa(WorkerSync& sync, int32_t t);
-// Returns once all the phase's workers have called it.
+// Returns once all the phase's workers have called it; a phase may meet it
+// any number of times.
 void Barrier(WorkerSync& sync);
 
 // The start gate: a worker waits in PassGate until OpenGate (true: go on) or

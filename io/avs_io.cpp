@@ -229,12 +229,18 @@ bool readAVS(const char* path, AvsHeader* header, Volume* volume, const SizeChec
     if (!InitVolume(volume, header->dim1, header->dim2, header->dim3, code))
         return Fail(Voice::kAvs, "read AVS: Out of memory for the samples");
     const bool ok = code == AVS_BYTE ? readByteData(file, volume->data, header->dim1, header->dim2, header->dim3)
-                             : readShortData(file, volume->data, header->dim1, header->dim2, header->dim3);
+                    : IsValueCode(code)
+                        ? readItemData(file, volume->data, SampleBytes(code), header->dim1, header->dim2, header->dim3)
+                        : readShortData(file, volume->data, header->dim1, header->dim2, header->dim3);
     if (!ok) {
         DestroyVolume(volume);
         return refuse_short_data(header);
     }
-    Report(Voice::kAvs, code == AVS_BYTE ? "read AVS: DataType: Bytes" : "read AVS: DataType: Shorts");
+    Report(Voice::kAvs, code == AVS_BYTE      ? "read AVS: DataType: Bytes"
+                        : code == AVS_INTEGER ? "read AVS: DataType: Integers"
+                        : code == AVS_FLOAT   ? "read AVS: DataType: Floats"
+                        : code == AVS_DOUBLE  ? "read AVS: DataType: Doubles"
+                                              : "read AVS: DataType: Shorts");
     return true;
 }
 
@@ -251,6 +257,9 @@ bool writeAVS(const char* path, AvsHeader* header, const Volume* volume)
         header->datatype = AVS_SHORT;
         ok = avs_write_header(file, header) &&
              writeShortData(file, volume->data, header->dim1, header->dim2, header->dim3);
+    } else if (IsValueCode(header->datatype)) {
+        ok = avs_write_header(file, header) && writeItemData(file, volume->data, SampleBytes(header->datatype),
+                                                             header->dim1, header->dim2, header->dim3);
     } else {
         // Nothing is written: an existing file stays as it was.
         CommitOutput(&output, false);

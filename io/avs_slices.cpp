@@ -45,3 +45,13 @@ bool writeShortData(FILE* file, const void* buffer, int32_t xdim, int32_t ydim, 
 {
     return write_slices(file, buffer, 2, xdim, ydim, zdim);
 }
+
+bool readItemData(FILE* file, void* buffer, size_t item, int32_t xdim, int32_t ydim, int32_t zdim)
+{
+    return read_slices(file, buffer, item, xdim, ydim, zdim);
+}
+
+bool writeItemData(FILE* file, const void* buffer, size_t item, int32_t xdim, int32_t ydim, int32_t zdim)
+{
+    return write_slices(file, buffer, item, xdim, ydim, zdim);
+}

@@ -11,3 +11,7 @@ bool readByteData(FILE* file, void* buffer, int32_t xdim, int32_t ydim, int32_t 
 bool readShortData(FILE* file, void* buffer, int32_t xdim, int32_t ydim, int32_t zdim);
 bool writeByteData(FILE* file, const void* buffer, int32_t xdim, int32_t ydim, int32_t zdim);
 bool writeShortData(FILE* file, const void* buffer, int32_t xdim, int32_t ydim, int32_t zdim);
+// The same for items of item bytes (4 for integers and floats, 8 for
+// doubles).
+bool readItemData(FILE* file, void* buffer, size_t item, int32_t xdim, int32_t ydim, int32_t zdim);
+bool writeItemData(FILE* file, const void* buffer, size_t item, int32_t xdim, int32_t ydim, int32_t zdim);

@@ -26,6 +26,7 @@ ImageFormat InputKindOfBytes(const uint8_t* prefix, size_t count)
     if (starts_with(prefix, count, "II*\0", 4) || starts_with(prefix, count, "MM\0*", 4) ||
         starts_with(prefix, count, "II+\0", 4) || starts_with(prefix, count, "MM\0+", 4))
         return ImageFormat::kTiff;
+    if (starts_with(prefix, count, "SIMPLE  =", 9)) return ImageFormat::kFits;
     return ImageFormat::kPgm;
 }
 

@@ -5,17 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
-// The format of an input, and of the output written in it. An AVS field is
-// told by its name (driver/input_type.h), the others by their first bytes.
-enum class ImageFormat : uint8_t { kPgm, kAvs, kPng, kTiff };
+// The format of an input, and of the output written in it. An AVS field and
+// a NIfTI volume are told by their names (driver/input_type.h), the others
+// by their first bytes, and a FITS file by either.
+enum class ImageFormat : uint8_t { kPgm, kAvs, kPng, kTiff, kFits, kNifti };
 
-// Bytes enough to tell the formats apart: the PNG signature is the longest.
-constexpr size_t kInputKindPrefix = 8;
+// Bytes enough to tell the formats apart: FITS's "SIMPLE  =" is the longest.
+constexpr size_t kInputKindPrefix = 9;
 
 // The format of an input that begins with the count bytes at prefix (fewer
 // than kInputKindPrefix when the input is shorter): the PNG signature gives
 // kPng; a TIFF or BigTIFF header, little- or big-endian, gives kTiff;
-// everything else, an empty input included, gives kPgm. Never kAvs.
+// "SIMPLE  =" gives kFits; everything else, an empty input included, gives
+// kPgm. Never kAvs or kNifti.
 ImageFormat InputKindOfBytes(const uint8_t* prefix, size_t count);
 
 // The format of the regular file at path, from its first bytes, as

@@ -76,18 +76,23 @@ bool read_layout(TIFF* tif, const char* name, uint32_t page, PageLayout* layout)
         return Fail(Voice::kFormat,
                     "Error: '%s' has %u samples a pixel; only grey TIFF images of one sample a pixel are read",
                     name, spp);
-    if (layout->sample_format == SAMPLEFORMAT_IEEEFP || layout->sample_format == SAMPLEFORMAT_COMPLEXIEEEFP)
-        return Fail(Voice::kFormat,
-                    "Error: '%s' holds floating-point samples; only 8- and 16-bit integer TIFF images are read",
+    if (layout->sample_format == SAMPLEFORMAT_IEEEFP) {
+        if (layout->bits != 32 && layout->bits != 64)
+            return Fail(Voice::kFormat,
+                        "Error: '%s' has %u-bit floating-point samples; only 32- and 64-bit ones are read", name,
+                        layout->bits);
+    } else if (layout->sample_format == SAMPLEFORMAT_COMPLEXIEEEFP || layout->sample_format == SAMPLEFORMAT_COMPLEXINT) {
+        return Fail(Voice::kFormat, "Error: '%s' holds complex samples, which have no order; they are not read",
                     name);
-    if (layout->sample_format != SAMPLEFORMAT_UINT && layout->sample_format != SAMPLEFORMAT_INT)
+    } else if (layout->sample_format != SAMPLEFORMAT_UINT && layout->sample_format != SAMPLEFORMAT_INT) {
         return Fail(Voice::kFormat,
-                    "Error: '%s' holds samples of format %u; only 8- and 16-bit integer TIFF images are read",
+                    "Error: '%s' holds samples of format %u; only integer and floating-point TIFF images are read",
                     name, layout->sample_format);
-    if (layout->bits != 8 && layout->bits != 16)
+    } else if (layout->bits != 8 && layout->bits != 16 && layout->bits != 32) {
         return Fail(Voice::kFormat,
-                    "Error: '%s' has %u-bit samples; only 8- and 16-bit grey TIFF images are read", name,
-                    layout->bits);
+                    "Error: '%s' has %u-bit samples; only 8-, 16- and 32-bit integer grey TIFF images are read",
+                    name, layout->bits);
+    }
     if (layout->sample_format == SAMPLEFORMAT_INT && layout->bits == 8)
         return Fail(Voice::kFormat,
                     "Error: '%s' has signed 8-bit samples; only unsigned 8-bit and 16-bit TIFF images are read",
@@ -221,6 +226,22 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
             std::free(samples);
             return false;
         }
+        if (page == 0) {
+            info->compression = layout.compression;
+            info->photometric = layout.photometric;
+            uint16_t predictor = PREDICTOR_NONE;
+            if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) &&
+                (predictor == PREDICTOR_HORIZONTAL ||
+                 (predictor == PREDICTOR_FLOATINGPOINT && layout.sample_format == SAMPLEFORMAT_IEEEFP)))
+                info->predictor = predictor;
+            float xr = 0, yr = 0;
+            if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xr) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yr)) {
+                info->has_resolution = true;
+                info->x_resolution = xr;
+                info->y_resolution = yr;
+                TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &info->resolution_unit);
+            }
+        }
         const bool same = layout.w == first.w && layout.h == first.h && layout.bits == first.bits &&
                           layout.sample_format == first.sample_format;
         if (!same || !read_page(tif, name, page, layout, samples + page * page_pixels * bytes, messages)) {
@@ -231,7 +252,14 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
     image->width = first.w;
     image->height = first.h;
     image->depth = pages;
-    if (first.bits == 16) {
+    if (first.bits >= 32) {
+        // Kept at their own type and value (common/image.h).
+        image->kind = first.sample_format == SAMPLEFORMAT_IEEEFP ? (first.bits == 32 ? SampleKind::kFloat32
+                                                                                       : SampleKind::kFloat64)
+                      : first.sample_format == SAMPLEFORMAT_INT ? SampleKind::kInt32
+                                                                : SampleKind::kUint32;
+        image->samples_any = samples;
+    } else if (first.bits == 16) {
         uint16_t* const samples16 = reinterpret_cast<uint16_t*>(samples);
         if (first.sample_format == SAMPLEFORMAT_INT)
             FlipSigns(samples16, total);
@@ -274,7 +302,9 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
         compression = TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
     const uint64_t bytes = info.bits / 8;
     const uint64_t row_bytes = width * bytes;
-    const uint8_t* pixels = info.bits == 16 ? reinterpret_cast<const uint8_t*>(image.samples16) : image.samples;
+    const uint8_t* pixels = info.bits >= 32   ? static_cast<const uint8_t*>(image.samples_any)
+                            : info.bits == 16 ? reinterpret_cast<const uint8_t*>(image.samples16)
+                                              : image.samples;
     Buffer strip;
     uint64_t strip_capacity = 0;
     for (uint32_t page = 0; page < info.pages; ++page) {
@@ -286,8 +316,8 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
                   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, info.photometric) &&
                   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
                   TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-        if (ok && info.predictor == PREDICTOR_HORIZONTAL && takes_predictor(compression))
-            ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (ok && info.predictor != PREDICTOR_NONE && takes_predictor(compression))
+            ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, info.predictor);
         if (ok && info.has_resolution)
             ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, info.x_resolution) &&
                  TIFFSetField(tif, TIFFTAG_YRESOLUTION, info.y_resolution) &&
@@ -433,7 +463,9 @@ bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)
     const uint64_t rows = image.height * image.depth;
     const bool layout_ok = (info.bits == 8 && info.sample_format == SAMPLEFORMAT_UINT && image.samples != nullptr) ||
                            (info.bits == 16 && (info.sample_format == SAMPLEFORMAT_UINT ||
-                                                info.sample_format == SAMPLEFORMAT_INT) && image.samples16 != nullptr);
+                                                info.sample_format == SAMPLEFORMAT_INT) && image.samples16 != nullptr) ||
+                           (info.bits >= 32 && image.samples_any != nullptr &&
+                            SampleKindBytes(image.kind) * 8 == info.bits);
     if (!layout_ok || info.pages == 0 || width == 0 || width > UINT32_MAX || rows % info.pages != 0 ||
         rows / info.pages > UINT32_MAX)
         return Fail(Voice::kFormat, "Error: Can't write the image '%s': no %u-bit image of %u pages to write", path,

@@ -1,5 +1,6 @@
 // Grey TIFF images and stacks through libtiff: one sample a pixel of 8 or 16
-// bits, unsigned or (16 bits) signed, striped or tiled, any compression
+// bits, unsigned or (16 bits) signed, of 32 bits signed or unsigned, or IEEE
+// floating point of 32 or 64 bits, striped or tiled, any compression
 // libtiff decodes, classic TIFF or BigTIFF. Several pages of one size are a
 // volume, page k being z-plane k.
 #pragma once
@@ -14,11 +15,11 @@
 // the same size and sample layout).
 struct TiffInfo {
     uint32_t pages = 1;
-    uint16_t bits = 8;               // 8 or 16
-    uint16_t sample_format = 1;      // 1 unsigned, 2 signed (16 bits only)
+    uint16_t bits = 8;               // 8, 16, 32 or 64 (floating point only)
+    uint16_t sample_format = 1;      // 1 unsigned, 2 signed (16 and 32 bits), 3 IEEE floating point
     uint16_t photometric = 1;        // 0 min-is-white, 1 min-is-black
     uint16_t compression = 1;        // libtiff's code; 1 none
-    uint16_t predictor = 1;          // 1 none, 2 horizontal differencing
+    uint16_t predictor = 1;          // 1 none, 2 horizontal differencing, 3 floating point
     bool has_resolution = false;     // XResolution and YResolution
     float x_resolution = 0, y_resolution = 0;
     uint16_t resolution_unit = 2;    // 1 none, 2 inch, 3 centimetre
@@ -37,7 +38,8 @@ bool DescribeTiff(struct tiff* tif, uint32_t pages, TiffInfo* info);
 // Reads every page into *image, which it replaces: width x height x pages,
 // the samples in samples (8 bits) or samples16 (16 bits; signed samples
 // stored plus 32768, so that level 0 is the lowest value), levels 256 or
-// 65536. The samples are then the caller's (ReleaseImage frees them). True
+// 65536; 32-bit and floating-point samples in samples_any at their own
+// value, with their kind. The samples are then the caller's (ReleaseImage frees them). True
 // on success; false after a message in the format voice (common/report.h),
 // with no samples in *image. libtiff's own messages are not printed; its
 // first error is quoted in ours. check is asked of the image's extent
@@ -53,8 +55,8 @@ bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo
 bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image,
                     const SizeCheck& check = SizeCheck{});
 
-// Writes the image's samples (8 bits) or samples16 (16 bits, signed samples
-// less 32768) as info.pages pages of width x (height x depth / pages) with
+// Writes the image's samples (8 bits), samples16 (16 bits, signed samples
+// less 32768) or samples_any (32 and 64 bits, of a kind of that width) as info.pages pages of width x (height x depth / pages) with
 // info's sample layout, photometric interpretation, resolution, byte order
 // and compression (a lossy or unwritable compression becomes Deflate),
 // through OpenOutput ("-" is standard output). BigTIFF is used when info

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <queue>
 #include <random>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "engine/hqueue.h"
 #include "engine/index_width.h"
 #include "engine/run_context.h"
+#include "engine/value_ranks.h"
 #include "engine/worker.h"
 
 TestImage RandomImage(uint64_t w, uint64_t h, uint64_t d, int levels, uint32_t seed)
@@ -100,16 +104,20 @@ void ForEachNeighbour(uint64_t w, uint64_t h, uint64_t d, uint64_t p, int reach,
             }
 }
 
-template <typename Px>
+// above(a, b): a lies above b in the filter's order (a > b for an
+// opening, a < b for a closing). none: the output where no component of a
+// pixel reaches lambda.
+template <typename Px, typename Above>
 std::vector<Px> ReferenceOpening(uint64_t w, uint64_t h, uint64_t d, const std::vector<Px>& px, double lambda,
-                                 int connectivity)
+                                 int connectivity, Above above, Px none)
 {
     const int reach = ReachOf(connectivity);
     const uint64_t n = w * h * d;
+    const auto same = [&above](Px a, Px b) { return !above(a, b) && !above(b, a); };
     std::vector<uint64_t> order(n);
     for (uint64_t p = 0; p < n; ++p) order[p] = p;
-    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return px[a] > px[b]; });
-    std::vector<Px> result(n, 0);
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return above(px[a], px[b]); });
+    std::vector<Px> result(n, none);
     std::vector<bool> done(n, false);
     std::vector<uint64_t> label(n, 0);  // the last level search that met the pixel, plus one
     std::vector<uint64_t> members, stack;
@@ -117,8 +125,8 @@ std::vector<Px> ReferenceOpening(uint64_t w, uint64_t h, uint64_t d, const std::
     for (uint64_t k = 0; k < n;) {
         const Px g = px[order[k]];
         uint64_t end = k;
-        while (end < n && px[order[end]] == g) ++end;
-        // Pixels >= g: order[0 .. end). A fresh mark per level.
+        while (end < n && same(px[order[end]], g)) ++end;
+        // Pixels at or above g: order[0 .. end). A fresh mark per level.
         ++search;
         for (uint64_t s = 0; s < end; ++s) {
             const uint64_t start = order[s];
@@ -131,7 +139,7 @@ std::vector<Px> ReferenceOpening(uint64_t w, uint64_t h, uint64_t d, const std::
                 stack.pop_back();
                 members.push_back(p);
                 ForEachNeighbour(w, h, d, p, reach, [&](uint64_t q) {
-                    if (px[q] >= g && label[q] != search) {
+                    if (!above(g, px[q]) && label[q] != search) {
                         label[q] = search;
                         stack.push_back(q);
                     }
@@ -147,6 +155,28 @@ std::vector<Px> ReferenceOpening(uint64_t w, uint64_t h, uint64_t d, const std::
         k = end;
     }
     return result;
+}
+
+template <typename Px>
+std::vector<Px> ReferenceOpening(uint64_t w, uint64_t h, uint64_t d, const std::vector<Px>& px, double lambda,
+                                 int connectivity)
+{
+    return ReferenceOpening(w, h, d, px, lambda, connectivity, [](Px a, Px b) { return a > b; }, Px{0});
+}
+
+// The type's lowest and highest value of the filter's order.
+template <typename V>
+V LowestValue()
+{
+    if constexpr (std::is_floating_point_v<V>) return -std::numeric_limits<V>::infinity();
+    return std::numeric_limits<V>::lowest();
+}
+
+template <typename V>
+V HighestValue()
+{
+    if constexpr (std::is_floating_point_v<V>) return std::numeric_limits<V>::infinity();
+    return std::numeric_limits<V>::max();
 }
 
 // Labels the 6-connected components of the pixels >= g within planes
@@ -383,3 +413,119 @@ std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double
     ReleaseImageArrays(run);
     return result;
 }
+
+template <typename V>
+std::vector<V> ReferenceValueFilter(const ValueImage<V>& img, double lambda, int connectivity, bool closing)
+{
+    if (closing)
+        return ReferenceOpening(img.w, img.h, img.d, img.px, lambda, connectivity, [](V a, V b) { return a < b; },
+                                HighestValue<V>());
+    return ReferenceOpening(img.w, img.h, img.d, img.px, lambda, connectivity, [](V a, V b) { return a > b; },
+                            LowestValue<V>());
+}
+
+template <typename V>
+std::vector<V> ReferenceGrowthFilter(const ValueImage<V>& img, double lambda, int connectivity, bool closing)
+{
+    const uint64_t n = img.count();
+    const int reach = ReachOf(connectivity);
+    const auto above = [closing](V a, V b) { return closing ? a < b : a > b; };
+    std::vector<V> result(n);
+    std::vector<uint64_t> stamp(n, 0);
+    struct Entry {
+        V value;
+        uint64_t at;
+    };
+    const auto lower = [&above](const Entry& a, const Entry& b) { return above(b.value, a.value); };
+    for (uint64_t p = 0; p < n; ++p) {
+        if (!(lambda > 1)) {
+            result[p] = img.px[p];
+            continue;
+        }
+        std::priority_queue<Entry, std::vector<Entry>, decltype(lower)> frontier(lower);
+        frontier.push({img.px[p], p});
+        stamp[p] = p + 1;
+        uint64_t size = 0;
+        V least = img.px[p];
+        while (!frontier.empty()) {
+            const Entry e = frontier.top();
+            frontier.pop();
+            ++size;
+            if (above(least, e.value)) least = e.value;
+            if (static_cast<double>(size) >= lambda) break;
+            ForEachNeighbour(img.w, img.h, img.d, e.at, reach, [&](uint64_t q) {
+                if (stamp[q] == p + 1) return;
+                stamp[q] = p + 1;
+                frontier.push({img.px[q], q});
+            });
+        }
+        result[p] = static_cast<double>(size) >= lambda ? least : closing ? HighestValue<V>() : LowestValue<V>();
+    }
+    return result;
+}
+
+namespace {
+
+template <typename V>
+constexpr SampleKind KindOf()
+{
+    if constexpr (std::is_same_v<V, uint8_t>) return SampleKind::kUint8;
+    if constexpr (std::is_same_v<V, int8_t>) return SampleKind::kInt8;
+    if constexpr (std::is_same_v<V, uint16_t>) return SampleKind::kUint16;
+    if constexpr (std::is_same_v<V, int16_t>) return SampleKind::kInt16;
+    if constexpr (std::is_same_v<V, uint32_t>) return SampleKind::kUint32;
+    if constexpr (std::is_same_v<V, int32_t>) return SampleKind::kInt32;
+    if constexpr (std::is_same_v<V, uint64_t>) return SampleKind::kUint64;
+    if constexpr (std::is_same_v<V, int64_t>) return SampleKind::kInt64;
+    if constexpr (std::is_same_v<V, float>) return SampleKind::kFloat32;
+    if constexpr (std::is_same_v<V, double>) return SampleKind::kFloat64;
+    return SampleKind::kNone;
+}
+
+}  // namespace
+
+template <typename V>
+ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda, int connectivity, bool closing,
+                           bool wide_ranks)
+{
+    ValueRun<V> r;
+    RunContext run;
+    SetImageShape(run, img.w, img.h, img.d);
+    run.nthreads = threads;
+    run.lambda = lambda;
+    run.connectivity = connectivity;
+    std::vector<V> samples = img.px;
+    const RankOutcome ranked = RankSamples(run, samples.data(), KindOf<V>(), closing, wide_ranks);
+    r.status = ranked.status;
+    r.nan_index = ranked.nan_index;
+    if (ranked.status == RankStatus::kOk) {
+        r.distinct = DistinctValues(run);
+        r.wide = run.gval32 != nullptr;
+        EXPECT_EQ(AllocateImageArrays(run), ArrayFailure::kNone);
+        ThreadData* thdata = MakeThreadData(run, run.nthreads, nullptr);
+        WorkerStartFailure failure;
+        if (RunWorkers(run, thdata, run.nthreads, ccaf, &failure) != 0) ADD_FAILURE() << "a worker did not start";
+        FreeThreadData(thdata, run.nthreads);
+        EXPECT_EQ(MapRanksToValues(run, samples.data(), samples.data()).status, RankStatus::kOk);
+        r.out = samples;
+    }
+    ReleaseValueRanks(run);
+    ReleaseImageArrays(run);
+    return r;
+}
+
+#define AREAOPEN_VALUE_TYPE(V)                                                                                    \
+    template std::vector<V> ReferenceValueFilter(const ValueImage<V>&, double, int, bool);                       \
+    template std::vector<V> ReferenceGrowthFilter(const ValueImage<V>&, double, int, bool);                      \
+    template ValueRun<V> RunValueEngine(const ValueImage<V>&, int, double, int, bool, bool);
+AREAOPEN_VALUE_TYPE(uint8_t)
+AREAOPEN_VALUE_TYPE(int8_t)
+AREAOPEN_VALUE_TYPE(uint16_t)
+AREAOPEN_VALUE_TYPE(int16_t)
+AREAOPEN_VALUE_TYPE(uint32_t)
+AREAOPEN_VALUE_TYPE(int32_t)
+AREAOPEN_VALUE_TYPE(uint64_t)
+AREAOPEN_VALUE_TYPE(int64_t)
+AREAOPEN_VALUE_TYPE(float)
+AREAOPEN_VALUE_TYPE(double)
+#undef AREAOPEN_VALUE_TYPE

@@ -9,6 +9,7 @@
 
 #include "engine/hqueue.h"
 #include "engine/run_context.h"
+#include "engine/value_ranks.h"
 #include "tests/support/files.h"
 #include "tests/support/run_tool.h"
 
@@ -105,3 +106,45 @@ std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double la
                                     NodeRecords records = NodeRecords::kBySize);
 std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lambda, int connectivity,
                                      NodeRecords records = NodeRecords::kBySize);
+
+// An image of samples of any ordered type (the types of SampleKind).
+template <typename V>
+struct ValueImage {
+    uint64_t w = 0, h = 0, d = 0;
+    std::vector<V> px;  // x fastest, then y, then z
+    uint64_t count() const { return w * h * d; }
+};
+
+// The reference filter by threshold decomposition for any ordered type: an
+// opening, or with closing the same in reversed order; where not even the
+// whole image reaches lambda, the type's lowest value (its largest for a
+// closing; the infinities for floating point). Values are compared with <
+// and ==, so -0.0 and +0.0 are one value. Quadratic in the distinct values:
+// for small images.
+template <typename V>
+std::vector<V> ReferenceValueFilter(const ValueImage<V>& img, double lambda, int connectivity, bool closing);
+
+// The same filter computed pixel by pixel in another way, fast enough for
+// images of many distinct values: from each pixel, a region grows by always
+// taking the brightest pixel next to it (darkest for a closing); once it
+// holds lambda pixels, the darkest value it took is the output. (The growth
+// takes the whole component of every level above that value first, so that
+// value is the highest level whose component of the pixel holds lambda
+// pixels.) Takes about lambda steps a pixel.
+template <typename V>
+std::vector<V> ReferenceGrowthFilter(const ValueImage<V>& img, double lambda, int connectivity, bool closing);
+
+// A run of the engine on values: ranked (engine/value_ranks.h; wide_ranks:
+// 32-bit ranks whatever the distinct count), built, merged and filtered on
+// threads workers, and mapped back.
+template <typename V>
+struct ValueRun {
+    RankStatus status = RankStatus::kOk;
+    uint64_t nan_index = 0;
+    uint64_t distinct = 0;
+    bool wide = false;  // 32-bit ranks
+    std::vector<V> out;
+};
+template <typename V>
+ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda, int connectivity, bool closing,
+                           bool wide_ranks = false);

@@ -255,7 +255,7 @@ TEST(avs_header_read, DataTypeNames)
     };
     const std::vector<Case> cases = {
         {"data = byte\n", 1},     {"data = short\n", 3},     {"data = integer\n", 4},
-        {"data = float\n", 6},    {"data = double\n", 7},    {"data=short\n", 3},
+        {"data = float\n", 6},    {"data = double\n", 8},    {"data=short\n", 3},
         {"data\tfloat\n", 6},     {"data = Byte\n", -1},     {"data = bytes\n", -1},
         {"data = int\n", -1},     {"data = xfloat\n", -1},   {"data = byte\r\n", -1},
         {"data = short\r\n", -1}, {"data = byte\ndata = char\n", -1},
@@ -565,8 +565,9 @@ TEST(avs_header_write, NspaceIsWrittenAsNdim)
 
 TEST(avs_header_write, TypeNames)
 {
-    const char* const names[8] = {"byte", "byte", "short", "short", "integer", "integer", "float", "float"};
-    for (int code = 0; code < 8; ++code) {
+    const char* const names[10] = {"byte",  "byte",  "short",  "short",  "integer",
+                                   "integer", "float", "float", "double", "double"};
+    for (int code = 0; code < 10; ++code) {
         SCOPED_TRACE(code);
         AvsHeader h = SampleHeader();
         h.datatype = code;
@@ -578,9 +579,9 @@ TEST(avs_header_write, TypeNames)
     }
 }
 
-TEST(avs_header_write, CodesOutsideZeroToSevenAreRefusedAfterVeclen)
+TEST(avs_header_write, CodesOutsideZeroToNineAreRefusedAfterVeclen)
 {
-    for (int code : {-1, 8, 9, 10, INT_MIN, INT_MAX}) {
+    for (int code : {-1, 10, 11, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(code);
         AvsHeader h = SampleHeader();
         h.datatype = code;

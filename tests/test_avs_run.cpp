@@ -328,9 +328,9 @@ std::vector<Refusal> Refusals()
         {"slice of 2^40 samples", AvsFile(Keys(1048576, 1048576, 1), Pattern(24)), dims("1048576 x 1048576 x 1")},
         {"volume of 2^93 samples", AvsFile(Keys(2147483647, 2147483647, 2147483647), ""),
          dims("2147483647 x 2147483647 x 2147483647")},
-        {"integer data", AvsFile(Keys(4, 3, 2, "integer"), Pattern(96)), "read AVS: Wrong datatype\n"},
-        {"float data", AvsFile(Keys(4, 3, 2, "float"), Pattern(96)), "read AVS: Wrong datatype\n"},
-        {"double data", AvsFile(Keys(4, 3, 2, "double"), Pattern(192)), "read AVS: Wrong datatype\n"},
+        {"integer data one byte short", AvsFile(Keys(4, 3, 2, "integer"), Pattern(95)), kShort},
+        {"float data one sample short", AvsFile(Keys(4, 3, 2, "float"), Pattern(92)), kShort},
+        {"double data read as floats", AvsFile(Keys(4, 3, 2, "double"), Pattern(96)), kShort},
         {"not a field file", "P5\n4 6\n255\n" + Pattern(24), "This is not a valid AVS field file\n"},
         {"ndim 1", AvsFile(Keys(4, 3, 2, "byte", 1), Pattern(24)), "AVS file must have 2D or 3D data\n"},
         {"ascii samples", AvsFile(With(Keys(4, 3, 2), "variable 1 filetype=ascii"), Pattern(24)),
@@ -383,7 +383,7 @@ TEST(avs_write, HeaderAndSamples)
         int written_code;  // 2 is written as 3, "short"
         size_t item;
     };
-    for (const Case& c : {Case{1, 1, 1}, Case{2, 3, 2}, Case{3, 3, 2}}) {
+    for (const Case& c : {Case{1, 1, 1}, Case{2, 3, 2}, Case{3, 3, 2}, Case{4, 4, 4}, Case{6, 6, 4}, Case{8, 8, 8}}) {
         SCOPED_TRACE(c.code);
         TempDir dir;
         AvsHeader h = HeaderFor(4, 3, 2, c.code);
@@ -399,7 +399,10 @@ TEST(avs_write, HeaderAndSamples)
         EXPECT_EQ(h.datatype, c.written_code);
         AvsHeader expected = HeaderFor(4, 3, 2, c.written_code);
         const std::string header = HeaderBytes(expected);
-        EXPECT_NE(header.find(c.item == 1 ? "\ndata = byte\n" : "\ndata = short\n"), std::string::npos);
+        const char* const name = c.code == 4 ? "integer" : c.code == 6 ? "float" : c.code == 8 ? "double"
+                                 : c.item == 1 ? "byte"
+                                               : "short";
+        EXPECT_NE(header.find("\ndata = " + std::string(name) + "\n"), std::string::npos);
         EXPECT_EQ(ReadFile(dir / "out.fld"), header + samples);
     }
 }
@@ -407,7 +410,7 @@ TEST(avs_write, HeaderAndSamples)
 // Nothing is written: no file is made, and an existing one stays as it was.
 TEST(avs_write, UnsupportedCodesLeaveTheOutputAlone)
 {
-    for (int code : {0, 4, 5, 6, 7, -1}) {
+    for (int code : {0, 5, 7, 9, -1}) {
         SCOPED_TRACE(code);
         TempDir dir;
         AvsHeader h = HeaderFor(4, 3, 2, code);

@@ -5,9 +5,9 @@
 // component of the upper level sets) of fewer than lambda pixels to the
 // grey level of the nearest enclosing structure that holds at least lambda
 // pixels; where not even the whole image reaches lambda, the output is the
-// lowest value of the sample type. An area closing does the same for dark
-// structures (the order-dual). The result does not depend on the thread
-// count.
+// lowest value of the sample type (minus infinity for floating point). An
+// area closing does the same for dark structures (the order-dual). The
+// result does not depend on the thread count.
 //
 // Every call is independent: several calls may run at once on different
 // threads, on different images or on the same input. No function throws;
@@ -20,11 +20,18 @@
 namespace areaopen {
 
 // Sample types the filter takes. Signed samples are ordered as signed
-// numbers (the most negative value is the darkest).
+// numbers (the most negative value is the darkest). Floating-point samples
+// are ordered as numbers: -0.0 and +0.0 are one value, the infinities are
+// the darkest and brightest values, and NaN is refused (kNaN). Every type is
+// filtered exactly, whatever the number of its distinct values.
 enum class SampleType : int32_t {
     kUint8 = 0,
     kUint16 = 1,
     kInt16 = 2,
+    kInt32 = 3,
+    kUint32 = 4,
+    kFloat32 = 5,  // IEEE 754 single precision
+    kFloat64 = 6,  // IEEE 754 double precision
 };
 
 // Samples in memory, addressed like a NumPy array: ndim axes (2 or 3),
@@ -74,6 +81,7 @@ enum class Status : int32_t {
     kTooLarge,         // 2^31 pixels or more
     kOutOfMemory,      // the filter's arrays could not be allocated
     kThreadStart,      // a worker thread could not be started
+    kNaN,              // a floating-point sample is NaN (FilterDetails says where)
 };
 
 // A sentence that says what went wrong, for every Status.
@@ -85,5 +93,20 @@ int32_t MaxThreads();
 // Filters input into output. On any status but kOk the output is not
 // written.
 Status AreaFilter(const ImageView& input, const OutputView& output, const FilterOptions& options);
+
+// What a call found besides its status.
+struct FilterDetails {
+    // kNaN: the position of the first NaN sample (in the order rows then
+    // columns, or planes, rows, columns), one index per axis of the view,
+    // slowest first.
+    uint64_t nan_position[3] = {0, 0, 0};
+    // StatusMessage's sentence, with the particulars of this call where the
+    // status has any ("sample [2, 17] is NaN; ..."). Always ended by a zero.
+    char message[192] = {};
+};
+
+// AreaFilter, filling *details (when not null) for every status.
+Status AreaFilter(const ImageView& input, const OutputView& output, const FilterOptions& options,
+                  FilterDetails* details);
 
 }  // namespace areaopen

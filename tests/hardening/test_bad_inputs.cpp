@@ -85,7 +85,7 @@ TEST_F(HardeningTest, BadInputsAndThreadCountsTable)
         {"data bytes", "db.fld", true, AvsFile(With(byte3, "data = bytes"), samples), "2", 255,
          "AVS file data type not recognised\n", ""},
         {"data float", "df.fld", true, AvsFile(AvsLines(3, 4, 3, 2, "float"), samples + samples), "2", 255,
-         "read AVS: Wrong datatype\n", ""},
+         "read AVS: The data section is shorter than 4 x 3 x 2 samples\n", ""},
         {"field rectilinear", "fr.fld", true, AvsFile(With(byte3, "field = rectilinear"), samples), "2", 255,
          "AVS file must have uniform data\n", ""},
         {"filetype ascii", "fa.fld", true, AvsFile(With(byte3, "variable 1 filetype=ascii"), samples), "2", 255,

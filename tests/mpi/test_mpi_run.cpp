@@ -277,7 +277,8 @@ TEST(MpiRunFailures, RefusedInputIsReportedOnceAndLeavesNoFile)
     const TempDir dir;
     WriteFile(dir / "bad.pgm", "P5\n4 x\n255\n");
     WriteFile(dir / "short.pgm", "P5\n4 4\n255\nabc");
-    WriteFile(dir / "float.fld", "# AVS field file\nndim = 3\ndim1 = 2\ndim2 = 2\ndim3 = 2\ndata = float\n\f\f");
+    WriteFile(dir / "float.fld", "# AVS field file\nndim = 3\ndim1 = 2\ndim2 = 2\ndim3 = 2\ndata = float\n\f\f" +
+                                     std::string(32, '\0'));
     WriteFile(dir / "flat.fld", AvsBytes(RandomImage(5, 4, 1, 9, 1), 2, false));
     WriteFile(dir / "tall.pgm", PgmBytes(RandomImage(6, 1, 3, 9, 2)));
     std::string cut = AvsBytes(RandomImage(4, 3, 5, 9, 3), 3, true);
@@ -301,7 +302,7 @@ TEST(MpiRunFailures, RefusedInputIsReportedOnceAndLeavesNoFile)
         {"missing.pgm", 3, "1", "Can't read the image"},
         {"bad.pgm", 2, "1", "Bad PGM header"},
         {"short.pgm", 4, "2", "Truncated raster"},
-        {"float.fld", 2, "1", "Wrong datatype"},
+        {"float.fld", 2, "1", "holds float32 samples; areaopen-mpi filters samples of 8 and 16 bits only"},
         {"cut.fld", 3, "1", "The data section is shorter than 4 x 3 x 5 samples"},
         {"vector.fld", 2, "2", "AVS file must have uniform data"},
         {"flat.fld", 2, "1", "2 ranks need an image of at least 2 planes"},

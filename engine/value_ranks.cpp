@@ -1,0 +1,579 @@
+#include "engine/value_ranks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "common/alloc.h"
+#include "engine/sync.h"
+
+namespace {
+
+// The key of a sample type: 32 bits for samples of up to 4 bytes, 64 bits
+// for 8-byte ones.
+template <typename S>
+using KeyOf = std::conditional_t<sizeof(S) == 8, uint64_t, uint32_t>;
+
+template <typename K>
+constexpr K kTopBit = K{1} << (8 * sizeof(K) - 1);
+
+// The order-preserving key of v; nan is set for a NaN.
+template <typename S>
+inline KeyOf<S> ToKey(S v, bool* nan)
+{
+    using K = KeyOf<S>;
+    if constexpr (std::is_floating_point_v<S>) {
+        static_assert(sizeof(S) == sizeof(K));
+        K bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        constexpr K exponent = static_cast<K>(sizeof(S) == 4 ? 0x7F800000ull : 0x7FF0000000000000ull);
+        if ((bits & ~kTopBit<K>) > exponent) *nan = true;
+        if (bits == kTopBit<K>) bits = 0;  // -0.0 is +0.0
+        return (bits & kTopBit<K>) != 0 ? static_cast<K>(~bits) : static_cast<K>(bits ^ kTopBit<K>);
+    } else if constexpr (std::is_signed_v<S>) {
+        using U = std::make_unsigned_t<S>;
+        constexpr U sign = U{1} << (8 * sizeof(S) - 1);
+        return static_cast<K>(static_cast<U>(static_cast<U>(v) ^ sign));
+    } else {
+        return static_cast<K>(v);
+    }
+}
+
+// The sample of key k (the inverse of ToKey; zero is +0.0).
+template <typename S>
+inline S FromKey(KeyOf<S> k)
+{
+    using K = KeyOf<S>;
+    if constexpr (std::is_floating_point_v<S>) {
+        const K bits = (k & kTopBit<K>) != 0 ? static_cast<K>(k ^ kTopBit<K>) : static_cast<K>(~k);
+        S v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    } else if constexpr (std::is_signed_v<S>) {
+        using U = std::make_unsigned_t<S>;
+        constexpr U sign = U{1} << (8 * sizeof(S) - 1);
+        return static_cast<S>(static_cast<U>(static_cast<U>(k) ^ sign));
+    } else {
+        return static_cast<S>(k);
+    }
+}
+
+// The lowest value of the type's order, and the highest.
+template <typename S>
+S Lowest()
+{
+    if constexpr (std::is_floating_point_v<S>) return -std::numeric_limits<S>::infinity();
+    return std::numeric_limits<S>::lowest();
+}
+
+template <typename S>
+S Highest()
+{
+    if constexpr (std::is_floating_point_v<S>) return std::numeric_limits<S>::infinity();
+    return std::numeric_limits<S>::max();
+}
+
+// Calls f.template operator()<S>() with the C++ type of the kind.
+template <typename F>
+decltype(auto) WithSampleType(SampleKind kind, F&& f)
+{
+    switch (kind) {
+    case SampleKind::kInt8: return f.template operator()<int8_t>();
+    case SampleKind::kUint16: return f.template operator()<uint16_t>();
+    case SampleKind::kInt16: return f.template operator()<int16_t>();
+    case SampleKind::kUint32: return f.template operator()<uint32_t>();
+    case SampleKind::kInt32: return f.template operator()<int32_t>();
+    case SampleKind::kUint64: return f.template operator()<uint64_t>();
+    case SampleKind::kInt64: return f.template operator()<int64_t>();
+    case SampleKind::kFloat32: return f.template operator()<float>();
+    case SampleKind::kFloat64: return f.template operator()<double>();
+    case SampleKind::kUint8:
+    case SampleKind::kNone: break;
+    }
+    return f.template operator()<uint8_t>();
+}
+
+// A slab's record of one pixel: its key and its index, sorted by key. For
+// 32-bit keys one word, the key above the index.
+template <typename K>
+struct RecordOf;
+
+template <>
+struct RecordOf<uint32_t> {
+    using Type = uint64_t;
+    static Type Make(uint32_t key, uint32_t index) { return (static_cast<uint64_t>(key) << 32) | index; }
+    static uint32_t Key(Type r) { return static_cast<uint32_t>(r >> 32); }
+    static uint32_t Index(Type r) { return static_cast<uint32_t>(r); }
+};
+
+struct Record64 {
+    uint64_t key;
+    uint32_t index;
+};
+
+template <>
+struct RecordOf<uint64_t> {
+    using Type = Record64;
+    static Type Make(uint64_t key, uint32_t index) { return Record64{key, index}; }
+    static uint64_t Key(Type r) { return r.key; }
+    static uint32_t Index(Type r) { return r.index; }
+};
+
+// Least significant digit first radix sort of n items by key(item), stable,
+// in digits of 11 bits; digits that every item shares are skipped. tmp has
+// room for n items. The result is in a.
+constexpr int kDigitBits = 11;
+constexpr size_t kDigits = size_t{1} << kDigitBits;
+
+template <typename R, typename K, typename GetKey>
+void RadixSort(R* a, R* tmp, uint64_t n, GetKey key)
+{
+    if (n < 2) return;
+    constexpr int kPasses = (8 * sizeof(K) + kDigitBits - 1) / kDigitBits;
+    uint32_t* counts = static_cast<uint32_t*>(std::calloc(kPasses * kDigits, sizeof(uint32_t)));
+    if (counts == nullptr) {
+        std::stable_sort(a, a + n, [&key](const R& x, const R& y) { return key(x) < key(y); });
+        return;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        const K k = key(a[i]);
+        for (int p = 0; p < kPasses; ++p) ++counts[p * kDigits + ((k >> (p * kDigitBits)) & (kDigits - 1))];
+    }
+    R* from = a;
+    R* to = tmp;
+    for (int p = 0; p < kPasses; ++p) {
+        uint32_t* c = counts + p * kDigits;
+        const int shift = p * kDigitBits;
+        if (c[(key(from[0]) >> shift) & (kDigits - 1)] == n) continue;
+        uint32_t sum = 0;
+        for (size_t d = 0; d < kDigits; ++d) {
+            const uint32_t here = c[d];
+            c[d] = sum;
+            sum += here;
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            const R item = from[i];
+            to[c[(key(item) >> shift) & (kDigits - 1)]++] = item;
+        }
+        std::swap(from, to);
+    }
+    if (from != a) std::memcpy(a, from, n * sizeof(R));
+    std::free(counts);
+}
+
+// The index of the first entry of sorted[0, n) not below k, searched
+// forwards from at by doubling steps, then halving them.
+template <typename K>
+uint64_t GallopTo(const K* sorted, uint64_t n, uint64_t at, K k)
+{
+    if (at >= n || sorted[at] >= k) return at;
+    uint64_t step = 1;
+    uint64_t lo = at;  // sorted[lo] < k
+    while (lo + step < n && sorted[lo + step] < k) {
+        lo += step;
+        step *= 2;
+    }
+    const uint64_t hi = lo + step < n ? lo + step : n;
+    return static_cast<uint64_t>(std::lower_bound(sorted + lo + 1, sorted + hi, k) - sorted);
+}
+
+// Samples taken from each slab's distinct keys to place the splitters.
+constexpr int kSplitterSamples = 64;
+
+}  // namespace
+
+// The state of a ranking, shared by its workers, and its table after it.
+struct ValueRanks {
+    SampleKind kind = SampleKind::kNone;
+    bool closing = false;
+    bool wide_ranks = false;  // 32-bit ranks whatever the distinct count
+    const void* samples = nullptr;
+    // Where the mapping writes the values of the output.
+    void* output = nullptr;
+    // The distinct keys in ascending order, rank r at entry r: table32 for
+    // samples of up to 4 bytes, table64 for 8-byte ones.
+    uint32_t* table32 = nullptr;
+    uint64_t* table64 = nullptr;
+    uint64_t distinct = 0;
+    // Per slab: its records sorted by key, then its distinct keys.
+    void* records[MAX_THREADS] = {};
+    void* slab_keys[MAX_THREADS] = {};
+    uint64_t slab_distinct[MAX_THREADS] = {};
+    uint64_t first_nan[MAX_THREADS] = {};
+    bool has_nan[MAX_THREADS] = {};
+    // Per key range: its lower bound (range r holds the keys from split[r]
+    // up to, not including, split[r + 1]; the last range has no upper
+    // bound), its distinct keys, their count and their first rank.
+    uint64_t split[MAX_THREADS] = {};
+    void* range_keys[MAX_THREADS] = {};
+    uint64_t range_distinct[MAX_THREADS] = {};
+    uint64_t base[MAX_THREADS] = {};
+    // A worker could not allocate: every worker stops at the next barrier.
+    bool failed[MAX_THREADS] = {};
+    bool table_failed = false;
+};
+
+namespace {
+
+bool AnyFailed(const ValueRanks& v, int32_t n)
+{
+    for (int32_t t = 0; t < n; ++t)
+        if (v.failed[t] || v.has_nan[t]) return true;
+    return v.table_failed;
+}
+
+template <typename S>
+void RankWorker(ThreadData& data)
+{
+    using K = KeyOf<S>;
+    using Rec = RecordOf<K>;
+    using R = typename Rec::Type;
+    RunContext& run = *data.run;
+    ValueRanks& v = *run.values;
+    const int32_t self = data.thread;
+    const int32_t n = run.nthreads;
+    const uint64_t lo = lwb(run, self), hi = upb(run, self);
+    const uint64_t count = hi - lo;
+    const S* samples = static_cast<const S*>(v.samples);
+    const K flip = v.closing ? static_cast<K>(~K{0}) : K{0};
+
+    // A: the slab's records, sorted, and its distinct keys.
+    R* records = static_cast<R*>(xmalloc(count * sizeof(R)));
+    v.records[self] = records;
+    if (records == nullptr) {
+        v.failed[self] = true;
+    } else {
+        bool nan = false;
+        for (uint64_t i = 0; i < count; ++i) {
+            const K key = static_cast<K>(ToKey<S>(samples[lo + i], &nan) ^ flip);
+            if (nan) {
+                v.has_nan[self] = true;
+                v.first_nan[self] = lo + i;
+                break;
+            }
+            records[i] = Rec::Make(key, static_cast<uint32_t>(lo + i));
+        }
+        if (!nan) {
+            R* tmp = static_cast<R*>(xmalloc(count * sizeof(R)));
+            if (tmp == nullptr) {
+                v.failed[self] = true;
+            } else {
+                RadixSort<R, K>(records, tmp, count, [](const R& r) { return Rec::Key(r); });
+                std::free(tmp);
+                K* keys = static_cast<K*>(xmalloc(count * sizeof(K)));
+                v.slab_keys[self] = keys;
+                if (keys == nullptr) {
+                    v.failed[self] = true;
+                } else {
+                    uint64_t u = 0;
+                    for (uint64_t i = 0; i < count; ++i) {
+                        const K key = Rec::Key(records[i]);
+                        if (u == 0 || keys[u - 1] != key) keys[u++] = key;
+                    }
+                    v.slab_distinct[self] = u;
+                }
+            }
+        }
+    }
+    Barrier(run.sync);
+    if (AnyFailed(v, n)) return;
+
+    // B: the splitters, from samples of every slab's distinct keys weighted
+    // by the slab's distinct count.
+    if (self == 0) {
+        struct Sample {
+            K key;
+            double weight;
+        };
+        Sample picked[MAX_THREADS * kSplitterSamples];
+        int m = 0;
+        double total = 0;
+        for (int32_t t = 0; t < n; ++t) {
+            const K* keys = static_cast<const K*>(v.slab_keys[t]);
+            const uint64_t u = v.slab_distinct[t];
+            for (int j = 0; j < kSplitterSamples && u > 0; ++j) {
+                picked[m++] = Sample{keys[(static_cast<uint64_t>(j) * u) / kSplitterSamples],
+                                     static_cast<double>(u) / kSplitterSamples};
+                total += static_cast<double>(u) / kSplitterSamples;
+            }
+        }
+        std::sort(picked, picked + m, [](const Sample& a, const Sample& b) { return a.key < b.key; });
+        v.split[0] = 0;
+        double seen = 0;
+        int at = 0;
+        for (int32_t r = 1; r < n; ++r) {
+            const double want = total * r / n;
+            while (at < m && seen + picked[at].weight <= want) seen += picked[at++].weight;
+            v.split[r] = at < m ? picked[at].key : picked[m - 1].key;
+            if (v.split[r] < v.split[r - 1]) v.split[r] = v.split[r - 1];
+        }
+    }
+    Barrier(run.sync);
+
+    // C: the distinct keys of this thread's range, from every slab.
+    {
+        const K low = static_cast<K>(v.split[self]);
+        const bool last = self + 1 == n;
+        const K high = last ? K{0} : static_cast<K>(v.split[self + 1]);
+        uint64_t begin[MAX_THREADS], end[MAX_THREADS];
+        uint64_t total = 0;
+        for (int32_t t = 0; t < n; ++t) {
+            const K* keys = static_cast<const K*>(v.slab_keys[t]);
+            const uint64_t u = v.slab_distinct[t];
+            begin[t] = static_cast<uint64_t>(std::lower_bound(keys, keys + u, low) - keys);
+            end[t] = last ? u : static_cast<uint64_t>(std::lower_bound(keys, keys + u, high) - keys);
+            if (end[t] < begin[t]) end[t] = begin[t];
+            total += end[t] - begin[t];
+        }
+        K* gathered = static_cast<K*>(xmalloc((total > 0 ? total : 1) * sizeof(K)));
+        K* tmp = static_cast<K*>(xmalloc((total > 0 ? total : 1) * sizeof(K)));
+        v.range_keys[self] = gathered;
+        if (gathered == nullptr || tmp == nullptr) {
+            v.failed[self] = true;
+        } else {
+            uint64_t at = 0;
+            for (int32_t t = 0; t < n; ++t) {
+                const K* keys = static_cast<const K*>(v.slab_keys[t]);
+                std::memcpy(gathered + at, keys + begin[t], (end[t] - begin[t]) * sizeof(K));
+                at += end[t] - begin[t];
+            }
+            RadixSort<K, K>(gathered, tmp, total, [](K k) { return k; });
+            uint64_t u = 0;
+            for (uint64_t i = 0; i < total; ++i)
+                if (u == 0 || gathered[u - 1] != gathered[i]) gathered[u++] = gathered[i];
+            v.range_distinct[self] = u;
+        }
+        std::free(tmp);
+    }
+    Barrier(run.sync);
+    if (AnyFailed(v, n)) return;
+
+    // D: the table and the level array, by thread 0; then each range's
+    // keys into the table.
+    std::free(v.slab_keys[self]);
+    v.slab_keys[self] = nullptr;
+    if (self == 0) {
+        uint64_t sum = 0;
+        for (int32_t r = 0; r < n; ++r) {
+            v.base[r] = sum;
+            sum += v.range_distinct[r];
+        }
+        v.distinct = sum;
+        K* table = static_cast<K*>(xmalloc(sum * sizeof(K)));
+        if constexpr (sizeof(K) == 8)
+            v.table64 = table;
+        else
+            v.table32 = table;
+        bool made = table != nullptr;
+        if (made && sum <= 65536 && !v.wide_ranks) {
+            run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
+            made = run.gval16 != nullptr;
+        } else if (made) {
+            run.gval32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
+            run.order32 = run.gval32 != nullptr ? static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)))
+                                                : nullptr;
+            made = run.order32 != nullptr;
+            if (made) {
+                AdviseHugePages(run.gval32, run.size * sizeof(uint32_t));
+                AdviseHugePages(run.order32, run.size * sizeof(uint32_t));
+            }
+        }
+        v.table_failed = !made;
+        run.nlevels = static_cast<int32_t>(sum);
+    }
+    Barrier(run.sync);
+    if (AnyFailed(v, n)) return;
+    K* const table = [&v]() {
+        if constexpr (sizeof(K) == 8)
+            return v.table64;
+        else
+            return v.table32;
+    }();
+    std::memcpy(table + v.base[self], v.range_keys[self], v.range_distinct[self] * sizeof(K));
+    std::free(v.range_keys[self]);
+    v.range_keys[self] = nullptr;
+    Barrier(run.sync);
+
+    // E: the rank of every pixel of the slab, in the order of its records.
+    const uint64_t distinct = v.distinct;
+    uint64_t cursor = count > 0 ? GallopTo(table, distinct, 0, Rec::Key(records[0])) : 0;
+    if (run.gval16 != nullptr) {
+        uint16_t* level = run.gval16;
+        for (uint64_t i = 0; i < count; ++i) {
+            const R r = records[i];
+            cursor = GallopTo(table, distinct, cursor, Rec::Key(r));
+            level[Rec::Index(r)] = static_cast<uint16_t>(cursor);
+        }
+    } else {
+        uint32_t* level = run.gval32;
+        uint32_t* order = run.order32 + lo;
+        for (uint64_t i = 0; i < count; ++i) {
+            const R r = records[i];
+            cursor = GallopTo(table, distinct, cursor, Rec::Key(r));
+            level[Rec::Index(r)] = static_cast<uint32_t>(cursor);
+            order[i] = Rec::Index(r);
+        }
+    }
+    std::free(records);
+    v.records[self] = nullptr;
+}
+
+template <typename S>
+void* RankStart(void* arg)
+{
+    RankWorker<S>(*static_cast<ThreadData*>(arg));
+    return nullptr;
+}
+
+template <typename S>
+void MapWorker(ThreadData& data)
+{
+    using K = KeyOf<S>;
+    RunContext& run = *data.run;
+    const ValueRanks& v = *run.values;
+    const uint64_t lo = lwb(run, data.thread), hi = upb(run, data.thread);
+    const S* in = static_cast<const S*>(v.samples);
+    S* out = static_cast<S*>(v.output);
+    const K* table = [&v]() {
+        if constexpr (sizeof(K) == 8)
+            return v.table64;
+        else
+            return v.table32;
+    }();
+    const K flip = v.closing ? static_cast<K>(~K{0}) : K{0};
+    if (!(static_cast<double>(run.size) >= run.lambda)) {
+        const S fill = v.closing ? Highest<S>() : Lowest<S>();
+        for (uint64_t i = lo; i < hi; ++i) out[i] = fill;
+        return;
+    }
+    const auto map = [&](const auto* before, const auto* after) {
+        for (uint64_t i = lo; i < hi; ++i) {
+            const uint32_t rank = after[i];
+            if (rank == before[i])
+                out[i] = in[i];
+            else
+                out[i] = FromKey<S>(static_cast<K>(table[rank] ^ flip));
+        }
+    };
+    if (run.gval16 != nullptr)
+        map(run.gval16, run.out16);
+    else
+        map(run.gval32, run.out32);
+}
+
+template <typename S>
+void* MapStart(void* arg)
+{
+    MapWorker<S>(*static_cast<ThreadData*>(arg));
+    return nullptr;
+}
+
+// Plain worker records for the ranking and the mapping: they need no queue.
+ThreadData* PlainRecords(RunContext& run)
+{
+    ThreadData* records = static_cast<ThreadData*>(xmalloc(sizeof(ThreadData) * static_cast<size_t>(run.nthreads)));
+    if (records == nullptr) return nullptr;
+    for (int32_t t = 0; t < run.nthreads; ++t) records[t] = ThreadData{&run, t, nullptr, nullptr};
+    return records;
+}
+
+}  // namespace
+
+uint64_t SampleKey(SampleKind kind, const void* sample, bool* nan)
+{
+    *nan = false;
+    return WithSampleType(kind, [sample, nan]<typename S>() -> uint64_t {
+        S v;
+        std::memcpy(&v, sample, sizeof v);
+        return ToKey<S>(v, nan);
+    });
+}
+
+RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing, bool wide_ranks)
+{
+    RankOutcome outcome;
+    ReleaseValueRanks(run);
+    run.values = new (std::nothrow) ValueRanks;
+    ThreadData* records = run.values != nullptr ? PlainRecords(run) : nullptr;
+    if (records == nullptr) {
+        outcome.status = RankStatus::kOutOfMemory;
+        return outcome;
+    }
+    ValueRanks& v = *run.values;
+    v.kind = kind;
+    v.closing = closing;
+    v.samples = samples;
+    v.wide_ranks = wide_ranks;
+    void* (*start)(void*) = WithSampleType(kind, []<typename S>() { return &RankStart<S>; });
+    const int32_t n = run.nthreads;
+    const int started = RunWorkers(run, records, n, start, &outcome.failure);
+    std::free(records);
+    // Whatever a worker left behind when the ranking stopped early.
+    for (int32_t t = 0; t < n; ++t) {
+        std::free(v.records[t]);
+        std::free(v.slab_keys[t]);
+        std::free(v.range_keys[t]);
+        v.records[t] = v.slab_keys[t] = v.range_keys[t] = nullptr;
+    }
+    if (started != 0) {
+        outcome.status = RankStatus::kThreadStart;
+    } else {
+        for (int32_t t = 0; t < n; ++t)
+            if (v.has_nan[t]) {
+                outcome.status = RankStatus::kNaN;
+                outcome.nan_index = v.first_nan[t];
+                break;
+            }
+        if (outcome.status == RankStatus::kOk) {
+            for (int32_t t = 0; t < n; ++t)
+                if (v.failed[t]) outcome.status = RankStatus::kOutOfMemory;
+            if (v.table_failed) outcome.status = RankStatus::kOutOfMemory;
+        }
+    }
+    if (outcome.status != RankStatus::kOk) {
+        std::free(run.gval16);
+        std::free(run.gval32);
+        std::free(run.order32);
+        run.gval16 = nullptr;
+        run.gval32 = run.order32 = nullptr;
+    }
+    return outcome;
+}
+
+RankOutcome MapRanksToValues(RunContext& run, const void* in, void* out)
+{
+    RankOutcome outcome;
+    ValueRanks& v = *run.values;
+    v.samples = in;
+    v.output = out;
+    ThreadData* records = PlainRecords(run);
+    if (records == nullptr) {
+        outcome.status = RankStatus::kOutOfMemory;
+        return outcome;
+    }
+    void* (*start)(void*) = WithSampleType(v.kind, []<typename S>() { return &MapStart<S>; });
+    if (RunWorkers(run, records, run.nthreads, start, &outcome.failure) != 0) outcome.status = RankStatus::kThreadStart;
+    std::free(records);
+    return outcome;
+}
+
+uint64_t DistinctValues(const RunContext& run) { return run.values != nullptr ? run.values->distinct : 0; }
+
+void ReleaseValueRanks(RunContext& run)
+{
+    if (run.values == nullptr) return;
+    ValueRanks* v = run.values;
+    for (int32_t t = 0; t < MAX_THREADS; ++t) {
+        std::free(v->records[t]);
+        std::free(v->slab_keys[t]);
+        std::free(v->range_keys[t]);
+    }
+    std::free(v->table32);
+    std::free(v->table64);
+    delete v;
+    run.values = nullptr;
+}

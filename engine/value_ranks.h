@@ -1,0 +1,73 @@
+// Samples of any type taken to levels the engine filters exactly: the dense
+// ranks of their values, and the values of the output ranks back.
+//
+// Each sample gets an order-preserving unsigned key: the value itself for
+// unsigned integers; the sign bit flipped for signed ones; for IEEE floats
+// the bits with the sign bit flipped when it is clear and every bit flipped
+// when it is set, -0.0 taken as +0.0 (so that the two are one value) and the
+// infinities ordinary values; NaN is refused. A closing takes the keys'
+// complement, which reverses their order. The keys are sorted slab by slab
+// on the run's threads, the distinct keys of all slabs are split into key
+// ranges of about equal size, each range's distinct keys are sorted by one
+// thread, and their concatenation is the table of distinct values in rank
+// order; each slab's pixels then get the rank of their key. The result does
+// not depend on the thread count.
+//
+// With at most 65536 distinct values the ranks are 16-bit levels (gval16,
+// nlevels = the distinct count) that the 16-bit engine filters; with more
+// they are 32-bit levels (gval32, with order32, each slab's pixels in
+// ascending order of rank) whose slab trees are built by union-find
+// (engine/union_find.h). An area opening of the ranks is the area opening of
+// the values: the filter only compares levels and takes the level of a
+// node, and ranks keep the order of the values.
+#pragma once
+
+#include <cstdint>
+
+#include "common/image.h"
+#include "engine/run_context.h"
+#include "engine/worker.h"
+
+enum class RankStatus {
+    kOk,
+    kNaN,          // a sample is NaN: nan_index says the first
+    kOutOfMemory,  // the ranks' arrays or working memory could not be had
+    kThreadStart,  // a worker could not be started: failure says which
+};
+
+struct RankOutcome {
+    RankStatus status = RankStatus::kOk;
+    uint64_t nan_index = 0;  // kNaN: the lowest pixel index of a NaN sample
+    WorkerStartFailure failure;
+};
+
+// Order-preserving keys of single samples, as the ranking takes them; for
+// tests. A NaN gives nan = true (and an unspecified key).
+uint64_t SampleKey(SampleKind kind, const void* sample, bool* nan);
+
+// Ranks the run.size samples of the kind at samples (x fastest, the run's
+// shape set, nthreads workers) on run.nthreads threads, a closing in
+// reversed order: sets gval16, or gval32 and order32, nlevels and values.
+// samples must stay in place until MapRanksToValues. On a failure the run
+// holds no levels (what was made is released by ReleaseValueRanks and
+// ReleaseImageArrays).
+// wide_ranks gives 32-bit ranks whatever the distinct count (the tests
+// build union-find trees of images with few values so).
+RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing, bool wide_ranks = false);
+
+// After the filter (out16 or out32 written): writes the value of every
+// pixel's output rank to out, run.size samples of the kind: the input
+// sample itself where the filter left the pixel's rank as it was (so that
+// the values it keeps are kept bit for bit, -0.0 too), else the value of
+// its rank's key (+0.0 for zero); where not even the whole image reaches
+// lambda, every pixel is the type's lowest value (the largest for a
+// closing): the minimum integer, or minus infinity. in is the samples that
+// were ranked; out may be the same buffer. Runs on run.nthreads threads;
+// status kOk or kThreadStart.
+RankOutcome MapRanksToValues(RunContext& run, const void* in, void* out);
+
+// The number of distinct values of the ranked image (0 before a ranking).
+uint64_t DistinctValues(const RunContext& run);
+
+// Frees run.values with its table and working memory; null is accepted.
+void ReleaseValueRanks(RunContext& run);

@@ -1,0 +1,309 @@
+// The engine on samples of every type through the ranks of their values
+// (engine/value_ranks.h): 16-bit ranks for at most 65536 distinct values,
+// 32-bit ranks and union-find slab trees for more (and for fewer, when
+// asked), against the independent references of tests/harness, at every
+// connectivity, opening and closing, 1 to 7 threads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+template <typename V>
+std::string Show(V v)
+{
+    if constexpr (std::is_floating_point_v<V>) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+        return text;
+    } else if constexpr (std::is_signed_v<V>) {
+        return std::to_string(static_cast<long long>(v));
+    } else {
+        return std::to_string(static_cast<unsigned long long>(v));
+    }
+}
+
+// Equal values (== : -0.0 equals +0.0) at every pixel; names the first
+// pixel that differs.
+template <typename V>
+::testing::AssertionResult SameValues(const std::vector<V>& got, const std::vector<V>& want)
+{
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " samples, expected " << want.size();
+    for (size_t i = 0; i < got.size(); ++i)
+        if (!(got[i] == want[i]))
+            return ::testing::AssertionFailure() << "pixel " << i << ": " << Show(got[i]) << ", expected "
+                                                 << Show(want[i]);
+    return ::testing::AssertionSuccess();
+}
+
+template <typename V>
+ValueImage<V> PickedImage(uint64_t w, uint64_t h, uint64_t d, const std::vector<V>& choices, uint32_t seed)
+{
+    ValueImage<V> img{w, h, d, std::vector<V>(w * h * d)};
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<size_t> pick(0, choices.size() - 1);
+    for (V& v : img.px) v = choices[pick(rng)];
+    return img;
+}
+
+struct Shape {
+    uint64_t w, h, d;
+    int connectivity;
+};
+
+// 2-D images are held as the tool holds them, one plane per row.
+const Shape kSmallShapes[] = {
+    {13, 1, 11, 4}, {13, 1, 11, 8}, {7, 6, 9, 6}, {7, 6, 9, 18}, {7, 6, 9, 26},
+};
+
+template <typename V>
+void CheckAgainstReference(const ValueImage<V>& img, int connectivity, const std::vector<double>& lambdas,
+                           const std::string& what)
+{
+    for (const bool closing : {false, true})
+        for (const double lambda : lambdas) {
+            const std::vector<V> want = ReferenceValueFilter(img, lambda, connectivity, closing);
+            for (const bool wide : {false, true})
+                for (int threads = 1; threads <= 7; ++threads) {
+                    const ValueRun<V> r = RunValueEngine(img, threads, lambda, connectivity, closing, wide);
+                    ASSERT_EQ(r.status, RankStatus::kOk);
+                    EXPECT_EQ(r.wide, wide);
+                    ASSERT_TRUE(SameValues(r.out, want))
+                        << what << ", connectivity " << connectivity << (closing ? ", closing" : ", opening")
+                        << ", lambda " << lambda << ", " << threads << " threads, " << (wide ? 32 : 16)
+                        << "-bit ranks";
+                }
+        }
+}
+
+TEST(ValueKeys, KeysKeepTheOrderOfEveryType)
+{
+    const auto increasing = [](SampleKind kind, const auto& values) {
+        bool nan = false;
+        for (size_t i = 1; i < values.size(); ++i) {
+            const uint64_t a = SampleKey(kind, &values[i - 1], &nan);
+            const uint64_t b = SampleKey(kind, &values[i], &nan);
+            EXPECT_LT(a, b) << "values " << i - 1 << " and " << i;
+        }
+        EXPECT_FALSE(nan);
+    };
+    increasing(SampleKind::kInt8, std::vector<int8_t>{-128, -127, -1, 0, 1, 126, 127});
+    increasing(SampleKind::kUint8, std::vector<uint8_t>{0, 1, 127, 128, 255});
+    increasing(SampleKind::kInt16, std::vector<int16_t>{-32768, -1, 0, 32767});
+    increasing(SampleKind::kUint16, std::vector<uint16_t>{0, 32767, 32768, 65535});
+    increasing(SampleKind::kInt32, std::vector<int32_t>{INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX});
+    increasing(SampleKind::kUint32, std::vector<uint32_t>{0, 1, 0x7FFFFFFFu, 0x80000000u, UINT32_MAX});
+    increasing(SampleKind::kInt64, std::vector<int64_t>{INT64_MIN, -1, 0, INT64_MAX});
+    increasing(SampleKind::kUint64, std::vector<uint64_t>{0, 1, uint64_t{1} << 63, UINT64_MAX});
+    const float fi = std::numeric_limits<float>::infinity();
+    increasing(SampleKind::kFloat32,
+               std::vector<float>{-fi, -std::numeric_limits<float>::max(), -1.5f, -std::numeric_limits<float>::denorm_min(),
+                                  0.0f, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                                  1.0f, std::numeric_limits<float>::max(), fi});
+    const double di = std::numeric_limits<double>::infinity();
+    increasing(SampleKind::kFloat64, std::vector<double>{-di, -1e300, -1e-310, 0.0, 1e-310, 1.0, 1e300, di});
+
+    bool nan = false;
+    const float zero = 0.0f, minus_zero = -0.0f;
+    EXPECT_EQ(SampleKey(SampleKind::kFloat32, &zero, &nan), SampleKey(SampleKind::kFloat32, &minus_zero, &nan));
+    const double dzero = 0.0, dminus_zero = -0.0;
+    EXPECT_EQ(SampleKey(SampleKind::kFloat64, &dzero, &nan), SampleKey(SampleKind::kFloat64, &dminus_zero, &nan));
+    EXPECT_FALSE(nan);
+    const float fnan = std::numeric_limits<float>::quiet_NaN();
+    SampleKey(SampleKind::kFloat32, &fnan, &nan);
+    EXPECT_TRUE(nan);
+    const double dnan = -std::numeric_limits<double>::signaling_NaN();
+    SampleKey(SampleKind::kFloat64, &dnan, &nan);
+    EXPECT_TRUE(nan);
+}
+
+TEST(ValueReferences, GrowthAgreesWithThresholdDecomposition)
+{
+    for (const Shape& s : kSmallShapes) {
+        const ValueImage<float> img = PickedImage<float>(s.w, s.h, s.d, {-2, 0, 1, 1.5f, 3, 4, 9}, 7);
+        for (const bool closing : {false, true})
+            for (const double lambda : {1.0, 2.0, 5.0, 17.0, 1e9})
+                EXPECT_TRUE(SameValues(ReferenceGrowthFilter(img, lambda, s.connectivity, closing),
+                                       ReferenceValueFilter(img, lambda, s.connectivity, closing)))
+                    << "connectivity " << s.connectivity << " lambda " << lambda;
+    }
+}
+
+TEST(ValueRanks, FloatsWithManyTies)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> choices = {-inf, -3.5f, -0.0f, 0.0f, 1e-30f, 2.0f, 7.25f, 7.25f, 100.0f, inf};
+    uint32_t seed = 11;
+    for (const Shape& s : kSmallShapes)
+        CheckAgainstReference(PickedImage(s.w, s.h, s.d, choices, seed++), s.connectivity, {1, 2, 3.5, 7, 20, 1e9},
+                              "float32 ties");
+}
+
+TEST(ValueRanks, FloatsWithoutTies)
+{
+    for (const Shape& s : kSmallShapes) {
+        ValueImage<double> img{s.w, s.h, s.d, std::vector<double>(s.w * s.h * s.d)};
+        std::mt19937 rng(s.connectivity);
+        std::normal_distribution<double> value(0.0, 1e5);
+        for (double& v : img.px) v = value(rng);
+        CheckAgainstReference(img, s.connectivity, {2, 4, 9, 30}, "float64 without ties");
+    }
+}
+
+TEST(ValueRanks, IntegersAtTheExtremesOfTheirRange)
+{
+    uint32_t seed = 3;
+    for (const Shape& s : kSmallShapes) {
+        CheckAgainstReference(PickedImage<int32_t>(s.w, s.h, s.d,
+                                                   {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX},
+                                                   seed++),
+                              s.connectivity, {2, 5, 1e9}, "int32");
+        CheckAgainstReference(PickedImage<uint32_t>(s.w, s.h, s.d, {0, 1, 0x7FFFFFFFu, 0x80000000u, UINT32_MAX}, seed++),
+                              s.connectivity, {2, 5, 1e9}, "uint32");
+    }
+    const Shape s = kSmallShapes[2];
+    CheckAgainstReference(PickedImage<int64_t>(s.w, s.h, s.d, {INT64_MIN, -1, 0, INT64_MAX}, 1), s.connectivity, {3},
+                          "int64");
+    CheckAgainstReference(PickedImage<uint64_t>(s.w, s.h, s.d, {0, uint64_t{1} << 63, UINT64_MAX}, 2), s.connectivity,
+                          {3}, "uint64");
+    CheckAgainstReference(PickedImage<int8_t>(s.w, s.h, s.d, {-128, -5, 0, 127}, 3), s.connectivity, {3}, "int8");
+    CheckAgainstReference(PickedImage<uint8_t>(s.w, s.h, s.d, {0, 9, 255}, 4), s.connectivity, {3}, "uint8");
+    CheckAgainstReference(PickedImage<int16_t>(s.w, s.h, s.d, {-32768, 5, 32767}, 5), s.connectivity, {3}, "int16");
+    CheckAgainstReference(PickedImage<uint16_t>(s.w, s.h, s.d, {0, 65535, 1000}, 6), s.connectivity, {3}, "uint16");
+    const double inf = std::numeric_limits<double>::infinity();
+    CheckAgainstReference(PickedImage<double>(s.w, s.h, s.d,
+                                              {-inf, -std::numeric_limits<double>::max(), -0.0, 5e-324, 1.0,
+                                               std::numeric_limits<double>::max(), inf},
+                                              7),
+                          s.connectivity, {2, 6}, "float64 extremes");
+}
+
+TEST(ValueRanks, NegativeZeroIsZeroAndKeepsItsBits)
+{
+    // A field of +0.0 and -0.0 with two bright spots of one pixel: the spots
+    // go (to zero, +0.0), and every other pixel keeps its own bits.
+    ValueImage<float> img{9, 1, 8, std::vector<float>(72)};
+    for (size_t i = 0; i < img.px.size(); ++i) img.px[i] = i % 3 == 0 ? -0.0f : 0.0f;
+    img.px[10] = 5.0f;
+    img.px[40] = std::numeric_limits<float>::infinity();
+    for (const bool wide : {false, true})
+        for (int threads = 1; threads <= 4; ++threads) {
+            const ValueRun<float> r = RunValueEngine(img, threads, 2, 4, false, wide);
+            ASSERT_EQ(r.status, RankStatus::kOk);
+            EXPECT_EQ(r.distinct, 3u) << "-0.0 and +0.0 are one value";
+            for (size_t i = 0; i < img.px.size(); ++i) {
+                if (i == 10 || i == 40) {
+                    EXPECT_EQ(r.out[i], 0.0f);
+                    EXPECT_FALSE(std::signbit(r.out[i])) << "a new zero is +0.0";
+                } else {
+                    EXPECT_EQ(std::signbit(r.out[i]), std::signbit(img.px[i])) << "pixel " << i;
+                }
+            }
+        }
+    // The closing fills a dark -0.0 pixel in a field of 1.0 up to 1.0.
+    ValueImage<float> dark{5, 1, 5, std::vector<float>(25, 1.0f)};
+    dark.px[12] = -0.0f;
+    const ValueRun<float> closed = RunValueEngine(dark, 3, 2, 4, true);
+    EXPECT_TRUE(SameValues(closed.out, std::vector<float>(25, 1.0f)));
+}
+
+TEST(ValueRanks, NothingLargeEnoughGivesTheTypesLowestOrHighestValue)
+{
+    const ValueImage<float> img = PickedImage<float>(4, 1, 5, {1, 2, 3}, 1);
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_TRUE(SameValues(RunValueEngine(img, 2, 21, 4, false).out, std::vector<float>(20, -inf)));
+    EXPECT_TRUE(SameValues(RunValueEngine(img, 2, 21, 4, true).out, std::vector<float>(20, inf)));
+    const ValueImage<int32_t> ints = PickedImage<int32_t>(4, 1, 5, {1, 2, 3}, 1);
+    EXPECT_TRUE(SameValues(RunValueEngine(ints, 3, 100, 4, false, true).out, std::vector<int32_t>(20, INT32_MIN)));
+    EXPECT_TRUE(SameValues(RunValueEngine(ints, 3, 100, 4, true, true).out, std::vector<int32_t>(20, INT32_MAX)));
+}
+
+TEST(ValueRanks, NaNIsRefusedAtItsFirstPosition)
+{
+    ValueImage<float> img = PickedImage<float>(10, 1, 12, {1, 2, 3}, 2);
+    img.px[97] = std::numeric_limits<float>::quiet_NaN();
+    img.px[37] = -std::numeric_limits<float>::quiet_NaN();
+    for (int threads = 1; threads <= 7; ++threads) {
+        const ValueRun<float> r = RunValueEngine(img, threads, 3, 4, false);
+        EXPECT_EQ(r.status, RankStatus::kNaN);
+        EXPECT_EQ(r.nan_index, 37u) << threads << " threads";
+    }
+    ValueImage<double> d{3, 3, 3, std::vector<double>(27, 1.0)};
+    d.px[26] = std::nan("");
+    EXPECT_EQ(RunValueEngine(d, 2, 3, 6, true).status, RankStatus::kNaN);
+    EXPECT_EQ(RunValueEngine(d, 2, 3, 6, true).nan_index, 26u);
+}
+
+// Structure of a few grey levels plus fine noise: nearly every pixel has a
+// value of its own.
+template <typename V>
+ValueImage<V> NoisyStructure(uint64_t w, uint64_t h, uint64_t d, uint32_t seed)
+{
+    const TestImage bytes = BlobImage(w, h, d, seed);
+    ValueImage<V> img{w, h, d, std::vector<V>(bytes.count())};
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> fine(0.0, 1.0);
+    for (uint64_t p = 0; p < bytes.count(); ++p) {
+        if constexpr (std::is_floating_point_v<V>)
+            img.px[p] = static_cast<V>(bytes.px[p] + fine(rng));
+        else
+            img.px[p] = static_cast<V>(bytes.px[p] * 100000.0 + fine(rng) * 100000.0 - 12000000.0);
+    }
+    return img;
+}
+
+template <typename V>
+void CheckManyValues(const ValueImage<V>& img, int connectivity, const std::string& what)
+{
+    for (const bool closing : {false, true})
+        for (const double lambda : {5.0, 40.0}) {
+            const std::vector<V> want = ReferenceGrowthFilter(img, lambda, connectivity, closing);
+            for (const int threads : {1, 3, 7}) {
+                const ValueRun<V> r = RunValueEngine(img, threads, lambda, connectivity, closing);
+                ASSERT_EQ(r.status, RankStatus::kOk);
+                EXPECT_TRUE(r.wide);
+                EXPECT_GT(r.distinct, 65536u);
+                ASSERT_TRUE(SameValues(r.out, want)) << what << ", connectivity " << connectivity
+                                                     << (closing ? ", closing" : ", opening") << ", lambda "
+                                                     << lambda << ", " << threads << " threads";
+            }
+        }
+}
+
+TEST(ValueRanks, MoreThan65536DistinctValues2D)
+{
+    const ValueImage<float> img = NoisyStructure<float>(320, 1, 240, 5);
+    CheckManyValues(img, 4, "float32 2-D");
+    CheckManyValues(img, 8, "float32 2-D");
+    CheckManyValues(NoisyStructure<int32_t>(300, 1, 250, 6), 8, "int32 2-D");
+}
+
+TEST(ValueRanks, MoreThan65536DistinctValues3D)
+{
+    const ValueImage<float> img = NoisyStructure<float>(48, 40, 36, 8);
+    for (const int connectivity : {6, 18, 26}) CheckManyValues(img, connectivity, "float32 3-D");
+    CheckManyValues(NoisyStructure<double>(44, 42, 40, 9), 26, "float64 3-D");
+}
+
+TEST(ValueRanks, SameOutputForEveryThreadCount)
+{
+    const ValueImage<float> img = NoisyStructure<float>(600, 1, 500, 10);
+    for (const bool closing : {false, true}) {
+        const ValueRun<float> one = RunValueEngine(img, 1, 60, 8, closing);
+        for (int threads = 2; threads <= 7; ++threads) {
+            const ValueRun<float> many = RunValueEngine(img, threads, 60, 8, closing);
+            ASSERT_EQ(std::memcmp(one.out.data(), many.out.data(), one.out.size() * sizeof(float)), 0)
+                << threads << " threads";
+        }
+    }
+}
+
+}  // namespace
