@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the PGM, AVS, PNG and TIFF readers and of
-# the option parser, and fuzzes each for a bounded time.
+# Builds the libFuzzer targets of the PGM, AVS, PNG, TIFF, FITS and NIfTI
+# readers and of the option parser, and fuzzes each for a bounded time.
 #
 #   scripts/fuzz.sh [seconds per target] [target ...]
 #
-# Targets: pgm, avs, png, tiff, options (default all five). Default time: 15 s each. Set FUZZ_FORK=n
+# Targets: pgm, avs, png, tiff, fits, nifti, options (default all seven). Default time: 15 s each. Set FUZZ_FORK=n
 # to run n fuzzing processes per target. The build, the growing corpora and
 # any crash inputs go to build-fuzz/ at the top of the work tree; the seed
 # corpora in tests/fuzz/corpus/ are only read. The script fails when a target
@@ -21,7 +21,7 @@ out="$root/build-fuzz"
 seconds="${1:-15}"
 shift || true
 targets=("$@")
-if [ "${#targets[@]}" -eq 0 ]; then targets=(pgm avs png tiff options); fi
+if [ "${#targets[@]}" -eq 0 ]; then targets=(pgm avs png tiff fits nifti options); fi
 
 case "$seconds" in
   ''|*[!0-9]*) echo "fuzz.sh: the time must be a whole number of seconds, not '$seconds'" >&2; exit 2 ;;
@@ -37,9 +37,13 @@ sources_pgm=(io/pgm.cpp io/file_size.cpp "${common[@]}")
 sources_avs=(io/avs_io.cpp io/file_size.cpp io/volume.cpp io/avs_slices.cpp "${common[@]}")
 sources_png=(io/png_io.cpp "${common[@]}")
 sources_tiff=(io/tiff_io.cpp io/tiff_adapter.cpp io/stream_bytes.cpp "${common[@]}")
+sources_fits=(io/fits_io.cpp io/gzip_bytes.cpp io/stream_bytes.cpp "${common[@]}")
+sources_nifti=(io/nifti_io.cpp io/gzip_bytes.cpp "${common[@]}")
 sources_options=(driver/options.cpp common/report.cpp)
 libs_png=(-lspng)
 libs_tiff=(-ltiff)
+libs_fits=($(pkg-config --libs cfitsio) -lz)
+libs_nifti=(-I/usr/include/nifti -lnifti2 -lznz -lz -lm)
 
 mkdir -p "$out"
 status=0
@@ -49,8 +53,10 @@ for t in "${targets[@]}"; do
     avs) srcs=("${sources_avs[@]}"); libs=() ;;
     png) srcs=("${sources_png[@]}"); libs=("${libs_png[@]}") ;;
     tiff) srcs=("${sources_tiff[@]}"); libs=("${libs_tiff[@]}") ;;
+    fits) srcs=("${sources_fits[@]}"); libs=("${libs_fits[@]}") ;;
+    nifti) srcs=("${sources_nifti[@]}"); libs=("${libs_nifti[@]}") ;;
     options) srcs=("${sources_options[@]}"); libs=() ;;
-    *) echo "fuzz.sh: unknown target '$t' (pgm, avs, png, tiff or options)" >&2; exit 2 ;;
+    *) echo "fuzz.sh: unknown target '$t' (pgm, avs, png, tiff, fits, nifti or options)" >&2; exit 2 ;;
   esac
   bin="$out/fuzz_$t"
   echo "== building $bin"
