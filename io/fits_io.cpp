@@ -46,6 +46,7 @@ struct FitsCloser {
     fitsfile* file = nullptr;
     void* memory = nullptr;
     size_t size = 0;
+    size_t length = 0;  // the file's true length, before padding
     ~FitsCloser()
     {
         int status = 0;
@@ -104,7 +105,7 @@ bool FindImage(fitsfile* f, const char* name, int* hdu)
     return refuse(name, "holds no image: its primary array is empty and it has no image extension");
 }
 
-bool ReadOpen(fitsfile* f, const char* name, FitsInfo* info, Image* image)
+bool ReadOpen(fitsfile* f, size_t length, const char* name, FitsInfo* info, Image* image)
 {
     int hdu = 1;
     if (!FindImage(f, name, &hdu)) return false;
@@ -158,6 +159,13 @@ bool ReadOpen(fitsfile* f, const char* name, FitsInfo* info, Image* image)
     if (bscale == 0.0) return refuse(name, "has BSCALE 0, which makes every sample one value");
 
     const uint32_t bytes = SampleKindBytes(stored.kind);
+    LONGLONG head = 0, data_start = 0, data_end = 0;
+    if (fits_get_hduaddrll(f, &head, &data_start, &data_end, &status) != 0) return refuse_corrupt(name, status);
+    if (static_cast<uint64_t>(data_start) + count * bytes > length)
+        return Fail(Voice::kFormat, "Error: '%s' is truncated: its image needs %llu bytes after its header, the file "
+                    "has %llu", name, static_cast<unsigned long long>(count * bytes),
+                    static_cast<unsigned long long>(length > static_cast<uint64_t>(data_start)
+                                                        ? length - static_cast<uint64_t>(data_start) : 0));
     void* samples = xmalloc(count * bytes);
     if (samples == nullptr) return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
     // The stored values, unscaled.
@@ -224,6 +232,15 @@ bool OpenBytes(const uint8_t* data, size_t count, const char* name, std::string*
     }
     if (!IsFitsPrefix(reinterpret_cast<const uint8_t*>(held->data()), held->size()))
         return refuse(name, "is not a FITS file: it does not begin with \"SIMPLE  =\"");
+    // cfitsio reads a file in memory by whole records of 2880 bytes: a
+    // file cut short within one is padded with zeros (its data units are
+    // checked against the true length before they are read).
+    in->length = held->size();
+    try {
+        held->resize((held->size() + 2879) / 2880 * 2880, '\0');
+    } catch (const std::bad_alloc&) {
+        return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
+    }
     in->memory = held->data();
     in->size = held->size();
     int status = 0;
@@ -276,7 +293,7 @@ bool ReadFits(const char* path, FitsInfo* info, Image* image)
         return false;
     file.clear();
     file.shrink_to_fit();
-    if (!ReadOpen(in.file, path, info, image)) return false;
+    if (!ReadOpen(in.file, in.length, path, info, image)) return false;
     info->path = path;
     return true;
 }
@@ -289,7 +306,7 @@ bool ReadFitsBytes(const uint8_t* data, size_t count, const char* name, FitsInfo
     {
         FitsCloser in;
         if (!OpenBytes(data, count, name, &held, &info->gzip, &in)) return false;
-        if (!ReadOpen(in.file, name, info, image)) return false;
+        if (!ReadOpen(in.file, in.length, name, info, image)) return false;
     }
     info->bytes = std::move(held);
     return true;
@@ -319,6 +336,12 @@ bool WriteFits(const char* path, const FitsInfo& info, const Image& image)
         input = &source;
     }
     FitsCloser in;
+    std::string padded;
+    if (input->size() % 2880 != 0) {
+        padded = *input;
+        padded.resize((padded.size() + 2879) / 2880 * 2880, '\0');
+        input = &padded;
+    }
     in.memory = const_cast<char*>(input->data());
     in.size = input->size();
     int status = 0;

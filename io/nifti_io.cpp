@@ -3,11 +3,15 @@
 #include <nifti2_io.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/alloc.h"
 #include "common/report.h"
@@ -70,11 +74,14 @@ bool ReadExactly(gzFile in, char* buffer, uint64_t count)
 // The bytes before the voxels (header bytes of them) into *header, and the
 // voxels (voxel_bytes) into a new buffer, of the file at path, decompressed
 // when it is gzip. The voxels are read here rather than by the library,
-// which would replace non-finite floats by zeros. False when the file is
-// shorter or no memory is left.
+// which would replace non-finite floats by zeros. The buffer grows as the
+// voxels arrive, so that a header that claims more than the file holds
+// costs no more memory than the file. False when the file is shorter or no
+// memory is left.
 bool ReadHeaderAndVoxels(const char* path, uint64_t header_bytes, uint64_t voxel_bytes, std::string* header,
                          void** voxels)
 {
+    *voxels = nullptr;
     gzFile in = gzopen(path, "rb");
     if (in == nullptr) return false;
     bool ok = true;
@@ -84,15 +91,101 @@ bool ReadHeaderAndVoxels(const char* path, uint64_t header_bytes, uint64_t voxel
         ok = false;
     }
     ok = ok && ReadExactly(in, header->data(), header_bytes);
-    *voxels = ok ? xmalloc(voxel_bytes > 0 ? voxel_bytes : 1) : nullptr;
-    ok = *voxels != nullptr && ReadExactly(in, static_cast<char*>(*voxels), voxel_bytes);
-    gzclose(in);
-    if (!ok) {
-        std::free(*voxels);
-        *voxels = nullptr;
+    char* buffer = nullptr;
+    uint64_t have = 0;
+    while (ok && have < voxel_bytes) {
+        const uint64_t want = have == 0 ? (voxel_bytes < (uint64_t{1} << 24) ? voxel_bytes : uint64_t{1} << 24)
+                                        : (2 * have < voxel_bytes ? 2 * have : voxel_bytes);
+        char* grown = static_cast<char*>(xrealloc(buffer, want));
+        if (grown == nullptr) {
+            ok = false;
+            break;
+        }
+        buffer = grown;
+        ok = ReadExactly(in, buffer + have, want - have);
+        have = want;
     }
-    return ok;
+    gzclose(in);
+    if (ok && buffer == nullptr) buffer = static_cast<char*>(xmalloc(1));
+    if (!ok || buffer == nullptr) {
+        std::free(buffer);
+        return false;
+    }
+    *voxels = buffer;
+    return true;
 }
+
+template <typename T>
+T Field(const uint8_t* header, size_t at, bool swap)
+{
+    T v;
+    std::memcpy(&v, header + at, sizeof v);
+    if (swap) {
+        uint8_t b[sizeof v];
+        std::memcpy(b, &v, sizeof v);
+        for (size_t i = 0; i < sizeof v / 2; ++i) std::swap(b[i], b[sizeof v - 1 - i]);
+        std::memcpy(&v, b, sizeof v);
+    }
+    return v;
+}
+
+// Whether the file's header is one the library may be handed: a single-file
+// NIfTI-1 header (348 bytes, magic "n+1") or NIfTI-2 header (540 bytes,
+// magic "n+2\0\r\n\032\n"), in either byte order, of 1 to 7 dimensions
+// each of at least one element. Its header converters trust dim[0].
+bool SoundHeader(const char* path)
+{
+    gzFile in = gzopen(path, "rb");
+    if (in == nullptr) return false;
+    uint8_t h[540] = {};
+    const int got = gzread(in, h, sizeof h);
+    gzclose(in);
+    if (got < 348) return false;
+    for (const bool swap : {false, true}) {
+        const int32_t size = Field<int32_t>(h, 0, swap);
+        if (size == 348) {
+            if (std::memcmp(h + 344, "n+1\0", 4) != 0) return false;
+            const int16_t ndim = Field<int16_t>(h, 40, swap);
+            if (ndim < 1 || ndim > 7) return false;
+            for (int k = 1; k <= ndim; ++k)
+                if (Field<int16_t>(h, 40 + 2 * static_cast<size_t>(k), swap) < 1) return false;
+            return true;
+        }
+        if (size == 540) {
+            if (got < 540 || std::memcmp(h + 4, "n+2\0\r\n\032\n", 8) != 0) return false;
+            const int64_t ndim = Field<int64_t>(h, 16, swap);
+            if (ndim < 1 || ndim > 7) return false;
+            for (int k = 1; k <= ndim; ++k) {
+                const int64_t n = Field<int64_t>(h, 16 + 8 * static_cast<size_t>(k), swap);
+                if (n < 1 || n > static_cast<int64_t>(MAX_PIXELS)) return false;
+            }
+            return Field<int64_t>(h, 168, swap) >= 540;
+        }
+    }
+    return false;
+}
+
+// Standard error sent to /dev/null for as long as one lives: the library
+// prints its own refusals there, which ours say in the tool's voice.
+struct QuietStderr {
+    int saved = -1;
+    QuietStderr()
+    {
+        std::fflush(stderr);
+        saved = dup(2);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved >= 0 && null >= 0) dup2(null, 2);
+        if (null >= 0) close(null);
+    }
+    ~QuietStderr()
+    {
+        std::fflush(stderr);
+        if (saved >= 0) {
+            dup2(saved, 2);
+            close(saved);
+        }
+    }
+};
 
 bool EndsWith(const char* text, const char* end)
 {
@@ -112,8 +205,12 @@ bool ReadNifti(const char* path, NiftiInfo* info, Image* image)
     if (probe == nullptr)
         return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
     std::fclose(probe);
+    if (!SoundHeader(path)) return refuse(path, "is not a readable single-file NIfTI-1 or NIfTI-2 image");
     NiftiHolder nim;
-    nim.image = nifti_image_read(path, 0);
+    {
+        const QuietStderr quiet;
+        nim.image = nifti_image_read(path, 0);
+    }
     if (nim.image == nullptr) return refuse(path, "is not a readable NIfTI-1 or NIfTI-2 file (its header is refused)");
     nifti_image* n = nim.image;
     if (n->nifti_type != NIFTI_FTYPE_NIFTI1_1 && n->nifti_type != NIFTI_FTYPE_NIFTI2_1)

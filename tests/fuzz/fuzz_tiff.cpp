@@ -1,6 +1,7 @@
 // libFuzzer target: the TIFF reader on arbitrary bytes, from memory and from
 // a file. On success the image must be W x H x pages with every sample
-// readable; on failure no samples may stay in the image.
+// readable (8- and 16-bit ones as levels, 32- and 64-bit ones at their own
+// type); on failure no samples may stay in the image.
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,8 +16,22 @@ FuzzInputFile input;
 // Checks the image just read and releases its samples.
 void CheckImage(const TiffInfo& info, Image* image)
 {
-    const bool sixteen = info.bits == 16;
     const uint64_t size = ImageSize(*image);
+    if (info.bits == 32 || info.bits == 64) {
+        // Kept at their own type: 32-bit integers, 32- and 64-bit floats.
+        if (image->samples_any == nullptr || SampleKindBytes(image->kind) * 8 != info.bits ||
+            image->samples != nullptr || image->samples16 != nullptr || image->width == 0 || image->height == 0 ||
+            image->depth != info.pages || size >= (uint64_t{1} << 31))
+            std::abort();
+        const uint8_t* bytes = static_cast<const uint8_t*>(image->samples_any);
+        unsigned sum = 0;
+        for (uint64_t i = 0; i < size * (info.bits / 8); ++i) sum += bytes[i];
+        volatile unsigned sink = sum;
+        (void)sink;
+        ReleaseImage(image);
+        return;
+    }
+    const bool sixteen = info.bits == 16;
     if ((info.bits != 8 && info.bits != 16) || (sixteen ? image->samples16 == nullptr : image->samples == nullptr) ||
         (sixteen ? image->samples != nullptr : image->samples16 != nullptr) || image->width == 0 ||
         image->height == 0 || image->depth != info.pages || size >= (uint64_t{1} << 31) ||
@@ -42,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TiffInfo info;
     Image image;
     if (ReadTiffBytes(data, size, "fuzz", &info, &image, FuzzSizeCheck())) CheckImage(info, &image);
-    else if (image.samples != nullptr || image.samples16 != nullptr) std::abort();
+    else if (image.samples != nullptr || image.samples16 != nullptr || image.samples_any != nullptr) std::abort();
 
     FillFuzzInputFile(&input, data, size);
     if (ReadTiff(input.path, &info, &image, FuzzSizeCheck())) CheckImage(info, &image);
-    else if (image.samples != nullptr || image.samples16 != nullptr) std::abort();
+    else if (image.samples != nullptr || image.samples16 != nullptr || image.samples_any != nullptr) std::abort();
     return 0;
 }
