@@ -49,7 +49,7 @@ struct CompactNode {
 // The per-thread counting semaphores and the one barrier of a run's workers,
 // and the gate at which every worker waits until all of them have started.
 // InitWorkerSync and DestroyWorkerSync bracket each parallel phase; the
-// barrier serves once per phase.
+// barrier may be met any number of times in a phase.
 struct WorkerSync {
     int32_t saval[MAX_THREADS];
     pthread_mutex_t samut[MAX_THREADS];
