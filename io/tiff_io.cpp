@@ -226,22 +226,6 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
             std::free(samples);
             return false;
         }
-        if (page == 0) {
-            info->compression = layout.compression;
-            info->photometric = layout.photometric;
-            uint16_t predictor = PREDICTOR_NONE;
-            if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) &&
-                (predictor == PREDICTOR_HORIZONTAL ||
-                 (predictor == PREDICTOR_FLOATINGPOINT && layout.sample_format == SAMPLEFORMAT_IEEEFP)))
-                info->predictor = predictor;
-            float xr = 0, yr = 0;
-            if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xr) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yr)) {
-                info->has_resolution = true;
-                info->x_resolution = xr;
-                info->y_resolution = yr;
-                TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &info->resolution_unit);
-            }
-        }
         const bool same = layout.w == first.w && layout.h == first.h && layout.bits == first.bits &&
                           layout.sample_format == first.sample_format;
         if (!same || !read_page(tif, name, page, layout, samples + page * page_pixels * bytes, messages)) {
@@ -389,8 +373,10 @@ bool DescribeTiff(TIFF* tif, uint32_t pages, TiffInfo* info)
     info->compression = layout.compression;
     info->photometric = layout.photometric;
     uint16_t predictor = PREDICTOR_NONE;
-    if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) && predictor == PREDICTOR_HORIZONTAL)
-        info->predictor = PREDICTOR_HORIZONTAL;
+    if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) &&
+        (predictor == PREDICTOR_HORIZONTAL ||
+         (predictor == PREDICTOR_FLOATINGPOINT && layout.sample_format == SAMPLEFORMAT_IEEEFP)))
+        info->predictor = predictor;
     float xr = 0, yr = 0;
     if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xr) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yr)) {
         info->has_resolution = true;
