@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/alloc.h"
+#include "engine/disjoint_sets.h"
 #include "engine/index_width.h"
 #include "engine/levels.h"
 
@@ -325,16 +326,6 @@ void FinishWalks(BoundaryGraph<T, N, I>& g)
     while (g.walks > 0 && !g.failed) StepWalks(g);
 }
 
-inline int32_t FindSet(int32_t* zpar, int32_t x)
-{
-    while (zpar[x] != x) {
-        const int32_t grand = zpar[zpar[x]];
-        zpar[x] = grand;
-        x = grand;
-    }
-    return x;
-}
-
 // Builds the max-tree of the graph and writes its parents and areas into
 // the vertices' nodes. False, with every node as it was, when the memory for
 // it cannot be had.
@@ -446,7 +437,7 @@ bool JoinGraph(BoundaryGraph<T, N, I>& g)
         zpar.at[i] = i;
         const int32_t begin = i == 0 ? 0 : first.at[i - 1];
         for (int32_t j = begin; j < first.at[i]; ++j) {
-            const int32_t r = FindSet(zpar.at, other.at[j]);
+            const int32_t r = FindRoot(zpar.at, other.at[j]);
             if (r == i) continue;
             zpar.at[r] = i;
             parent[r] = i;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/disjoint_sets.h"
 #include "engine/divisor.h"
 #include "engine/neighbourhood.h"
 
@@ -14,16 +15,7 @@ constexpr int32_t kNil = static_cast<int32_t>(NIL);
 // later), -1 for a pixel not yet processed: four bytes a pixel, so that the
 // finds touch a third of the memory of the node records. The root of a set
 // is the component's last processed pixel, the tree root of the part built
-// so far. Path halving.
-inline int32_t FindRoot(int32_t* zpar, int32_t x)
-{
-    while (zpar[x] != x) {
-        const int32_t grand = zpar[zpar[x]];
-        zpar[x] = grand;
-        x = grand;
-    }
-    return x;
-}
+// so far (FindRoot, engine/disjoint_sets.h).
 
 struct SlabGeometry {
     CompactNode* nodes;
