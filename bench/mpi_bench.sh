@@ -2,9 +2,9 @@
 # Benchmark of areaopen-mpi: R ranks of T threads against areaopen with R x T
 # threads on the same volume, runs interleaved, medians of the tools' own
 # "wall-clock time". Prints the bytes each merge round sends (and the
-# answers rank 0 sends back) against the image's size, and the phase times
-# of the distributed run. Builds in build-perf/ beside the sources and
-# generates the inputs there once, as bench/run.sh does.
+# answers sent back down the merge tree) against the image's size, and the
+# phase times of the distributed run. Builds in build-perf/ beside the
+# sources and generates the inputs there once, as bench/run.sh does.
 #
 #   bash bench/mpi_bench.sh [--big] [--runs N] [--configs "2x6 4x3"] [--lambda L]
 #   bash bench/mpi_bench.sh --scaling [--runs N] [--ranks "1 2 4 8 16 32"] [--series "weak strong strong16"] [--lambda L]
