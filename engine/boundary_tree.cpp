@@ -326,7 +326,7 @@ struct FinalStates {
 // then what they reach, up to the first level root of each path whose area
 // is at least lambda. position has an entry of -1 for every state, and is
 // left so.
-void AnswerPart(const FinalStates& s, uint64_t from, uint64_t to, double lambda, bool wide,
+void AnswerBlockNodes(const FinalStates& s, uint64_t from, uint64_t to, double lambda, bool wide,
                 std::vector<int64_t>* position, BlockAnswer* answer)
 {
     int64_t* const pos = position->data();
@@ -416,11 +416,11 @@ bool AnswerRound(const JoinRound& round, const BlockAnswer& above, double lambda
             s.level[u] = above.wide ? above.extra_level16[q - above.nodes] : above.extra_level[q - above.nodes];
     }
     std::vector<int64_t> position(total, -1);
-    AnswerPart(s, round.lower, n, lambda, round.wide, &position, upper);
-    AnswerPart(s, 0, round.lower, lambda, round.wide, &position, lower);
+    AnswerBlockNodes(s, round.lower, n, lambda, round.wide, &position, upper);
+    AnswerBlockNodes(s, 0, round.lower, lambda, round.wide, &position, lower);
     *working = CapacityBytes(s.parent) + CapacityBytes(s.area) + CapacityBytes(s.level) + CapacityBytes(kept_at) +
                CapacityBytes(position) + HeldBytes(*lower) + HeldBytes(*upper) +
-               // the members list of the larger part
+               // the members list of the larger answer
                static_cast<uint64_t>(upper->parent.size() > lower->parent.size() ? upper->parent.size()
                                                                                   : lower->parent.size()) *
                    sizeof(int64_t);
