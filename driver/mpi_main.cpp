@@ -422,7 +422,7 @@ void JoinBoundaryTrees(int32_t rank, int32_t ranks, const BoundaryShape& shape, 
         upper = BoundaryBlock{};
         const uint64_t merged = HeldBytes(*block);
         const uint64_t merged_nodes = block->tree.size();
-        PruneBlock(block, lower_nodes, &rounds[static_cast<size_t>(k)]);
+        PruneBlock(block, lower_nodes, lambda, &rounds[static_cast<size_t>(k)]);
         // While it prunes: the merged block, an index and an order entry a
         // node, the record and the pruned block.
         note(merged + merged_nodes * 2 * sizeof(int32_t) + HeldBytes(rounds[static_cast<size_t>(k)]) +
