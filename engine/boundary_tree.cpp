@@ -3,8 +3,9 @@
 // and Wilkinson (ISMM 2017) and the distributed component trees of Götz,
 // Cavallaro, Géraud, Book and Riedel (IEEE TPDS 2018): each process floods
 // its own slab and extracts the boundary tree of its slab (the nodes of the
-// pixels of its first and last plane with all their ancestors, for the
-// planes that face another slab), and the boundary trees are merged
+// pixels of its first and last plane with their ancestors up to the first
+// top, below, for the planes that face another slab), and the boundary
+// trees are merged
 // pairwise, in the order in which the threads of one process merge their
 // slabs, with the same levroot and Connect.
 //
@@ -15,10 +16,10 @@
 // pixels it joins). Every other node below a top has a component that
 // reaches no outer plane; as the block's outer planes are its only contact
 // with the rest of the image, that component, its area and the level of its
-// parent are final. The leader
-// keeps, for each node of the merged block, either that final state (its
-// parent an index into the merged block) or the node's index in the pruned
-// block, whose final state the answer from the next merge's leader brings.
+// parent are final. The leader keeps, for each node of the merged block,
+// either that final state (its parent an index into the merged block) or
+// the node's index in the pruned block, whose final state the answer from
+// the next merge's leader brings.
 // The final states then travel back down the merge tree: each leader, from
 // the answer for its pruned block and what it kept of the merge, answers the
 // two blocks it joined, the rank it merged and itself for its previous
