@@ -2,9 +2,9 @@
 # Benchmark of areaopen-mpi: R ranks of T threads against areaopen with R x T
 # threads on the same volume, runs interleaved, medians of the tools' own
 # "wall-clock time". Prints the bytes each merge round sends (and the
-# answers rank 0 sends back) against the image's size, and the phase times
-# of the distributed run. Builds in build-perf/ beside the sources and
-# generates the inputs there once, as bench/run.sh does.
+# answers sent back down the merge tree) against the image's size, and the
+# phase times of the distributed run. Builds in build-perf/ beside the
+# sources and generates the inputs there once, as bench/run.sh does.
 #
 #   bash bench/mpi_bench.sh [--big] [--runs N] [--configs "2x6 4x3"] [--lambda L]
 #   bash bench/mpi_bench.sh --scaling [--runs N] [--ranks "1 2 4 8 16 32"] [--series "weak strong strong16"] [--lambda L]
@@ -145,7 +145,7 @@ if [ "$scaling" -eq 1 ]; then
       fb = (m * sxy - sx * sy) / (m * sxx - sx * sx); fa = (sy - fb * sx) / m
     }
     $1 == "weak" && $2 >= 2 {
-      m++; x[m] = log($2) / log(2); mem[m] = $7; sent[m] = $9; work[m] = $12; io[m] = $13 + $14
+      m++; x[m] = log($2) / log(2); mem[m] = $7; most[m] = $8; sent[m] = $9; work[m] = $12; io[m] = $13 + $14
       nr = split($11, b, " ")
       for (k = 1; k <= nr; k++) {
         merges = int(($2 - 2 ^ (k - 1) - 1) / 2 ^ k) + 1
@@ -156,12 +156,14 @@ if [ "$scaling" -eq 1 ]; then
       if (m < 2) exit
       scale = (2048 * 2048) / (plane * plane)
       fit(x, mem, m); ma = fa; mb = fb
+      fit(x, most, m); xa = fa; xb = fb
       fit(x, sent, m); sa = fa; sb = fb
       fit(x, work, m); wa = fa; wb = fb
       fit(x, io, m); ia = fa; ib = fb
       pm = permerge / nmerge
       printf "\nfit over the weak runs, R >= 2 (256^2 planes, 16 a rank):\n"
       printf "  rank 0 peak boundary memory  %.0f + %.0f log2 R bytes (%.1f + %.1f log2 R bytes a plane pixel)\n", ma, mb, ma / (plane * plane), mb / (plane * plane)
+      printf "  largest peak of a rank        %.0f + %.0f log2 R bytes (%.1f + %.1f log2 R bytes a plane pixel)\n", xa, xb, xa / (plane * plane), xb / (plane * plane)
       printf "  most bytes a rank sent        %.0f + %.0f log2 R bytes (%.2f + %.2f log2 R a plane pixel)\n", sa, sb, sa / (plane * plane), sb / (plane * plane)
       printf "  rank 0 bytes in and out       %.0f + %.0f log2 R bytes\n", ia, ib
       printf "  rank 0 join work              %.4f + %.4f log2 R s\n", wa, wb
@@ -170,8 +172,9 @@ if [ "$scaling" -eq 1 ]; then
       for (i = 0; i < 2; i++) {
         R = i == 0 ? 64 : 512; l = log(R) / log(2)
         compute = scale * (wa + wb * l); transfer = scale * (ia + ib * l) / bandwidth
-        printf "  %3d nodes, %2d planes a node: rank 0 boundary memory %.0f MB; most sent by a rank %.0f MB; round k: %d / 2^k merges of %.0f MB; join %.2f s (work %.2f s, transfers %.2f s)\n",
-          R, 2048 / R, scale * (ma + mb * l) / 1e6, scale * (sa + sb * l) / 1e6, R / 2, scale * pm / 1e6, compute + transfer, compute, transfer
+        printf "  %3d nodes, %2d planes a node: boundary memory %.0f MB on rank 0, %.0f MB at most; most sent by a rank %.0f MB; round k: %d / 2^k merges of %.0f MB; join %.2f s (work %.2f s, transfers %.2f s)\n",
+          R, 2048 / R, scale * (ma + mb * l) / 1e6, scale * (xa + xb * l) / 1e6, scale * (sa + sb * l) / 1e6, R / 2,
+          scale * pm / 1e6, compute + transfer, compute, transfer
       }
     }' "$figures"
   exit "$status"

@@ -384,7 +384,7 @@ int EndFailedRun(RunContext& run, ThreadData* thdata)
     return kFailedRun;
 }
 
-// What a rank's part of the join sent, received and held.
+// What a rank sent, received and held in the join.
 struct JoinFigures {
     std::vector<uint64_t> sent;  // bytes sent in each merge round
     uint64_t answer_bytes = 0;   // bytes sent as answers
@@ -393,7 +393,7 @@ struct JoinFigures {
     double work = 0;             // seconds spent merging, pruning, answering and coding, not waiting
 };
 
-// This rank's part of the join of the boundary trees: it merges the blocks
+// This rank's share of the join of the boundary trees: it merges the blocks
 // of its merge schedule into *block, pruning it after each merge, sends the
 // pruned block to the rank that merges it (rank 0 keeps the last), receives
 // that rank's answer for it, and answers the blocks it merged from the last
@@ -430,7 +430,7 @@ void JoinBoundaryTrees(int32_t rank, int32_t ranks, const BoundaryShape& shape, 
         upper = BoundaryBlock{};
         const uint64_t merged = HeldBytes(*block);
         const uint64_t merged_nodes = block->tree.size();
-        PruneBlock(block, lower_nodes, &rounds[static_cast<size_t>(k)]);
+        PruneBlock(block, lower_nodes, lambda, &rounds[static_cast<size_t>(k)]);
         // While it prunes: the merged block, an index and an order entry a
         // node, the record and the pruned block.
         note(merged + merged_nodes * 2 * sizeof(int32_t) + HeldBytes(rounds[static_cast<size_t>(k)]) +

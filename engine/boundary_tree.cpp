@@ -3,21 +3,23 @@
 // and Wilkinson (ISMM 2017) and the distributed component trees of Götz,
 // Cavallaro, Géraud, Book and Riedel (IEEE TPDS 2018): each process floods
 // its own slab and extracts the boundary tree of its slab (the nodes of the
-// pixels of its first and last plane with all their ancestors, for the
-// planes that face another slab), and the boundary trees are merged
+// pixels of its first and last plane with their ancestors up to the first
+// top, below, for the planes that face another slab), and the boundary
+// trees are merged
 // pairwise, in the order in which the threads of one process merge their
 // slabs, with the same levroot and Connect.
 //
 // After each merge the leader prunes the merged block to the level roots on
-// the root paths of the block's outer planes, the only nodes that later
-// merges walk or change (a later merge joins pairs of those planes' pixels,
-// and Connect moves only along the root paths of the pixels it joins). Every
-// other node has a component that reaches no outer plane; as the block's
-// outer planes are its only contact with the rest of the image, that
-// component, its area and the level of its parent are final. The leader
-// keeps, for each node of the merged block, either that final state (its
-// parent an index into the merged block) or the node's index in the pruned
-// block, whose final state the answer from the next merge's leader brings.
+// the root paths of the block's outer planes (up to their tops, below), the
+// only nodes that later merges walk or change (a later merge joins pairs of
+// those planes' pixels, and Connect moves only along the root paths of the
+// pixels it joins). Every other node below a top has a component that
+// reaches no outer plane; as the block's outer planes are its only contact
+// with the rest of the image, that component, its area and the level of its
+// parent are final. The leader keeps, for each node of the merged block,
+// either that final state (its parent an index into the merged block) or
+// the node's index in the pruned block, whose final state the answer from
+// the next merge's leader brings.
 // The final states then travel back down the merge tree: each leader, from
 // the answer for its pruned block and what it kept of the merge, answers the
 // two blocks it joined, the rank it merged and itself for its previous
@@ -31,9 +33,21 @@
 // merge refer to the nodes of its merged block and to nodes that come with
 // the answer from above.
 //
-// An answer stops each path at its first level root whose area reaches
-// lambda: the area filter's climbs stop there and read nothing beyond, so
-// that node's parent goes as none, and the nodes above it do not travel.
+// Every path of a block also ends at its first level root whose area
+// reaches lambda, a top, as the 16-bit thread merges stop theirs (see
+// engine/merge.cpp): the area filter's climbs stop at the first such node
+// and read nothing beyond, and areas only grow. So a block holds no node
+// above a top, and a top whose parent is not otherwise kept is a root of
+// the block. What this keeps exact: a level root of fewer than lambda pixels
+// (small) has a component that holds no top (it would hold the top's
+// pixels), so every join that reaches it walks the same nodes as along the
+// whole paths, and its area and parent come out exact. A node above a top,
+// left out of a block, keeps the state it had: its area reached lambda
+// already, so the filter's climbs that reach it (from below, through small
+// nodes only, whose parents are exact) stop at it with its level, as they
+// would stop at it, or at its level's root, in the whole tree. Likewise an
+// answer stops each path at its first top: that node's parent goes as none,
+// and the nodes above it do not travel.
 //
 // Within a block, parents are indices into the block, not global pixel
 // indices, and no node carries its pixel index: a block is always sent
@@ -172,7 +186,8 @@ bool ExtractBoundaryTree(const RunContext& run, int64_t offset, bool first_neede
         int64_t above = NIL;
         for (;;) {
             chain.push_back(r);
-            if (node[r].parent == NIL) break;
+            // A top: every climb stops here.
+            if (node[r].parent == NIL || !(run.lambda > static_cast<double>(node[r].area))) break;
             r = levroot(run, node[r].parent);
             const auto known = index.find(r);
             if (known != index.end()) {
@@ -249,7 +264,7 @@ bool MergeBlocks(const BoundaryShape& shape, BoundaryBlock* lower, const Boundar
     return true;
 }
 
-void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, JoinRound* round)
+void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, double lambda, JoinRound* round)
 {
     // levroot reads no level count.
     const TreeView tree = ViewOf(block, 0);
@@ -269,6 +284,7 @@ void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, JoinRound* round)
             for (int64_t x = e; x != NIL && kept_index[x] == -1; x = node[x].parent) {
                 kept_index[x] = static_cast<int32_t>(order.size());
                 order.push_back(static_cast<int32_t>(x));
+                if (!(lambda > static_cast<double>(node[x].area))) break;
             }
 
     const bool wide = !block->level16.empty();
@@ -300,7 +316,7 @@ void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, JoinRound* round)
     for (size_t j = 0; j < order.size(); ++j) {
         const int32_t m = order[j];
         const int64_t p = node[m].parent;
-        kept.tree[j] = MaxNode{p == NIL ? NIL : static_cast<int64_t>(kept_index[p]), node[m].area, -1};
+        kept.tree[j] = MaxNode{p == NIL || kept_index[p] < 0 ? NIL : static_cast<int64_t>(kept_index[p]), node[m].area, -1};
         if (wide)
             kept.level16[j] = block->level16[m];
         else
@@ -326,7 +342,7 @@ struct FinalStates {
 // then what they reach, up to the first level root of each path whose area
 // is at least lambda. position has an entry of -1 for every state, and is
 // left so.
-void AnswerPart(const FinalStates& s, uint64_t from, uint64_t to, double lambda, bool wide,
+void AnswerBlockNodes(const FinalStates& s, uint64_t from, uint64_t to, double lambda, bool wide,
                 std::vector<int64_t>* position, BlockAnswer* answer)
 {
     int64_t* const pos = position->data();
@@ -416,11 +432,11 @@ bool AnswerRound(const JoinRound& round, const BlockAnswer& above, double lambda
             s.level[u] = above.wide ? above.extra_level16[q - above.nodes] : above.extra_level[q - above.nodes];
     }
     std::vector<int64_t> position(total, -1);
-    AnswerPart(s, round.lower, n, lambda, round.wide, &position, upper);
-    AnswerPart(s, 0, round.lower, lambda, round.wide, &position, lower);
+    AnswerBlockNodes(s, round.lower, n, lambda, round.wide, &position, upper);
+    AnswerBlockNodes(s, 0, round.lower, lambda, round.wide, &position, lower);
     *working = CapacityBytes(s.parent) + CapacityBytes(s.area) + CapacityBytes(s.level) + CapacityBytes(kept_at) +
                CapacityBytes(position) + HeldBytes(*lower) + HeldBytes(*upper) +
-               // the members list of the larger part
+               // the members list of the larger answer
                static_cast<uint64_t>(upper->parent.size() > lower->parent.size() ? upper->parent.size()
                                                                                   : lower->parent.size()) *
                    sizeof(int64_t);

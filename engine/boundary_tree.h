@@ -39,8 +39,10 @@ struct BoundaryBlock {
 
 // The boundary tree of run's slab after its local phase (flood and thread
 // merges): the level roots of the pixels of its first plane (when
-// first_needed) and of its last plane (when last_needed) and all their
-// ancestors, with the maps of those planes only. ids[k] is the global pixel
+// first_needed) and of its last plane (when last_needed) and their
+// ancestors, each path up to its first level root whose area reaches
+// run.lambda (a top, which the block holds as a root), with the maps of
+// those planes only. ids[k] is the global pixel
 // index of node k's level root: offset plus its index in the slab. The run
 // holds MaxNode records (node). Returns false when the tree would exceed
 // 2^31 nodes.
@@ -88,14 +90,19 @@ struct JoinRound {
 };
 
 // Prunes a merged block to what later merges need: the level roots on the
-// root paths of the pixels of its mapped outer planes. Every other node's
-// component lies inside the block, away from the planes that later merges
-// join, so its area and parent are final now; they go into *round with the
-// index of every kept node. The parents of the merged block are made level
-// roots first. The kept nodes are numbered in the order in which the planes'
-// pixels reach them, parents of the pruned block being indices into it.
-// lower_nodes counts the nodes that came from the lower block.
-void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, JoinRound* round);
+// root paths of the pixels of its mapped outer planes, each path up to its
+// first level root of at least lambda pixels (a top, whose parent in the
+// pruned block is none unless another path keeps it). The other nodes'
+// states go into *round, with the index of every kept node: below the
+// tops, their components lie inside the block, away from the planes that
+// later merges join, so that their areas and parents are final now; above
+// a top, their areas reach lambda already, which is all that a climb of the
+// filter reads of them (see engine/boundary_tree.cpp). The parents of the
+// merged block are made level roots first. The kept nodes are numbered in
+// the order in which the planes' pixels reach them, parents of the pruned
+// block being indices into it. lower_nodes counts the nodes that came from
+// the lower block.
+void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, double lambda, JoinRound* round);
 
 // The final state of the nodes of a block, as its merger answers them.
 // Entry k < nodes is node k of the block, in the block's order; the entries

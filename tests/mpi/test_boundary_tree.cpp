@@ -151,7 +151,7 @@ auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_ste
             s.merged_most = std::max<uint64_t>(s.merged_most, s.block.tree.size());
             s.rounds.emplace_back();
             s.partners.push_back(r + d);
-            PruneBlock(&s.block, lower, &s.rounds.back());
+            PruneBlock(&s.block, lower, lam, &s.rounds.back());
             // The pruned block keeps its outer planes' maps only.
             EXPECT_EQ(s.block.first_plane.size(), r > 0 ? plane : 0);
             EXPECT_EQ(s.block.last_plane.size(), r + 2 * d < ranks ? plane : 0);
@@ -400,7 +400,7 @@ TEST(BoundaryTree, AnswersStopAtTheFirstLargeLevelRootAndKeepTheBlocksOrder)
     ASSERT_TRUE(MergeBlocks(shape, &lower, ThroughBytes(upper), &scratch));
     FreeJoinScratch(scratch);
     JoinRound round;
-    PruneBlock(&lower, 3, &round);
+    PruneBlock(&lower, 3, 4, &round);
     EXPECT_TRUE(lower.tree.empty());
     EXPECT_EQ(round.nodes, 6u);
     EXPECT_EQ(round.kept, 0u);
@@ -457,6 +457,7 @@ TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
     RunContext run;
     SetImageShape(run, 3, 1, 2);
     run.nthreads = 1;
+    run.lambda = 100;  // above the slab's pixels: every path goes to the root
     LoadLevels(run, img, 0, run.size);
     ASSERT_EQ(AllocateImageArrays(run, run.size, NodeRecords::kMax), ArrayFailure::kNone);
     ThreadData* thdata = MakeThreadData(run, 1, nullptr);
@@ -496,6 +497,18 @@ TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
     EXPECT_TRUE(block.first_plane.empty());
     EXPECT_EQ(block.last_plane.size(), 3u);
     EXPECT_EQ(id, (std::vector<int64_t>{1003, 1000, 1005, 1004, 1002}));
+    // At lambda 3 each path ends at its first level root of 3 pixels or
+    // more, where every climb stops: the level-1 node (5 pixels) at once,
+    // the level-5 pixel's path at 3 (5 -> 4 -> 3); those two become roots.
+    run.lambda = 3;
+    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, true, false, &block, &id));
+    EXPECT_EQ(id, (std::vector<int64_t>{1000, 1001, 1004, 1002}));
+    ASSERT_EQ(block.tree.size(), 4u);
+    EXPECT_EQ(block.tree[0].parent, NIL);
+    EXPECT_EQ(block.tree[1].parent, 2);
+    EXPECT_EQ(block.tree[2].parent, 3);
+    EXPECT_EQ(block.tree[3].parent, NIL);
+    run.lambda = 100;
     // Neither plane: nothing.
     ASSERT_TRUE(ExtractBoundaryTree(run, 1000, false, false, &block, &id));
     EXPECT_TRUE(block.tree.empty());

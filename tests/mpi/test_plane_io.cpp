@@ -248,6 +248,7 @@ struct TiffCase {
     uint32_t pages;
     uint16_t bits, sample_format, photometric;
     bool big_endian;
+    bool big_tiff = false;
 };
 
 std::vector<TiffCase> TiffCases()
@@ -258,6 +259,8 @@ std::vector<TiffCase> TiffCases()
         {"signed 16-bit stack, min-is-white", RandomImage16(6, 4, 5, 65536, 73), 5, 16, 2, 0, false},
         {"signed 16-bit stack, big-endian", RandomImage16(5, 3, 4, 65536, 74), 4, 16, 2, 1, true},
         {"8-bit page of two strips", RandomImage16(2048, 1, 700, 256, 75), 1, 8, 1, 1, false},
+        {"BigTIFF 16-bit stack", RandomImage16(6, 5, 4, 65536, 77), 4, 16, 1, 1, false, true},
+        {"BigTIFF 8-bit page, big-endian", RandomImage16(7, 1, 9, 256, 78), 1, 8, 1, 1, true, true},
     };
 }
 
@@ -269,6 +272,7 @@ TiffInfo InfoOf(const TiffCase& c)
     info.sample_format = c.sample_format;
     info.photometric = c.photometric;
     info.big_endian = c.big_endian;
+    info.big_tiff = c.big_tiff;
     return info;
 }
 
@@ -294,6 +298,8 @@ TEST(PlaneIo, UncompressedTiffPlanesAreTheReadersAndTheWritersOwn)
         EXPECT_EQ(info.compression, read_info.compression) << c.name;
         EXPECT_EQ(info.big_endian, read_info.big_endian) << c.name;
         EXPECT_EQ(info.big_tiff, read_info.big_tiff) << c.name;
+        EXPECT_EQ(read_info.big_tiff, c.big_tiff) << c.name;
+        EXPECT_EQ(read_info.big_endian, c.big_endian) << c.name;
         EXPECT_EQ(layout.width, read.width) << c.name;
         // A single page's planes are its rows, as the tool holds a 2-D image.
         EXPECT_EQ(layout.height, c.pages == 1 ? 1 : read.height) << c.name;
