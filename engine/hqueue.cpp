@@ -9,7 +9,7 @@
 
 HQueue* QueueCreate(const RunContext& run, uint64_t capacity)
 {
-    if (run.gval32 != nullptr) {
+    if (run.gval32 != nullptr && run.gval16 == nullptr) {
         // A run of 32-bit ranks builds its slab trees by union-find and
         // floods nothing: the record alone, with a buffer of one slot so
         // that its queue, like every other, is null only without memory.
@@ -27,10 +27,13 @@ HQueue* QueueCreate(const RunContext& run, uint64_t capacity)
     // parts), then a 16-bit run's table of one part per level or a byte
     // run's levelroots.
     const bool wide = WideLevels(run);
-    const int32_t levels = wide ? run.nlevels : BYTE_LEVELS;
+    const bool coarse = run.gval32 != nullptr;
+    const int32_t levels = coarse ? run.coarse_levels : wide ? run.nlevels : BYTE_LEVELS;
     const size_t entry = wide ? sizeof(WideLevelQueue) : sizeof(int64_t);
     const size_t table_at = (sizeof(HQueue) + 15) & ~size_t{15};
-    char* block = static_cast<char*>(xcalloc(1, table_at + static_cast<size_t>(levels) * entry));
+    const size_t closed_at = table_at + static_cast<size_t>(levels) * entry;
+    char* block = static_cast<char*>(
+        xcalloc(1, closed_at + (coarse ? static_cast<size_t>(levels) * sizeof(uint32_t) : 0)));
     // calloc(0) may give null; a slab always has pixels, but ask for one slot
     // at least so that a null result always means no memory.
     const size_t slot = wide ? sizeof(uint32_t) : sizeof(int64_t);
@@ -47,6 +50,7 @@ HQueue* QueueCreate(const RunContext& run, uint64_t capacity)
     if (wide) {
         hq->wide = reinterpret_cast<WideLevelQueue*>(block + table_at);
         hq->slots = static_cast<uint32_t*>(buffer);
+        if (coarse) hq->closed_at = reinterpret_cast<uint32_t*>(block + closed_at);
     } else {
         hq->levelroots = reinterpret_cast<int64_t*>(block + table_at);
         hq->buffer = static_cast<int64_t*>(buffer);

@@ -38,6 +38,7 @@ struct HQueue {
     uint64_t capacity;     // slots of the buffer
     int32_t levels;        // entries of the table in use and of levelroots
     int64_t* levelroots;   // a byte run's open node of each level, allocated with the record; else null
+    uint32_t* closed_at;   // a coarse flood of 32-bit ranks: per level, where its next node's slots begin
 };
 
 // The merges' working memory of one worker (engine/merge.h), kept from one
@@ -54,8 +55,10 @@ struct ThreadData {
 };
 
 // Makes a queue of capacity slots for the run's levels (16-bit when gval16
-// is set, bytes otherwise; a run of gval32 gets an empty record, since it
-// floods nothing). Two allocations: the record with its tables,
+// is set, bytes otherwise). A run of gval32 floods its coarse levels
+// (gval16, coarse_levels of them) and gets a 16-bit queue of those with
+// closed_at; without coarse levels it floods nothing and gets an empty
+// record. Two allocations: the record with its tables,
 // then the buffer.
 HQueue* QueueCreate(const RunContext& run, uint64_t capacity);
 void QueueDelete(HQueue* hq);

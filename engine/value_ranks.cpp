@@ -190,7 +190,8 @@ constexpr int kSplitterSamples = 64;
 struct ValueRanks {
     SampleKind kind = SampleKind::kNone;
     bool closing = false;
-    bool wide_ranks = false;  // 32-bit ranks whatever the distinct count
+    RankBuild build = RankBuild::kAuto;
+    int coarse_shift = 0;  // a hybrid build: the coarse level of rank r is r >> coarse_shift
     const void* samples = nullptr;
     // Where the mapping writes the values of the output.
     void* output = nullptr;
@@ -219,11 +220,14 @@ struct ValueRanks {
 
 namespace {
 
+// Whether a worker failed or met a NaN; read after the barrier that
+// follows the writes (table_failed only after the barrier that follows
+// thread 0's allocation: the others may still be reading the rest then).
 bool AnyFailed(const ValueRanks& v, int32_t n)
 {
     for (int32_t t = 0; t < n; ++t)
         if (v.failed[t] || v.has_nan[t]) return true;
-    return v.table_failed;
+    return false;
 }
 
 template <typename S>
@@ -369,24 +373,33 @@ void RankWorker(ThreadData& data)
         else
             v.table32 = table;
         bool made = table != nullptr;
-        if (made && sum <= 65536 && !v.wide_ranks) {
+        if (made && sum <= 65536 && v.build == RankBuild::kAuto) {
             run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
             made = run.gval16 != nullptr;
         } else if (made) {
             run.gval32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
-            run.order32 = run.gval32 != nullptr ? static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)))
-                                                : nullptr;
-            made = run.order32 != nullptr;
-            if (made) {
-                AdviseHugePages(run.gval32, run.size * sizeof(uint32_t));
-                AdviseHugePages(run.order32, run.size * sizeof(uint32_t));
+            made = run.gval32 != nullptr;
+            if (made && v.build == RankBuild::kUnionFind) {
+                run.order32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
+                made = run.order32 != nullptr;
+                if (made) AdviseHugePages(run.order32, run.size * sizeof(uint32_t));
+            } else if (made) {
+                // Coarse levels: the fewest right shifts that leave at most
+                // 65536 of them.
+                int shift = 0;
+                while (((sum - 1) >> shift) >= 65536) ++shift;
+                v.coarse_shift = shift;
+                run.coarse_levels = static_cast<int32_t>(((sum - 1) >> shift) + 1);
+                run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
+                made = run.gval16 != nullptr;
             }
+            if (made) AdviseHugePages(run.gval32, run.size * sizeof(uint32_t));
         }
         v.table_failed = !made;
         run.nlevels = static_cast<int32_t>(sum);
     }
     Barrier(run.sync);
-    if (AnyFailed(v, n)) return;
+    if (v.table_failed) return;
     K* const table = [&v]() {
         if constexpr (sizeof(K) == 8)
             return v.table64;
@@ -401,14 +414,14 @@ void RankWorker(ThreadData& data)
     // E: the rank of every pixel of the slab, in the order of its records.
     const uint64_t distinct = v.distinct;
     uint64_t cursor = count > 0 ? GallopTo(table, distinct, 0, Rec::Key(records[0])) : 0;
-    if (run.gval16 != nullptr) {
+    if (run.gval32 == nullptr) {
         uint16_t* level = run.gval16;
         for (uint64_t i = 0; i < count; ++i) {
             const R r = records[i];
             cursor = GallopTo(table, distinct, cursor, Rec::Key(r));
             level[Rec::Index(r)] = static_cast<uint16_t>(cursor);
         }
-    } else {
+    } else if (run.order32 != nullptr) {
         uint32_t* level = run.gval32;
         uint32_t* order = run.order32 + lo;
         for (uint64_t i = 0; i < count; ++i) {
@@ -416,6 +429,16 @@ void RankWorker(ThreadData& data)
             cursor = GallopTo(table, distinct, cursor, Rec::Key(r));
             level[Rec::Index(r)] = static_cast<uint32_t>(cursor);
             order[i] = Rec::Index(r);
+        }
+    } else {
+        uint32_t* level = run.gval32;
+        uint16_t* coarse = run.gval16;
+        const int shift = v.coarse_shift;
+        for (uint64_t i = 0; i < count; ++i) {
+            const R r = records[i];
+            cursor = GallopTo(table, distinct, cursor, Rec::Key(r));
+            level[Rec::Index(r)] = static_cast<uint32_t>(cursor);
+            coarse[Rec::Index(r)] = static_cast<uint16_t>(cursor >> shift);
         }
     }
     std::free(records);
@@ -459,10 +482,10 @@ void MapWorker(ThreadData& data)
                 out[i] = FromKey<S>(static_cast<K>(table[rank] ^ flip));
         }
     };
-    if (run.gval16 != nullptr)
-        map(run.gval16, run.out16);
-    else
+    if (run.gval32 != nullptr)
         map(run.gval32, run.out32);
+    else
+        map(run.gval16, run.out16);
 }
 
 template <typename S>
@@ -493,7 +516,7 @@ uint64_t SampleKey(SampleKind kind, const void* sample, bool* nan)
     });
 }
 
-RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing, bool wide_ranks)
+RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing, RankBuild build)
 {
     RankOutcome outcome;
     ReleaseValueRanks(run);
@@ -507,7 +530,7 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
     v.kind = kind;
     v.closing = closing;
     v.samples = samples;
-    v.wide_ranks = wide_ranks;
+    v.build = build;
     void* (*start)(void*) = WithSampleType(kind, []<typename S>() { return &RankStart<S>; });
     const int32_t n = run.nthreads;
     const int started = RunWorkers(run, records, n, start, &outcome.failure);
@@ -540,6 +563,7 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
         std::free(run.order32);
         run.gval16 = nullptr;
         run.gval32 = run.order32 = nullptr;
+        run.coarse_levels = 0;
     }
     return outcome;
 }
