@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/alloc.h"
+#include "engine/radix_sort.h"
 #include "engine/sync.h"
 
 namespace {
@@ -122,48 +123,6 @@ struct RecordOf<uint64_t> {
     static uint64_t Key(Type r) { return r.key; }
     static uint32_t Index(Type r) { return r.index; }
 };
-
-// Least significant digit first radix sort of n items by key(item), stable,
-// in digits of 11 bits; digits that every item shares are skipped. tmp has
-// room for n items. The result is in a.
-constexpr int kDigitBits = 11;
-constexpr size_t kDigits = size_t{1} << kDigitBits;
-
-template <typename R, typename K, typename GetKey>
-void RadixSort(R* a, R* tmp, uint64_t n, GetKey key)
-{
-    if (n < 2) return;
-    constexpr int kPasses = (8 * sizeof(K) + kDigitBits - 1) / kDigitBits;
-    uint32_t* counts = static_cast<uint32_t*>(std::calloc(kPasses * kDigits, sizeof(uint32_t)));
-    if (counts == nullptr) {
-        std::stable_sort(a, a + n, [&key](const R& x, const R& y) { return key(x) < key(y); });
-        return;
-    }
-    for (uint64_t i = 0; i < n; ++i) {
-        const K k = key(a[i]);
-        for (int p = 0; p < kPasses; ++p) ++counts[p * kDigits + ((k >> (p * kDigitBits)) & (kDigits - 1))];
-    }
-    R* from = a;
-    R* to = tmp;
-    for (int p = 0; p < kPasses; ++p) {
-        uint32_t* c = counts + p * kDigits;
-        const int shift = p * kDigitBits;
-        if (c[(key(from[0]) >> shift) & (kDigits - 1)] == n) continue;
-        uint32_t sum = 0;
-        for (size_t d = 0; d < kDigits; ++d) {
-            const uint32_t here = c[d];
-            c[d] = sum;
-            sum += here;
-        }
-        for (uint64_t i = 0; i < n; ++i) {
-            const R item = from[i];
-            to[c[(key(item) >> shift) & (kDigits - 1)]++] = item;
-        }
-        std::swap(from, to);
-    }
-    if (from != a) std::memcpy(a, from, n * sizeof(R));
-    std::free(counts);
-}
 
 // The index of the first entry of sorted[0, n) not below k, searched
 // forwards from at by doubling steps, then halving them.
