@@ -16,11 +16,18 @@
 //   vol512.fld             512^3 bytes of the structured kind (with --big)
 //
 //   gen_inputs <dir> [--big]
+//
+// With --volume N D it writes only volN_D.fld: N x N x D bytes of the
+// structured kind (the scaling runs of mpi_bench.sh), and with --volume16
+// N D volN_D_16.fld, the same at 16-bit depth as AVS shorts. --volume N D
+// P writes volN_D_P.fld, the first P planes of the N x N x D volume, so
+// that volumes of several depths have the structure of one.
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,10 +41,10 @@ std::string PgmHeader(uint64_t w, uint64_t rows, int maxval)
     return "P5\n" + std::to_string(w) + " " + std::to_string(rows) + "\n" + std::to_string(maxval) + "\n";
 }
 
-std::string AvsHeader(uint64_t n, const char* type)
+std::string AvsHeader(uint64_t n, uint64_t depth, const char* type)
 {
     const std::string d = std::to_string(n);
-    return "# AVS field file\nndim=3\ndim1=" + d + "\ndim2=" + d + "\ndim3=" + d +
+    return "# AVS field file\nndim=3\ndim1=" + d + "\ndim2=" + d + "\ndim3=" + std::to_string(depth) +
            "\nnspace=3\nveclen=1\ndata=" + type + "\nfield=uniform\n\f\f";
 }
 
@@ -113,21 +120,25 @@ bool MakeImage16(const std::string& path, uint64_t w, uint64_t rows, bool noise,
     return Write(path, header, BigEndian(px));
 }
 
-bool MakeVolume(const std::string& path, uint64_t n, uint64_t seed)
+bool MakeVolume(const std::string& path, uint64_t n, uint64_t seed, uint64_t depth = 0, uint64_t planes = 0)
 {
-    const std::string header = AvsHeader(n, "byte");
-    if (Exists(path, header.size() + n * n * n)) return true;
-    std::vector<uint8_t> px(n * n * n);
-    SynthStructured(n, n, n, seed, px.data());
+    if (depth == 0) depth = n;
+    if (planes == 0 || planes > depth) planes = depth;
+    const std::string header = AvsHeader(n, planes, "byte");
+    if (Exists(path, header.size() + n * n * planes)) return true;
+    std::vector<uint8_t> px(n * n * depth);
+    SynthStructured(n, n, depth, seed, px.data());
+    px.resize(n * n * planes);
     return Write(path, header, px);
 }
 
-bool MakeVolume16(const std::string& path, uint64_t n, uint64_t seed)
+bool MakeVolume16(const std::string& path, uint64_t n, uint64_t seed, uint64_t depth = 0)
 {
-    const std::string header = AvsHeader(n, "short");
-    if (Exists(path, header.size() + 2 * n * n * n)) return true;
-    std::vector<uint16_t> px(n * n * n);
-    SynthStructured16(n, n, n, seed, px.data());
+    if (depth == 0) depth = n;
+    const std::string header = AvsHeader(n, depth, "short");
+    if (Exists(path, header.size() + 2 * n * n * depth)) return true;
+    std::vector<uint16_t> px(n * n * depth);
+    SynthStructured16(n, n, depth, seed, px.data());
     return Write(path, header, SignedShorts(px));
 }
 
@@ -206,6 +217,18 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string dir = argv[1];
+    if ((argc == 5 || argc == 6) &&
+        (std::strcmp(argv[2], "--volume") == 0 || std::strcmp(argv[2], "--volume16") == 0)) {
+        const uint64_t n = std::strtoull(argv[3], nullptr, 10), d = std::strtoull(argv[4], nullptr, 10);
+        const uint64_t planes = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0;
+        if (n == 0 || d == 0 || (argc == 6 && (planes == 0 || planes > d))) return 2;
+        std::string name = dir + "/vol" + argv[3] + "_" + argv[4];
+        if (argc == 6) name += std::string("_") + argv[5];
+        const bool wide = std::strcmp(argv[2], "--volume16") == 0;
+        if (wide && argc == 6) return 2;
+        const bool ok = wide ? MakeVolume16(name + "_16.fld", n, 5, d) : MakeVolume(name + ".fld", n, 5, d, planes);
+        return ok ? 0 : 1;
+    }
     const bool big = argc > 2 && std::strcmp(argv[2], "--big") == 0;
     bool ok = MakeImage(dir + "/structured_4096.pgm", 4096, 4096, false, 1);
     ok = ok && MakeImage(dir + "/noise_4096.pgm", 4096, 4096, true, 2);

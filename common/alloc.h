@@ -1,4 +1,8 @@
-// Allocation functions used for every large or failure-reported allocation.
+// Allocation functions for the arrays whose failure the tool reports: the
+// image's samples and levels, the node, flag and output arrays, the queues,
+// the merges' graphs, the ghosts of areaopen-mpi. (Small records and the
+// std::vector contents of boundary trees and messages use new, whose failure
+// ends the process.)
 // In a fault-injection build (AREAOPEN_FAULT_INJECTION) the n-th call, counted
 // over xmalloc and xcalloc together, fails when AREAOPEN_FAIL_ALLOC=n is set in
 // the environment; the same build can fail the n-th thread start through

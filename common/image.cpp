@@ -2,6 +2,11 @@
 
 #include <cstdlib>
 
+void FlipSigns(uint16_t* values, uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i) values[i] ^= kSignFlip;
+}
+
 void ReleaseImage(Image* image)
 {
     std::free(image->samples);

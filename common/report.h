@@ -1,5 +1,9 @@
-// Messages of the tool. Each part prints its messages in its own way, and
-// only through these two functions:
+// Messages of the tool in the voice of the part that prints them. The
+// readers, the writers and the driver's steps print their failures, warnings
+// and notes through these two functions; the progress lines of a run, the
+// usage and help texts, the slab lines and the few messages whose exact text
+// and stream are fixed by the tool's interface (the AVS and PGM writers' own,
+// a worker that cannot start) are printed where they are made. The voices:
 //   Voice::kImage  the PGM reader and writer, and the allocation of the grey
 //                  values of any input: standard error, the text as given
 //                  (no line feed);

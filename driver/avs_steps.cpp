@@ -7,18 +7,12 @@
 #include "common/alloc.h"
 #include "common/report.h"
 
-namespace {
 
-// A signed 16-bit sample and its level: the order of the samples, lowest
-// (-32768) at level 0.
-constexpr uint16_t kSignBit = 0x8000u;
-
-}  // namespace
-
-bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range, Image* image)
+bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range, Image* image,
+                 const SizeCheck& check)
 {
     *image = Image{};
-    if (!readAVS(path, header, volume)) return false;
+    if (!readAVS(path, header, volume, check)) return false;
     image->width = static_cast<uint64_t>(header->dim1);
     image->height = static_cast<uint64_t>(header->dim2);
     image->depth = static_cast<uint64_t>(header->dim3);
@@ -38,7 +32,7 @@ bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_
         // buffer over to samples16 and takes it back for the output.
         uint16_t* const levels = static_cast<uint16_t*>(volume->data);
         volume->data = nullptr;
-        for (uint64_t i = 0; i < size; ++i) levels[i] ^= kSignBit;
+        FlipSigns(levels, size);
         image->samples16 = levels;
         image->levels = 65536;
         return true;
@@ -78,7 +72,7 @@ bool AvsWriteStep(const char* path, AvsHeader* header, Volume* volume, Image* in
             input->samples16 = nullptr;
         }
         uint16_t* samples = static_cast<uint16_t*>(volume->data);
-        for (uint64_t i = 0; i < size; ++i) samples[i] = output.samples16[i] ^ kSignBit;
+        for (uint64_t i = 0; i < size; ++i) samples[i] = output.samples16[i] ^ kSignFlip;
     } else if (volume->datatype == AVS_BYTE) {
         uint8_t* samples = static_cast<uint8_t*>(volume->data);
         for (uint64_t i = 0; i < size; ++i) samples[i] = output.samples[i];

@@ -15,8 +15,10 @@
 // samples become samples_any in the same way, of kind kInt32, kFloat32 or
 // kFloat64, whatever full_range. The image's samples are the
 // caller's (ReleaseImage frees them). False after a message (the volume and
-// the image then hold no samples).
-bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range, Image* image);
+// the image then hold no samples). The reader asks check of the field's
+// extent before it allocates the samples.
+bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_range, Image* image,
+                 const SizeCheck& check = SizeCheck{});
 
 // Copies the samples of output (samples_any as they are, samples16 offset
 // back to signed samples, or samples) into the volume's samples, writes the

@@ -25,15 +25,15 @@ void RowsAsPlanes(Image* image)
     }
 }
 
-bool ReadKind(ImageFormat kind, const char* path, ImageFile* file, Image* image)
+bool ReadKind(ImageFormat kind, const char* path, ImageFile* file, Image* image, const SizeCheck& check)
 {
     switch (kind) {
     case ImageFormat::kPng:
         file->type = ImageFormat::kPng;
-        return ReadPng(path, &file->png, image);
+        return ReadPng(path, &file->png, image, check);
     case ImageFormat::kTiff:
         file->type = ImageFormat::kTiff;
-        return ReadTiff(path, &file->tiff, image);
+        return ReadTiff(path, &file->tiff, image, check);
     case ImageFormat::kFits:
         file->type = ImageFormat::kFits;
         return ReadFits(path, &file->fits, image);
@@ -45,20 +45,20 @@ bool ReadKind(ImageFormat kind, const char* path, ImageFile* file, Image* image)
         break;
     }
     file->type = ImageFormat::kPgm;
-    return ImagePGMReadInfo(path, &file->pgm, image);
+    return ImagePGMReadInfo(path, &file->pgm, image, check);
 }
 
 // An input that can be read only once, front to back. Its first byte tells
 // whether it may be PNG (0x89) or TIFF ('I', 'M'); a PGM image ('P', or
 // anything else, which the PGM reader then refuses) is read straight from
 // the stream.
-bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image)
+bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image, const SizeCheck& check)
 {
     const int first = std::getc(stream);
     if (first != EOF) std::ungetc(first, stream);
     if (first != 0x89 && first != 'I' && first != 'M' && first != 'S' && first != 0x1f) {
         file->type = ImageFormat::kPgm;
-        return ImagePGMReadFile(stream, name, &file->pgm, image);
+        return ImagePGMReadFile(stream, name, &file->pgm, image, check);
     }
     StreamBytes bytes;
     if (!ReadStreamBytes(stream, name, &bytes)) return false;
@@ -71,11 +71,11 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image)
     switch (kind) {
     case ImageFormat::kPng:
         file->type = ImageFormat::kPng;
-        ok = ReadPngBytes(bytes.data, bytes.size, name, &file->png, image);
+        ok = ReadPngBytes(bytes.data, bytes.size, name, &file->png, image, check);
         break;
     case ImageFormat::kTiff:
         file->type = ImageFormat::kTiff;
-        ok = ReadTiffBytes(bytes.data, bytes.size, name, &file->tiff, image);
+        ok = ReadTiffBytes(bytes.data, bytes.size, name, &file->tiff, image, check);
         break;
     case ImageFormat::kFits:
         file->type = ImageFormat::kFits;
@@ -86,7 +86,7 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image)
     case ImageFormat::kPgm: {
         file->type = ImageFormat::kPgm;
         ClosingFile memory(fmemopen(bytes.data, bytes.size > 0 ? bytes.size : 1, "rb"));
-        ok = memory.file != nullptr && ImagePGMReadFile(memory.file, name, &file->pgm, image);
+        ok = memory.file != nullptr && ImagePGMReadFile(memory.file, name, &file->pgm, image, check);
         break;
     }
     }
@@ -96,22 +96,22 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image)
 
 }  // namespace
 
-bool ReadImageFile(const char* path, ImageFile* file, Image* image)
+bool ReadImageFile(const char* path, ImageFile* file, Image* image, const SizeCheck& check)
 {
     *image = Image{};
     bool ok;
     struct stat st;
     if (IsStdio(path)) {
-        ok = ReadStream(stdin, path, file, image);
+        ok = ReadStream(stdin, path, file, image, check);
     } else if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A FIFO or a device: one pass only.
         ClosingFile stream(std::fopen(path, "rb"));
-        ok = stream.file != nullptr ? ReadStream(stream.file, path, file, image)
-                                     : ImagePGMReadInfo(path, &file->pgm, image);
+        ok = stream.file != nullptr ? ReadStream(stream.file, path, file, image, check)
+                                     : ImagePGMReadInfo(path, &file->pgm, image, check);
     } else {
         const ImageFormat named = InputTypeOfPath(path);
         const bool by_name = named == ImageFormat::kFits || named == ImageFormat::kNifti;
-        ok = ReadKind(by_name ? named : InputKindOfPath(path), path, file, image);
+        ok = ReadKind(by_name ? named : InputKindOfPath(path), path, file, image, check);
     }
     if (ok && file->type != ImageFormat::kPgm) RowsAsPlanes(image);
     return ok;

@@ -31,8 +31,9 @@ struct ImageFile {
 // begin a PNG or TIFF file. A 2-D PNG or TIFF image is held as a PGM image
 // is, width x 1 x rows: one plane per row. The samples are then the
 // caller's (ReleaseImage frees them). False after the reader's message,
-// with no samples in *image.
-bool ReadImageFile(const char* path, ImageFile* file, Image* image);
+// with no samples in *image. The reader asks check of the image's extent
+// before it allocates the samples.
+bool ReadImageFile(const char* path, ImageFile* file, Image* image, const SizeCheck& check = SizeCheck{});
 
 // Writes the samples of output (samples or samples16) at path ("-":
 // standard output) in the input's format, as file describes it. False after

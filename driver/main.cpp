@@ -19,6 +19,7 @@
 #include "driver/input_type.h"
 #include "driver/level_order.h"
 #include "driver/options.h"
+#include "driver/run_memory.h"
 #include "driver/run_steps.h"
 #include "engine/hqueue.h"
 #include "engine/run_context.h"
@@ -48,19 +49,27 @@ struct ToolRun {
 void PrintUsage(const char* program, bool with_options) { PrintUsageLine(program, with_options, stdout); }
 
 // Reads the input into the run (and, for AVS input, into the tool's header
-// and volume), and fits the thread count to the image's planes.
+// and volume), and fits the thread count to the image's planes. An image
+// whose run cannot fit in the memory the process may use is refused before
+// its samples are allocated.
 bool read_input(ToolRun* tool, RunContext& run)
 {
     const char* path = tool->command.input_path;
     Image image;
     bool two_d;
+    RunMemoryCheck memory{path, tool->format, tool->command.options.full_range, tool->command.threads};
+    const SizeCheck check = MemoryCheckOf(&memory);
     if (tool->format == ImageFormat::kAvs) {
-        if (!AvsReadStep(path, &tool->header, &tool->volume, tool->command.options.full_range, &image)) return false;
-        if (ImageSize(image) == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", path);
+        if (!AvsReadStep(path, &tool->header, &tool->volume, tool->command.options.full_range, &image, check))
+            return false;
+        if (ImageSize(image) == 0) {
+            ReleaseImage(&image);
+            return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", path);
+        }
         two_d = image.depth == 1;
         tool->top_level = image.levels - 1;
     } else {
-        if (!ReadImageFile(path, &tool->image, &image)) return false;
+        if (!ReadImageFile(path, &tool->image, &image, check)) return false;
         tool->format = tool->image.type;
         two_d = IsTwoD(tool->image);
         tool->top_level = TopLevel(tool->image);

@@ -2,14 +2,20 @@
 // over the processes (ranks) of an MPI job, each filtering its own slab with
 // several threads. The output is the same file that areaopen writes.
 //
-//   mpirun -np <ranks> areaopen-mpi [options] <threads per rank> <input image> <lambda> [output image]
+//   mpirun -np <ranks> areaopen-mpi [--stats] [options] <threads per rank> <input image> <lambda> [output image]
 //
-// Each rank reads its own planes of a raw input (P5, AVS field) at their
-// offset; any other input rank 0 reads whole and sends each rank its planes.
+// --stats, given first, adds a line per rank after the phase times: its
+// peak boundary memory, the bytes it sent and received in the join, and the
+// seconds it spent on the join's work.
+//
+// Each rank reads its own planes of a raw input (P5, AVS field,
+// uncompressed TIFF) at their offset; any other input rank 0 reads whole and
+// sends each rank its planes.
 // Each rank builds the max-tree of its slab with its threads, the ranks join
 // their boundary trees (engine/boundary_tree.h) in the merge order of the
-// threads, rank 0 sends each rank the final state of its boundary nodes, and
-// each rank filters its slab. The output is one file: every rank writes its
+// threads, each merge's leader pruning what it merged, the final states of
+// the boundary nodes travel back down the merge tree, and each rank filters
+// its slab. The output is one file: every rank writes its
 // planes into a temporary file beside the output path, which rank 0 renames
 // over it once all have written (rank 0 gathers the planes and writes them
 // itself where the output is no regular file, or standard output). Rank 0
@@ -102,7 +108,6 @@ struct InputInfo {
 
 // A signed 16-bit sample and its level: the order of the samples, lowest
 // (-32768) at level 0.
-constexpr uint16_t kSignBit = 0x8000u;
 
 // First plane of rank r: the slab formula of lwb, with ranks for threads.
 uint64_t FirstPlane(int32_t r, int32_t ranks, uint64_t planes)
@@ -139,7 +144,7 @@ bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels
                     path, SampleKindName(kind));
     }
     info->wide = levels->samples16 != nullptr;
-    info->flip = info->type == ImageFormat::kAvs && info->wide ? kSignBit : 0;
+    info->flip = info->type == ImageFormat::kAvs && info->wide ? kSignFlip : 0;
     info->nlevels = levels->levels;
     info->width = levels->width;
     info->height = levels->height;
@@ -148,9 +153,10 @@ bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels
 }
 
 // The layout of a raw input that every rank can read its planes of, from
-// rank 0's probe: 1 with info filled, 0 when the file is to be read whole,
-// -1 after the header reader's message.
-int ProbeInput(const char* path, bool full_range, InputInfo* info)
+// rank 0's probe: 1 with info filled (and for TIFF, what the writer repeats
+// in *file), 0 when the file is to be read whole, -1 after the header
+// reader's message.
+int ProbeInput(const char* path, bool full_range, InputInfo* info, ImageFile* file)
 {
     // Standard input, never a file of that name.
     if (std::strcmp(path, "-") == 0) return 0;
@@ -159,17 +165,27 @@ int ProbeInput(const char* path, bool full_range, InputInfo* info)
         if (probe != 1) return probe;
         info->datatype = info->header.datatype;
         info->wide = full_range && info->datatype != AVS_BYTE;
-        info->flip = info->wide ? kSignBit : 0;
+        info->flip = info->wide ? kSignFlip : 0;
         info->nlevels = info->wide ? 65536 : 256;
         info->top_level = info->nlevels - 1;
         info->two_d = info->layout.depth == 1;
-    } else {
-        if (!ProbeRawPgm(path, &info->layout)) return 0;
+    } else if (ProbeRawPgm(path, &info->layout)) {
         info->maxval = info->layout.maxval;
         info->wide = info->maxval > 255;
         info->nlevels = static_cast<int32_t>(info->maxval) + 1;
         info->top_level = static_cast<int32_t>(info->maxval);
         info->two_d = 1;
+    } else if (ProbeRawTiff(path, &info->layout, &file->tiff) == 1) {
+        info->type = ImageFormat::kTiff;
+        file->type = ImageFormat::kTiff;
+        info->wide = file->tiff.bits == 16;
+        // Sample format 2: signed samples.
+        info->flip = file->tiff.sample_format == 2 ? kSignFlip : 0;
+        info->nlevels = info->wide ? 65536 : 256;
+        info->top_level = info->nlevels - 1;
+        info->two_d = IsTwoD(*file);
+    } else {
+        return 0;
     }
     info->raw = 1;
     info->width = info->layout.width;
@@ -254,32 +270,52 @@ void TestDieHere(int32_t rank)
 }
 
 // The output as one file that every rank writes its planes into: rank 0
-// creates it beside the output path with the header, every rank writes its
-// planes at their offset, and rank 0 renames it over the path once all have
-// written. Called by every rank; returns 1 on every rank when written.
-int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, const RunContext& run, uint64_t first_plane,
-                      uint64_t end_plane)
+// creates it beside the output path with the header (for TIFF, with the
+// directories and strips that the tool's writer writes), every rank writes
+// its planes at their offset, and rank 0 renames it over the path once all
+// have written. Called by every rank; returns 1 on every rank when written,
+// 0 when not, and -1 when a TIFF output could not be created so, for the
+// caller to write it another way.
+int32_t WriteByPlanes(const char* path, const ImageFile& file, InputInfo* info, bool root, const RunContext& run,
+                      uint64_t first_plane, uint64_t end_plane)
 {
     std::string temp;
     RawLayout layout = {};
     int fd = -1;
-    const bool pgm = info->type == ImageFormat::kPgm;
-    if (root)
-        fd = pgm ? CreatePgmPlanesOutput(path, info->width, info->depth, info->maxval, &temp, &layout)
-                 : CreateAvsPlanesOutput(path, &info->header, &temp, &layout);
+    const PlanesFormat format = info->type == ImageFormat::kPgm    ? PlanesFormat::kPgm
+                                : info->type == ImageFormat::kTiff ? PlanesFormat::kTiff
+                                                                   : PlanesFormat::kAvs;
+    if (root) {
+        switch (format) {
+        case PlanesFormat::kPgm:
+            fd = CreatePgmPlanesOutput(path, info->width, info->depth, info->maxval, &temp, &layout);
+            break;
+        case PlanesFormat::kAvs:
+            fd = CreateAvsPlanesOutput(path, &info->header, &temp, &layout);
+            break;
+        case PlanesFormat::kTiff:
+            fd = CreateTiffPlanesOutput(path, file.tiff, info->width, info->height, info->depth, &temp, &layout);
+            break;
+        }
+    }
     uint64_t name_length = temp.size();
     int32_t created = fd >= 0 ? 1 : 0;
     MPI_Bcast(&created, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
-    if (!created) return 0;
+    if (!created) return format == PlanesFormat::kTiff ? -1 : 0;
     MPI_Bcast(&layout, sizeof layout, MPI_BYTE, 0, MPI_COMM_WORLD);
     MPI_Bcast(&name_length, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
     temp.resize(name_length);
     MPI_Bcast(temp.data(), static_cast<int>(name_length), MPI_CHAR, 0, MPI_COMM_WORLD);
 
     const int mine = root ? fd : open(temp.c_str(), O_WRONLY);
-    bool ok = mine >= 0 && (run.out16 != nullptr
-                                ? WritePlanes16(mine, layout, first_plane, end_plane, info->flip, run.out16)
-                                : WritePlanes(mine, layout, first_plane, end_plane, run.out));
+    bool ok = mine >= 0;
+    if (ok && format == PlanesFormat::kTiff)
+        ok = run.out16 != nullptr
+                 ? WriteTiffPlanes16(mine, temp.c_str(), layout, first_plane, end_plane, info->flip, run.out16)
+                 : WriteTiffPlanes(mine, temp.c_str(), layout, first_plane, end_plane, run.out);
+    else if (ok)
+        ok = run.out16 != nullptr ? WritePlanes16(mine, layout, first_plane, end_plane, info->flip, run.out16)
+                                  : WritePlanes(mine, layout, first_plane, end_plane, run.out);
     if (!root && mine >= 0) {
         ok = fsync(mine) == 0 && ok;
         ok = close(mine) == 0 && ok;
@@ -293,7 +329,7 @@ int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, const RunCon
     if (unwritten >= 0)
         Report(Voice::kDriver, "Error: rank %d could not write its planes of '%s'; every rank must see the file",
                unwritten, path);
-    int32_t written = FinishPlanesOutput(fd, temp, path, pgm, unwritten < 0) ? 1 : 0;
+    int32_t written = FinishPlanesOutput(fd, temp, path, format, unwritten < 0) ? 1 : 0;
     MPI_Bcast(&written, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     return written;
 }
@@ -348,54 +384,102 @@ int EndFailedRun(RunContext& run, ThreadData* thdata)
     return kFailedRun;
 }
 
-// Sends, receives and merges the boundary trees of the slabs; on return
-// rank 0 has the answers of every rank sent and its own in *answer, every
-// other rank its own. sent[k] counts the bytes this rank sent in merge
-// round k; answer_bytes those it sent as answers.
-void JoinBoundaryTrees(int32_t rank, int32_t ranks, const BoundaryShape& shape, const std::vector<int64_t>& first_id,
-                       const std::vector<int64_t>& end_id, BoundaryBlock* block, BoundaryBlock* answer,
-                       std::vector<uint64_t>* sent, uint64_t* answer_bytes)
+// What a rank's part of the join sent, received and held.
+struct JoinFigures {
+    std::vector<uint64_t> sent;  // bytes sent in each merge round
+    uint64_t answer_bytes = 0;   // bytes sent as answers
+    uint64_t received = 0;       // bytes of blocks and answers received
+    uint64_t peak = 0;           // the most bytes of boundary records held at once
+    double work = 0;             // seconds spent merging, pruning, answering and coding, not waiting
+};
+
+// This rank's part of the join of the boundary trees: it merges the blocks
+// of its merge schedule into *block, pruning it after each merge, sends the
+// pruned block to the rank that merges it (rank 0 keeps the last), receives
+// that rank's answer for it, and answers the blocks it merged from the last
+// merge down, ending with the answer for its own boundary tree in *answer.
+// held is what the rank holds besides (its boundary tree's pixel indices).
+void JoinBoundaryTrees(int32_t rank, int32_t ranks, const BoundaryShape& shape, double lambda, uint64_t held,
+                       BoundaryBlock* block, BlockAnswer* answer, JoinFigures* figures)
 {
     std::vector<unsigned char> bytes;
     const int capacity = MergeCapacity(ranks);
     std::vector<int32_t> distances(static_cast<size_t>(capacity));
     const int merges = MergeSchedule(rank, ranks, distances.data(), capacity);
+    std::vector<JoinRound> rounds(static_cast<size_t>(merges));
+    uint64_t records = 0;  // bytes of the merge records kept
+    const auto note = [&](uint64_t now) {
+        const uint64_t total = held + records + now;
+        if (total > figures->peak) figures->peak = total;
+    };
+    note(HeldBytes(*block));
     JoinScratch* scratch = nullptr;
     for (int k = 0; k < merges; ++k) {
         ReceiveBytes(&bytes, rank + distances[k], kTagBlock);
+        figures->received += bytes.size();
+        const double start = MPI_Wtime();
         BoundaryBlock upper;
-        if (!UnpackBlock(bytes.data(), bytes.size(), &upper) || !MergeBlocks(shape, block, upper, &scratch)) {
+        const uint32_t lower_nodes = static_cast<uint32_t>(block->tree.size());
+        bool ok = UnpackBlock(bytes.data(), bytes.size(), &upper);
+        note(HeldBytes(*block) + bytes.capacity() + HeldBytes(upper));
+        ok = ok && MergeBlocks(shape, block, upper, &scratch);
+        if (!ok)
             Fatal("Error: rank %d: the boundary trees of ranks %d to %d cannot be merged\n", rank, rank,
                   rank + 2 * distances[k] - 1);
-        }
+        note(HeldBytes(*block) + bytes.capacity() + HeldBytes(upper));
+        upper = BoundaryBlock{};
+        const uint64_t merged = HeldBytes(*block);
+        const uint64_t merged_nodes = block->tree.size();
+        PruneBlock(block, lower_nodes, &rounds[static_cast<size_t>(k)]);
+        // While it prunes: the merged block, an index and an order entry a
+        // node, the record and the pruned block.
+        note(merged + merged_nodes * 2 * sizeof(int32_t) + HeldBytes(rounds[static_cast<size_t>(k)]) +
+             HeldBytes(*block));
+        records += HeldBytes(rounds[static_cast<size_t>(k)]);
+        figures->work += MPI_Wtime() - start;
     }
     FreeJoinScratch(scratch);
+    BlockAnswer above;
     if (rank != 0) {
         // The merger is the rank below by the lowest set bit of this rank.
         const int32_t low = rank & -rank;
-        // A block that ends at the image's last plane has no use for its
-        // last plane's map.
-        if (rank + low >= ranks) block->last_plane.clear();
+        double start = MPI_Wtime();
         PackBlock(*block, &bytes);
+        note(HeldBytes(*block) + bytes.capacity());
+        figures->work += MPI_Wtime() - start;
         SendBytes(bytes.data(), bytes.size(), rank - low, kTagBlock);
-        (*sent)[static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(low)))] += bytes.size();
+        figures->sent[static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(low)))] += bytes.size();
         *block = BoundaryBlock{};
-        ReceiveBytes(&bytes, 0, kTagAnswer);
-        if (!UnpackBlock(bytes.data(), bytes.size(), answer)) Fatal("Error: rank %d: malformed answer from rank 0\n", rank);
-        return;
-    }
-    CanonicaliseParents(block);
-    const std::vector<std::vector<int32_t>> owned = NodesByOwner(*block, first_id, end_id);
-    std::vector<int32_t> position(block->id.size(), -1);
-    for (int32_t r = ranks - 1; r >= 0; --r) {
-        BoundaryBlock reply;
-        AnswerNodes(*block, owned[static_cast<size_t>(r)], &position, r == 0 ? answer : &reply);
-        if (r == 0) break;
-        PackBlock(reply, &bytes);
-        SendBytes(bytes.data(), bytes.size(), r, kTagAnswer);
-        *answer_bytes += bytes.size();
+        ReceiveBytes(&bytes, rank - low, kTagAnswer);
+        figures->received += bytes.size();
+        start = MPI_Wtime();
+        if (!UnpackAnswer(bytes.data(), bytes.size(), &above))
+            Fatal("Error: rank %d: malformed answer from rank %d\n", rank, rank - low);
+        note(bytes.capacity() + HeldBytes(above));
+        figures->work += MPI_Wtime() - start;
     }
     *block = BoundaryBlock{};
+    for (int k = merges - 1; k >= 0; --k) {
+        JoinRound& round = rounds[static_cast<size_t>(k)];
+        const double start = MPI_Wtime();
+        BlockAnswer lower, upper;
+        uint64_t working = 0;
+        if (!AnswerRound(round, above, lambda, &lower, &upper, &working))
+            Fatal("Error: rank %d: the answer for its merge with rank %d does not fit it\n", rank,
+                  rank + distances[k]);
+        note(HeldBytes(above) + working);
+        records -= HeldBytes(round);
+        round = JoinRound{};
+        above = BlockAnswer{};
+        PackAnswer(upper, &bytes);
+        note(HeldBytes(lower) + HeldBytes(upper) + bytes.capacity());
+        upper = BlockAnswer{};
+        figures->work += MPI_Wtime() - start;
+        SendBytes(bytes.data(), bytes.size(), rank + distances[k], kTagAnswer);
+        figures->answer_bytes += bytes.size();
+        above = std::move(lower);
+    }
+    *answer = std::move(above);
 }
 
 // The first rank for which ok is false, reported by rank 0 with message (a
@@ -414,6 +498,14 @@ bool EveryRank(bool ok, bool root, const char* message)
 int Run(int argc, char** argv, int32_t rank, int32_t ranks)
 {
     const bool root = rank == 0;
+    // --stats, given first, adds each rank's figures of the join to the
+    // output; the other options are those of areaopen.
+    const bool stats = argc > 1 && std::strcmp(argv[1], "--stats") == 0;
+    if (stats) {
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     CommandLine command;
     switch (ReadCommandLine(argc, argv, PrintUsage, &command)) {
     case CommandStep::kRun:
@@ -437,7 +529,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     ImageFile image;
     void* whole = nullptr;
     if (root) {
-        const int probe = TestRankZeroFiles() ? 0 : ProbeInput(input_path, command.options.full_range, &info);
+        const int probe = TestRankZeroFiles() ? 0 : ProbeInput(input_path, command.options.full_range, &info, &image);
         if (probe == 1) {
             info.ok = 1;
         } else if (probe == 0) {
@@ -560,7 +652,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     }
     // node has the ghost room too, and MaxNode records also for 16-bit
     // levels: the boundary trees carry 64-bit areas and global ids.
-    if (ok) ok = AllocateImageArrays(run, capacity, true) == ArrayFailure::kNone;
+    if (ok) ok = AllocateImageArrays(run, capacity, NodeRecords::kMax) == ArrayFailure::kNone;
     ThreadData* thdata = nullptr;
     if (ok) ok = MakeRunThreads(run, &thdata);
     if (!EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab")) return EndFailedRun(run, thdata);
@@ -581,24 +673,23 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
 
     // Global pixel numbering: the rank's first pixel in the whole image,
     // moved up by the test hook only.
-    std::vector<int64_t> first_id(static_cast<size_t>(ranks)), end_id(static_cast<size_t>(ranks));
-    for (int32_t r = 0; r < ranks; ++r) {
-        first_id[r] = static_cast<int64_t>(FirstPlane(r, ranks, planes) * plane_pixels) + TestIdShift(r);
-        end_id[r] = first_id[r] + static_cast<int64_t>((FirstPlane(r + 1, ranks, planes) -
-                                                        FirstPlane(r, ranks, planes)) * plane_pixels);
-    }
-    BoundaryBlock block, answer;
-    if (!ExtractBoundaryTree(run, first_id[rank], &block))
+    const int64_t first_id = static_cast<int64_t>(first_plane * plane_pixels) + TestIdShift(rank);
+    BoundaryBlock block;
+    BlockAnswer answer;
+    std::vector<int64_t> ids;
+    if (!ExtractBoundaryTree(run, first_id, rank > 0, rank + 1 < ranks, &block, &ids))
         Fatal("Error: rank %d: its boundary tree exceeds 2^31 nodes\n", rank);
     stamp[2] = MPI_Wtime();
     const int rounds = MergeCapacity(ranks);
-    std::vector<uint64_t> sent(static_cast<size_t>(rounds) + 1, 0);
-    uint64_t answer_bytes = 0;
-    JoinBoundaryTrees(rank, ranks, BoundaryShapeOf(run), first_id, end_id, &block, &answer, &sent, &answer_bytes);
+    JoinFigures figures;
+    figures.sent.assign(static_cast<size_t>(rounds) + 1, 0);
+    JoinBoundaryTrees(rank, ranks, BoundaryShapeOf(run), run.lambda, ids.capacity() * sizeof(int64_t), &block,
+                      &answer, &figures);
     stamp[3] = MPI_Wtime();
-    ok = ApplyBoundaryAnswer(run, answer, first_id[rank], capacity);
+    ok = ApplyBoundaryAnswer(run, ids, answer, first_id, capacity);
     stamp[4] = MPI_Wtime();
-    answer = BoundaryBlock{};
+    answer = BlockAnswer{};
+    ids = std::vector<int64_t>{};
     if (!EveryRank(ok, root, "Error: rank %d has not enough memory for the nodes of other ranks"))
         return EndFailedRun(run, thdata);
     if (!EveryRank(RunFilterPhase(run, thdata, threads, &failure) == 0, root, "Error: rank %d could not filter its slab"))
@@ -610,11 +701,21 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     for (int k = 0; k < 5; ++k) phase[k] = stamp[k + 1] - stamp[k];
     MPI_Reduce(phase, slowest, 5, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
 
-    std::vector<uint64_t> sent_total(sent.size(), 0);
+    std::vector<uint64_t> sent_total(figures.sent.size(), 0);
     uint64_t answer_total = 0;
-    MPI_Reduce(sent.data(), sent_total.data(), static_cast<int>(sent.size()), MPI_UINT64_T, MPI_SUM, 0,
-               MPI_COMM_WORLD);
-    MPI_Reduce(&answer_bytes, &answer_total, 1, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+    MPI_Reduce(figures.sent.data(), sent_total.data(), static_cast<int>(figures.sent.size()), MPI_UINT64_T, MPI_SUM,
+               0, MPI_COMM_WORLD);
+    MPI_Reduce(&figures.answer_bytes, &answer_total, 1, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+    // Each rank's figures of the join, for --stats.
+    uint64_t mine[3] = {figures.peak, 0, figures.received};
+    for (const uint64_t b : figures.sent) mine[1] += b;
+    mine[1] += figures.answer_bytes;
+    std::vector<uint64_t> every(stats ? 3 * static_cast<size_t>(ranks) : 0);
+    std::vector<double> work(stats ? static_cast<size_t>(ranks) : 0);
+    if (stats) {
+        MPI_Gather(mine, 3, MPI_UINT64_T, every.data(), 3, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+        MPI_Gather(&figures.work, 1, MPI_DOUBLE, work.data(), 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    }
     if (root) {
         for (int k = 0; k < rounds; ++k)
             std::printf("Merge round %d: %llu bytes sent\n", k, static_cast<unsigned long long>(sent_total[k]));
@@ -622,6 +723,12 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         std::printf("Phase times, slowest rank: local tree %.3f s, boundary tree %.3f s, merges and answers %.3f s, "
                     "ghosts %.3f s, filter %.3f s\n",
                     slowest[0], slowest[1], slowest[2], slowest[3], slowest[4]);
+        for (int32_t r = 0; stats && r < ranks; ++r) {
+            const uint64_t* f = every.data() + 3 * static_cast<size_t>(r);
+            std::printf("Rank %d: boundary memory peak %llu bytes, sent %llu bytes, received %llu bytes, join work %.4f s\n",
+                        r, static_cast<unsigned long long>(f[0]), static_cast<unsigned long long>(f[1]),
+                        static_cast<unsigned long long>(f[2]), work[static_cast<size_t>(r)]);
+        }
     }
 
     FreeThreadData(thdata, threads);
@@ -634,17 +741,19 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         Image filtered = OutputLevelsOf(run);
         ReverseLevels(&filtered, info.top_level);
     }
-    // PNG and TIFF files are written whole by rank 0, as are outputs that
-    // are no regular file.
+    // PNG and compressed TIFF files are written whole by rank 0, as are
+    // outputs that are no regular file; an uncompressed TIFF file too when
+    // it cannot be written by planes.
     int32_t by_planes = 0;
     if (root)
-        by_planes = (info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs) && !TestRankZeroFiles() &&
-                            PlanesOutputPossible(output_path)
+        by_planes = (info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs ||
+                     (info.type == ImageFormat::kTiff && info.raw)) &&
+                            !TestRankZeroFiles() && PlanesOutputPossible(output_path)
                         ? 1
                         : 0;
     MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
-    const int32_t written = by_planes ? WriteByPlanes(output_path, &info, root, run, first_plane, end_plane)
-                                      : GatherAndWrite(output_path, image, &info, ranks, run, image_stdout);
+    int32_t written = by_planes ? WriteByPlanes(output_path, image, &info, root, run, first_plane, end_plane) : -1;
+    if (written < 0) written = GatherAndWrite(output_path, image, &info, ranks, run, image_stdout);
     if (root && written) PrintWritten(output_path);
     ReleaseImageArrays(run);
     return written ? 0 : kFailedRun;

@@ -1,7 +1,6 @@
 // Nodes are numbered in the order in which the boundary planes are scanned,
-// so the differences that travel (ids to the previous node's, parents to the
-// node itself, map entries to the previous entry) are mostly small and take
-// one or two bytes.
+// so the differences that travel (parents to the node itself, map entries to
+// the previous entry) are mostly small and take one or two bytes.
 #include "engine/block_codec.h"
 
 namespace {
@@ -82,19 +81,15 @@ uint8_t ReadByte(WireReader& reader)
 
 void PackBlock(const BoundaryBlock& block, std::vector<unsigned char>* bytes)
 {
-    const size_t n = block.id.size();
+    const size_t n = block.tree.size();
     const bool wide = !block.level16.empty();
     bytes->clear();
-    bytes->reserve(n * 7 + (block.first_plane.size() + block.last_plane.size()) * 2 + 16);
+    bytes->reserve(n * 5 + (block.first_plane.size() + block.last_plane.size()) * 2 + 16);
     PutVarint(bytes, n);
     PutVarint(bytes, block.first_plane.size());
     PutVarint(bytes, block.last_plane.size());
     PutVarint(bytes, wide ? 2 : 1);
-    uint64_t prev = 0;
     for (size_t k = 0; k < n; ++k) {
-        const uint64_t id = static_cast<uint64_t>(block.id[k]);
-        PutVarint(bytes, ZigZag(id - prev));
-        prev = id;
         const int64_t parent = block.tree[k].parent;
         PutVarint(bytes, parent == NIL ? 0 : ZigZag(static_cast<uint64_t>(parent) - k));
         PutVarint(bytes, block.tree[k].area);
@@ -116,24 +111,20 @@ bool UnpackBlock(const unsigned char* bytes, size_t count, BoundaryBlock* block)
     const uint64_t first = ReadVarint(reader);
     const uint64_t last = ReadVarint(reader);
     const uint64_t level_bytes = ReadVarint(reader);
-    // A node takes three bytes and its level at least, and a map entry one:
+    // A node takes two bytes and its level at least, and a map entry one:
     // refuse counts that the buffer cannot hold before allocating for them.
     const uint64_t left = BytesLeft(reader);
     if (reader.failed || (level_bytes != 1 && level_bytes != 2) || n > kMaxBlockNodes ||
-        n > left / (3 + level_bytes) || first > left || last > left)
+        n > left / (2 + level_bytes) || first > left || last > left)
         return false;
     const bool wide = level_bytes == 2;
     *block = BoundaryBlock{};
-    block->id.resize(n);
     block->tree.resize(n);
     if (wide)
         block->level16.resize(n);
     else
         block->level.resize(n);
-    uint64_t prev = 0;
     for (uint64_t k = 0; k < n; ++k) {
-        prev += UnZigZag(ReadVarint(reader));
-        block->id[k] = static_cast<int64_t>(prev);
         const uint64_t parent_code = ReadVarint(reader);
         const uint64_t area = ReadVarint(reader);
         int64_t parent = NIL;
@@ -156,5 +147,71 @@ bool UnpackBlock(const unsigned char* bytes, size_t count, BoundaryBlock* block)
     block->last_plane.resize(last);
     GetMap(reader, n, &block->first_plane);
     GetMap(reader, n, &block->last_plane);
+    return !reader.failed && reader.at == reader.end;
+}
+
+void PackAnswer(const BlockAnswer& answer, std::vector<unsigned char>* bytes)
+{
+    const size_t n = answer.parent.size();
+    bytes->clear();
+    bytes->reserve(n * 4 + 16);
+    PutVarint(bytes, answer.nodes);
+    PutVarint(bytes, n);
+    PutVarint(bytes, answer.wide ? 2 : 1);
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t parent = answer.parent[k];
+        PutVarint(bytes, parent < 0 ? 0 : ZigZag(static_cast<uint64_t>(static_cast<int64_t>(parent)) - k));
+        PutVarint(bytes, answer.area[k]);
+        if (k < answer.nodes) continue;
+        if (answer.wide) {
+            const uint16_t level = answer.extra_level16[k - answer.nodes];
+            bytes->push_back(static_cast<unsigned char>(level & 0xFFu));
+            bytes->push_back(static_cast<unsigned char>(level >> 8));
+        } else {
+            bytes->push_back(answer.extra_level[k - answer.nodes]);
+        }
+    }
+}
+
+bool UnpackAnswer(const unsigned char* bytes, size_t count, BlockAnswer* answer)
+{
+    WireReader reader = ReaderOver(bytes, count);
+    const uint64_t nodes = ReadVarint(reader);
+    const uint64_t n = ReadVarint(reader);
+    const uint64_t level_bytes = ReadVarint(reader);
+    // An entry takes two bytes at least: refuse counts that the buffer
+    // cannot hold before allocating for them.
+    const uint64_t left = BytesLeft(reader);
+    if (reader.failed || (level_bytes != 1 && level_bytes != 2) || n > kMaxBlockNodes || nodes > n || n > left / 2)
+        return false;
+    *answer = BlockAnswer{};
+    answer->nodes = static_cast<uint32_t>(nodes);
+    answer->wide = level_bytes == 2;
+    answer->parent.resize(n);
+    answer->area.resize(n);
+    if (answer->wide)
+        answer->extra_level16.resize(n - nodes);
+    else
+        answer->extra_level.resize(n - nodes);
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t parent_code = ReadVarint(reader);
+        answer->area[k] = ReadVarint(reader);
+        int32_t parent = -1;
+        if (parent_code != 0) {
+            const uint64_t p = k + UnZigZag(parent_code);
+            if (p < n)
+                parent = static_cast<int32_t>(p);
+            else
+                Refuse(reader);
+        }
+        answer->parent[k] = parent;
+        if (k < nodes) continue;
+        if (answer->wide) {
+            const uint16_t low = ReadByte(reader);
+            answer->extra_level16[k - nodes] = static_cast<uint16_t>(low | (ReadByte(reader) << 8));
+        } else {
+            answer->extra_level[k - nodes] = ReadByte(reader);
+        }
+    }
     return !reader.failed && reader.at == reader.end;
 }

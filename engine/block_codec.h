@@ -48,12 +48,20 @@ uint8_t ReadByte(WireReader& reader);
 
 // A block as bytes and back, with levels of one or two bytes as the block
 // holds them. Layout: the counts of nodes, first-plane and last-plane
-// entries, the bytes of a level (1, or 2 for 16-bit levels); per node its id
-// (the difference to the previous node's), parent (0 for none, else the
-// distance to the node itself) and area, and its level (least significant
-// byte first); then the two maps (each entry the difference to the previous
-// one). UnpackBlock returns false on a malformed buffer: truncated, with
-// bytes left over, with a count that the buffer cannot hold, with a parent
-// or map entry past the block's nodes, or with a number past 64 bits.
+// entries, the bytes of a level (1, or 2 for 16-bit levels); per node its
+// parent (0 for none, else the zigzagged distance to the node itself) and
+// area, and its level (least significant byte first); then the two maps
+// (each entry the difference to the previous one). UnpackBlock returns false
+// on a malformed buffer: truncated, with bytes left over, with a count that
+// the buffer cannot hold, with a parent or map entry past the block's nodes,
+// or with a number past 64 bits.
 void PackBlock(const BoundaryBlock& block, std::vector<unsigned char>* bytes);
 bool UnpackBlock(const unsigned char* bytes, size_t count, BoundaryBlock* block);
+
+// An answer as bytes and back. Layout: the counts of the block's nodes and
+// of all entries, the bytes of a level (1 or 2); per entry its parent (0 for
+// none, else the zigzagged distance to the entry itself) and area, and for
+// the entries after the block's nodes their level. UnpackAnswer refuses what
+// UnpackBlock refuses, and a block count above the entry count.
+void PackAnswer(const BlockAnswer& answer, std::vector<unsigned char>* bytes);
+bool UnpackAnswer(const unsigned char* bytes, size_t count, BlockAnswer* answer);

@@ -2,28 +2,50 @@
 // memory. The scheme follows the distributed max-tree of Kazemier, Ouzounis
 // and Wilkinson (ISMM 2017) and the distributed component trees of Götz,
 // Cavallaro, Géraud, Book and Riedel (IEEE TPDS 2018): each process floods
-// its own slab, extracts the boundary tree of its slab (the nodes of the
-// pixels of its first and last plane with all their ancestors), and the
-// boundary trees are merged pairwise, in the order in which the threads of
-// one process merge their slabs, with the same levroot and Connect; then each
-// process learns the final parent and area of its boundary nodes and the
-// remote ancestors it may climb to, and filters its own slab. It differs from
-// both papers in two points:
-// - the leader of a merged block keeps every node it received, rather than
-//   pruning the merged tree to the nodes of the block's outer boundaries, so
-//   the last leader ends with every boundary node of the image;
-// - the final answers are computed by that last leader and sent back to each
-//   process, rather than propagated back down the merge tree.
+// its own slab and extracts the boundary tree of its slab (the nodes of the
+// pixels of its first and last plane with all their ancestors, for the
+// planes that face another slab), and the boundary trees are merged
+// pairwise, in the order in which the threads of one process merge their
+// slabs, with the same levroot and Connect.
+//
+// After each merge the leader prunes the merged block to the level roots on
+// the root paths of the block's outer planes, the only nodes that later
+// merges walk or change (a later merge joins pairs of those planes' pixels,
+// and Connect moves only along the root paths of the pixels it joins). Every
+// other node has a component that reaches no outer plane; as the block's
+// outer planes are its only contact with the rest of the image, that
+// component, its area and the level of its parent are final. The leader
+// keeps, for each node of the merged block, either that final state (its
+// parent an index into the merged block) or the node's index in the pruned
+// block, whose final state the answer from the next merge's leader brings.
+// The final states then travel back down the merge tree: each leader, from
+// the answer for its pruned block and what it kept of the merge, answers the
+// two blocks it joined, the rank it merged and itself for its previous
+// merge. A leader thus holds, for each of its merges, the nodes of the two
+// blocks it joined, each at most the root paths of two planes.
+//
+// A pruned node's parent is a node of its merged block, pruned or kept: a
+// kept node's component reaches an outer plane, and it contains the pruned
+// child's. Conversely a kept node's final ancestors are never nodes pruned
+// in that merge, whose components reach no outer plane: so the answers of a
+// merge refer to the nodes of its merged block and to nodes that come with
+// the answer from above.
+//
+// An answer stops each path at its first level root whose area reaches
+// lambda: the area filter's climbs stop there and read nothing beyond, so
+// that node's parent goes as none, and the nodes above it do not travel.
 //
 // Within a block, parents are indices into the block, not global pixel
-// indices: a block is always sent whole, so the receiver appends it and
-// shifts its indices, and no global-index look-up is needed while merging.
+// indices, and no node carries its pixel index: a block is always sent
+// whole, its nodes are known to their sender by their order, and the answers
+// list them in that order.
 #include "engine/boundary_tree.h"
 
 #include <cstdlib>
 #include <unordered_map>
 
 #include "common/alloc.h"
+#include "engine/block_codec.h"
 #include "engine/levels.h"
 #include "engine/merge.h"
 #include "engine/neighbourhood.h"
@@ -72,12 +94,69 @@ void JoinFacingPlanes(const BoundaryShape& shape, const TreeView& tree, const T*
 }
 
 }  // namespace
+namespace {
 
-bool ExtractBoundaryTree(const RunContext& run, int64_t offset, BoundaryBlock* block)
+template <typename V>
+uint64_t CapacityBytes(const std::vector<V>& v)
+{
+    return static_cast<uint64_t>(v.capacity()) * sizeof(V);
+}
+
+// A merge record's nodes, one after another: a varint code, then for a
+// pruned node with a parent its area, then its level (one byte, or two,
+// least significant first). The code is 2 x + 1 for a kept node, x the
+// zigzagged difference of its index in the pruned block to one more than
+// the previous kept node's; 2 x for a pruned node, x 0 for one without a
+// parent and else the zigzagged distance from the node to its parent (never
+// 0). The parent is most often the next node, and a kept node the one after
+// the previous: one byte each.
+constexpr uint64_t kKeptCode = 1;
+
+// A record's node as the answers read it.
+struct RoundNode {
+    bool kept;
+    int64_t at;  // kept: the index in the pruned block; pruned: the parent (NIL for none)
+    uint64_t area;
+    uint16_t level;
+};
+
+// Reads the record's nodes in order, handing each to each(m, node).
+// Returns false when the bytes do not hold the record's nodes.
+template <typename Each>
+bool ReadRound(const JoinRound& round, Each each)
+{
+    WireReader reader = ReaderOver(round.bytes.data(), round.bytes.size());
+    int64_t next_kept = 0;
+    for (uint64_t m = 0; m < round.nodes && !reader.failed; ++m) {
+        const uint64_t code = ReadVarint(reader);
+        RoundNode node{(code & kKeptCode) != 0, NIL, 0, 0};
+        if (node.kept) {
+            node.at = next_kept + static_cast<int64_t>(UnZigZag(code >> 1));
+            next_kept = node.at + 1;
+            if (node.at < 0 || node.at >= static_cast<int64_t>(round.kept)) Refuse(reader);
+        } else {
+            if ((code >> 1) != 0) {
+                node.at = static_cast<int64_t>(m + UnZigZag(code >> 1));
+                if (node.at < 0 || node.at >= static_cast<int64_t>(round.nodes)) Refuse(reader);
+            }
+            node.area = ReadVarint(reader);
+        }
+        node.level = ReadByte(reader);
+        if (round.wide) node.level = static_cast<uint16_t>(node.level | (ReadByte(reader) << 8));
+        if (!reader.failed) each(m, node);
+    }
+    return !reader.failed && reader.at == reader.end;
+}
+
+}  // namespace
+
+bool ExtractBoundaryTree(const RunContext& run, int64_t offset, bool first_needed, bool last_needed,
+                         BoundaryBlock* block, std::vector<int64_t>* ids)
 {
     *block = BoundaryBlock{};
+    ids->clear();
     std::unordered_map<int64_t, int32_t> index;  // local level root -> node of the block
-    index.reserve(2 * run.size2D);
+    index.reserve((first_needed ? run.size2D : 0) + (last_needed ? run.size2D : 0));
     std::vector<int64_t> chain;
     bool fits = true;
     const bool wide = WideLevels(run);
@@ -101,7 +180,7 @@ bool ExtractBoundaryTree(const RunContext& run, int64_t offset, BoundaryBlock* b
                 break;
             }
         }
-        const size_t first = block->id.size();
+        const size_t first = block->tree.size();
         if (first + chain.size() > kMaxBlockNodes) {
             fits = false;
             return 0;
@@ -109,7 +188,7 @@ bool ExtractBoundaryTree(const RunContext& run, int64_t offset, BoundaryBlock* b
         for (size_t k = 0; k < chain.size(); ++k) {
             const int64_t c = chain[k];
             index.emplace(c, static_cast<int32_t>(first + k));
-            block->id.push_back(c + offset);
+            ids->push_back(c + offset);
             const int64_t parent = k + 1 < chain.size() ? static_cast<int64_t>(first + k + 1) : above;
             block->tree.push_back(MaxNode{parent, node[c].area, -1});
             if (wide)
@@ -122,13 +201,17 @@ bool ExtractBoundaryTree(const RunContext& run, int64_t offset, BoundaryBlock* b
 
     const int64_t plane = static_cast<int64_t>(run.size2D);
     const int64_t last = static_cast<int64_t>(run.size) - plane;
-    block->first_plane.resize(run.size2D);
-    for (int64_t i = 0; i < plane && fits; ++i) block->first_plane[i] = node_of(i);
-    if (last == 0) {
-        block->last_plane = block->first_plane;
-    } else {
-        block->last_plane.resize(run.size2D);
-        for (int64_t i = 0; i < plane && fits; ++i) block->last_plane[i] = node_of(last + i);
+    if (first_needed) {
+        block->first_plane.resize(run.size2D);
+        for (int64_t i = 0; i < plane && fits; ++i) block->first_plane[i] = node_of(i);
+    }
+    if (last_needed) {
+        if (last == 0 && first_needed) {
+            block->last_plane = block->first_plane;
+        } else {
+            block->last_plane.resize(run.size2D);
+            for (int64_t i = 0; i < plane && fits; ++i) block->last_plane[i] = node_of(last + i);
+        }
     }
     return fits;
 }
@@ -140,10 +223,12 @@ BoundaryShape BoundaryShapeOf(const RunContext& run)
 
 bool MergeBlocks(const BoundaryShape& shape, BoundaryBlock* lower, const BoundaryBlock& upper, JoinScratch** scratch)
 {
-    const size_t base = lower->id.size();
-    if (base + upper.id.size() > kMaxBlockNodes) return false;
+    const size_t base = lower->tree.size();
+    if (base + upper.tree.size() > kMaxBlockNodes) return false;
     if (lower->level16.empty() != upper.level16.empty() || lower->level.empty() != upper.level.empty()) return false;
-    lower->id.insert(lower->id.end(), upper.id.begin(), upper.id.end());
+    const uint64_t plane = shape.width * shape.height;
+    if (lower->last_plane.size() != plane || upper.first_plane.size() != plane) return false;
+    if (!upper.last_plane.empty() && upper.last_plane.size() != plane) return false;
     lower->level.insert(lower->level.end(), upper.level.begin(), upper.level.end());
     lower->level16.insert(lower->level16.end(), upper.level16.begin(), upper.level16.end());
     lower->tree.reserve(base + upper.tree.size());
@@ -160,93 +245,204 @@ bool MergeBlocks(const BoundaryShape& shape, BoundaryBlock* lower, const Boundar
     lower->last_plane.resize(upper.last_plane.size());
     for (size_t k = 0; k < upper.last_plane.size(); ++k)
         lower->last_plane[k] = upper.last_plane[k] + static_cast<int32_t>(base);
+    if (upper.last_plane.empty()) lower->last_plane.shrink_to_fit();
     return true;
 }
 
-void CanonicaliseParents(BoundaryBlock* block)
+void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, JoinRound* round)
 {
     // levroot reads no level count.
     const TreeView tree = ViewOf(block, 0);
     const size_t n = block->tree.size();
+    MaxNode* const node = tree.node;
     for (size_t k = 0; k < n; ++k)
-        if (tree.node[k].parent != NIL) tree.node[k].parent = levroot(tree, tree.node[k].parent);
-}
+        if (node[k].parent != NIL) node[k].parent = levroot(tree, node[k].parent);
+    for (int32_t& e : block->first_plane) e = static_cast<int32_t>(levroot(tree, e));
+    for (int32_t& e : block->last_plane) e = static_cast<int32_t>(levroot(tree, e));
 
-std::vector<std::vector<int32_t>> NodesByOwner(const BoundaryBlock& block, const std::vector<int64_t>& first_id,
-                                               const std::vector<int64_t>& end_id)
-{
-    std::vector<std::vector<int32_t>> owned(first_id.size());
-    for (size_t k = 0; k < block.id.size(); ++k) {
-        const int64_t id = block.id[k];
-        // The last owner whose range starts at or before id.
-        size_t lo = 0, hi = first_id.size();
-        while (hi - lo > 1) {
-            const size_t mid = (lo + hi) / 2;
-            if (first_id[mid] <= id)
-                lo = mid;
-            else
-                hi = mid;
+    // The kept nodes in the order in which the planes' pixels reach them;
+    // every parent of a kept node is kept.
+    std::vector<int32_t> kept_index(n, -1);
+    std::vector<int32_t> order;
+    for (const std::vector<int32_t>* map : {&block->first_plane, &block->last_plane})
+        for (const int32_t e : *map)
+            for (int64_t x = e; x != NIL && kept_index[x] == -1; x = node[x].parent) {
+                kept_index[x] = static_cast<int32_t>(order.size());
+                order.push_back(static_cast<int32_t>(x));
+            }
+
+    const bool wide = !block->level16.empty();
+    *round = JoinRound{lower_nodes, static_cast<uint32_t>(n), static_cast<uint32_t>(order.size()), wide, {}};
+    round->bytes.reserve(n * 3 + 16);
+    int64_t next_kept = 0;
+    for (size_t m = 0; m < n; ++m) {
+        const int64_t b = kept_index[m];
+        if (b >= 0) {
+            PutVarint(&round->bytes, (ZigZag(static_cast<uint64_t>(b - next_kept)) << 1) | kKeptCode);
+            next_kept = b + 1;
+        } else {
+            const int64_t p = node[m].parent;
+            PutVarint(&round->bytes, p == NIL ? 0 : ZigZag(static_cast<uint64_t>(p) - m) << 1);
+            PutVarint(&round->bytes, node[m].area);
         }
-        if (id >= first_id[lo] && id < end_id[lo]) owned[lo].push_back(static_cast<int32_t>(k));
+        const uint16_t level = wide ? block->level16[m] : block->level[m];
+        round->bytes.push_back(static_cast<unsigned char>(level & 0xFFu));
+        if (wide) round->bytes.push_back(static_cast<unsigned char>(level >> 8));
     }
-    return owned;
+    round->bytes.shrink_to_fit();
+
+    BoundaryBlock kept;
+    kept.tree.resize(order.size());
+    if (wide)
+        kept.level16.resize(order.size());
+    else
+        kept.level.resize(order.size());
+    for (size_t j = 0; j < order.size(); ++j) {
+        const int32_t m = order[j];
+        const int64_t p = node[m].parent;
+        kept.tree[j] = MaxNode{p == NIL ? NIL : static_cast<int64_t>(kept_index[p]), node[m].area, -1};
+        if (wide)
+            kept.level16[j] = block->level16[m];
+        else
+            kept.level[j] = block->level[m];
+    }
+    for (const int32_t e : block->first_plane) kept.first_plane.push_back(kept_index[e]);
+    for (const int32_t e : block->last_plane) kept.last_plane.push_back(kept_index[e]);
+    *block = std::move(kept);
 }
 
-void AnswerNodes(const BoundaryBlock& merged, const std::vector<int32_t>& own, std::vector<int32_t>* position,
-                 BoundaryBlock* answer)
-{
-    std::vector<int32_t> members;
-    members.reserve(own.size());
-    int32_t* pos = position->data();
-    for (const int32_t k : own) {
-        if (pos[k] != -1) continue;
-        pos[k] = static_cast<int32_t>(members.size());
-        members.push_back(k);
-    }
-    // Every parent of a member is a member: own nodes first, then the nodes
-    // of other owners in the order in which the climbs reach them.
-    for (size_t m = 0; m < members.size(); ++m) {
-        const int64_t p = merged.tree[members[m]].parent;
-        if (p == NIL || pos[p] != -1) continue;
-        pos[p] = static_cast<int32_t>(members.size());
-        members.push_back(static_cast<int32_t>(p));
-    }
+namespace {
 
-    *answer = BoundaryBlock{};
-    const bool wide = !merged.level16.empty();
-    answer->id.resize(members.size());
-    if (wide)
-        answer->level16.resize(members.size());
-    else
-        answer->level.resize(members.size());
-    answer->tree.resize(members.size());
-    for (size_t m = 0; m < members.size(); ++m) {
-        const int32_t k = members[m];
-        const int64_t p = merged.tree[k].parent;
-        answer->id[m] = merged.id[k];
-        if (wide)
-            answer->level16[m] = merged.level16[k];
-        else
-            answer->level[m] = merged.level[k];
-        answer->tree[m] = MaxNode{p == NIL ? NIL : pos[p], merged.tree[k].area, -1};
+// The final state of every node that a round's answers may name: the
+// merged block's nodes at their index, then the extra entries of the answer
+// from above.
+struct FinalStates {
+    std::vector<int64_t> parent;
+    std::vector<uint64_t> area;
+    std::vector<uint16_t> level;
+};
+
+// The answer for the nodes from..to of the merged block: those in order,
+// then what they reach, up to the first level root of each path whose area
+// is at least lambda. position has an entry of -1 for every state, and is
+// left so.
+void AnswerPart(const FinalStates& s, uint64_t from, uint64_t to, double lambda, bool wide,
+                std::vector<int64_t>* position, BlockAnswer* answer)
+{
+    int64_t* const pos = position->data();
+    std::vector<int64_t> members;
+    members.reserve(to - from);
+    for (uint64_t m = from; m < to; ++m) {
+        pos[m] = static_cast<int64_t>(members.size());
+        members.push_back(static_cast<int64_t>(m));
     }
-    for (const int32_t k : members) pos[k] = -1;
+    const auto stops = [&s, lambda](int64_t u) {
+        const int64_t p = s.parent[u];
+        return p == NIL || (s.level[p] != s.level[u] && !(lambda > static_cast<double>(s.area[u])));
+    };
+    for (size_t i = 0; i < members.size(); ++i) {
+        const int64_t u = members[i];
+        if (stops(u)) continue;
+        const int64_t p = s.parent[u];
+        if (pos[p] != -1) continue;
+        pos[p] = static_cast<int64_t>(members.size());
+        members.push_back(p);
+    }
+    *answer = BlockAnswer{};
+    answer->nodes = static_cast<uint32_t>(to - from);
+    answer->wide = wide;
+    answer->parent.resize(members.size());
+    answer->area.resize(members.size());
+    const size_t extras = members.size() - answer->nodes;
+    if (wide)
+        answer->extra_level16.resize(extras);
+    else
+        answer->extra_level.resize(extras);
+    for (size_t i = 0; i < members.size(); ++i) {
+        const int64_t u = members[i];
+        answer->parent[i] = stops(u) ? -1 : static_cast<int32_t>(pos[s.parent[u]]);
+        answer->area[i] = s.area[u];
+        if (i >= answer->nodes) {
+            if (wide)
+                answer->extra_level16[i - answer->nodes] = s.level[u];
+            else
+                answer->extra_level[i - answer->nodes] = static_cast<uint8_t>(s.level[u]);
+        }
+    }
+    for (const int64_t u : members) pos[u] = -1;
+}
+
+}  // namespace
+
+bool AnswerRound(const JoinRound& round, const BlockAnswer& above, double lambda, BlockAnswer* lower,
+                 BlockAnswer* upper, uint64_t* working)
+{
+    const size_t entries = above.parent.size();
+    if (above.nodes != round.kept || above.area.size() != entries || entries < above.nodes ||
+        entries - above.nodes != (above.wide ? above.extra_level16.size() : above.extra_level.size()) ||
+        (entries > above.nodes && above.wide != round.wide) || round.lower > round.nodes)
+        return false;
+    const size_t n = round.nodes;
+    const size_t total = n + (entries - above.nodes);
+    FinalStates s;
+    s.parent.resize(total);
+    s.area.resize(total);
+    s.level.resize(total);
+    std::vector<int32_t> kept_at(round.kept, -1);
+    const bool read = ReadRound(round, [&](uint64_t m, const RoundNode& node) {
+        s.level[m] = node.level;
+        if (node.kept) {
+            kept_at[node.at] = static_cast<int32_t>(m);
+        } else {
+            s.parent[m] = node.at;
+            s.area[m] = node.area;
+        }
+    });
+    if (!read) return false;
+    for (const int32_t m : kept_at)
+        if (m < 0) return false;
+    // An entry of the answer from above as a state: a kept node of the
+    // merged block, or an extra entry after them.
+    const auto state_of = [&](int32_t q) -> int64_t {
+        if (q < 0) return NIL;
+        return static_cast<uint32_t>(q) < above.nodes ? kept_at[q] : static_cast<int64_t>(n + (q - above.nodes));
+    };
+    for (size_t q = 0; q < entries; ++q) {
+        if (above.parent[q] < -1 || above.parent[q] >= static_cast<int64_t>(entries)) return false;
+        const int64_t u = q < above.nodes ? kept_at[q] : static_cast<int64_t>(n + (q - above.nodes));
+        s.parent[u] = state_of(above.parent[q]);
+        s.area[u] = above.area[q];
+        if (q >= above.nodes)
+            s.level[u] = above.wide ? above.extra_level16[q - above.nodes] : above.extra_level[q - above.nodes];
+    }
+    std::vector<int64_t> position(total, -1);
+    AnswerPart(s, round.lower, n, lambda, round.wide, &position, upper);
+    AnswerPart(s, 0, round.lower, lambda, round.wide, &position, lower);
+    *working = CapacityBytes(s.parent) + CapacityBytes(s.area) + CapacityBytes(s.level) + CapacityBytes(kept_at) +
+               CapacityBytes(position) + HeldBytes(*lower) + HeldBytes(*upper) +
+               // the members list of the larger part
+               static_cast<uint64_t>(upper->parent.size() > lower->parent.size() ? upper->parent.size()
+                                                                                  : lower->parent.size()) *
+                   sizeof(int64_t);
+    return true;
 }
 
 uint64_t GhostRoom(const RunContext& run) { return 2 * run.size2D; }
 
-bool ApplyBoundaryAnswer(RunContext& run, const BoundaryBlock& answer, int64_t offset, uint64_t capacity)
+bool ApplyBoundaryAnswer(RunContext& run, const std::vector<int64_t>& ids, const BlockAnswer& answer, int64_t offset,
+                         uint64_t capacity)
 {
     const int64_t pixels = static_cast<int64_t>(run.size);
-    const size_t n = answer.id.size();
+    const size_t n = answer.parent.size();
     const bool wide = WideLevels(run);
-    if ((wide ? answer.level16.size() : answer.level.size()) != n) return false;
-    std::vector<int64_t> local(n);
-    int64_t ghosts = 0;
-    for (size_t m = 0; m < n; ++m) {
-        const int64_t p = answer.id[m] - offset;
-        local[m] = p >= 0 && p < pixels ? p : pixels + ghosts++;
-    }
+    if (answer.nodes != ids.size() || answer.area.size() != n || n < answer.nodes ||
+        (wide ? answer.extra_level16.size() : answer.extra_level.size()) != n - answer.nodes)
+        return false;
+    for (const int64_t id : ids)
+        if (id - offset < 0 || id - offset >= pixels) return false;
+    for (size_t m = 0; m < n; ++m)
+        if (answer.parent[m] < -1 || answer.parent[m] >= static_cast<int64_t>(n)) return false;
+    const int64_t ghosts = static_cast<int64_t>(n - answer.nodes);
     // Growing the node table moves it when its pages are huge ones, which
     // costs as much as copying it: hence the room allocated with it.
     if (static_cast<uint64_t>(pixels + ghosts) > capacity) {
@@ -264,19 +460,38 @@ bool ApplyBoundaryAnswer(RunContext& run, const BoundaryBlock& answer, int64_t o
             run.gval = grown;
         }
     }
+    // Entry m of the answer in the slab: an own node at its pixel, another
+    // after the pixels.
+    const auto local = [&](int64_t m) {
+        return m < static_cast<int64_t>(answer.nodes) ? ids[m] - offset : pixels + (m - answer.nodes);
+    };
     MaxNode* const node = run.node;
     for (size_t m = 0; m < n; ++m) {
-        const int64_t v = local[m];
-        const int64_t p = answer.tree[m].parent;
-        node[v].parent = p == NIL ? NIL : local[p];
-        node[v].area = answer.tree[m].area;
-        if (v >= pixels) {
+        const int64_t v = local(static_cast<int64_t>(m));
+        const int64_t p = answer.parent[m];
+        node[v].parent = p < 0 ? NIL : local(p);
+        node[v].area = answer.area[m];
+        if (m >= answer.nodes) {
             node[v].outval = -1;
             if (wide)
-                run.gval16[v] = answer.level16[m];
+                run.gval16[v] = answer.extra_level16[m - answer.nodes];
             else
-                run.gval[v] = answer.level[m];
+                run.gval[v] = answer.extra_level[m - answer.nodes];
         }
     }
     return true;
+}
+
+uint64_t HeldBytes(const BoundaryBlock& block)
+{
+    return CapacityBytes(block.tree) + CapacityBytes(block.level) + CapacityBytes(block.level16) +
+           CapacityBytes(block.first_plane) + CapacityBytes(block.last_plane);
+}
+
+uint64_t HeldBytes(const JoinRound& round) { return CapacityBytes(round.bytes); }
+
+uint64_t HeldBytes(const BlockAnswer& answer)
+{
+    return CapacityBytes(answer.parent) + CapacityBytes(answer.area) + CapacityBytes(answer.extra_level) +
+           CapacityBytes(answer.extra_level16);
 }

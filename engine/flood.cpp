@@ -47,7 +47,6 @@ struct Refine {
     UnionFindSlab uf;
     const uint32_t* exact;  // gval32
     uint32_t* closed_at;    // per coarse level: the queue slot where its next node's pixels begin
-    double lambda;
 };
 
 // The geometry a flood needs per pixel, computed once per slab.
@@ -72,8 +71,10 @@ Slab<T, N> MakeSlab(const RunContext& run, int32_t t)
     s.level = InputLevels<T>(run);
     s.nodes = Nodes<N>(run);
     s.reached = run.reached;
-    s.row = MakeDivisor(run.width);
-    s.plane = MakeDivisor(run.size2D);
+    // The dividends: in-plane positions for the row, pixel indices for the
+    // plane.
+    s.row = MakeDivisor(run.width, run.size2D);
+    s.plane = MakeDivisor(run.size2D, run.size);
     s.width = run.width;
     s.height = run.height;
     s.depth = run.depth;
@@ -85,78 +86,86 @@ Slab<T, N> MakeSlab(const RunContext& run, int32_t t)
 }
 
 // The queue, the table of open nodes and the open-level bitmap of each
-// sample type. The flood passes two pointers down its recursion: a byte run's
-// queue and its levelroots; a 16-bit run's level table (queue parts and open
-// nodes) and its buffer.
-template <typename T>
+// sample type over queue slots S (uint32_t or int64_t). The flood passes two
+// pointers down its recursion: a byte run's queue and its levelroots; a
+// 16-bit run's level table (queue parts and open nodes) and its buffer.
+template <typename T, typename S>
 struct FloodTypes;
 
-template <>
-struct FloodTypes<uint8_t> {
+template <typename S>
+struct FloodTypes<uint8_t, S> {
     using Open = OpenLevels;
     using Queue = HQueue;
     using Side = int64_t;
     static constexpr int32_t kLevels = BYTE_LEVELS;
     static int64_t Root(const Queue*, const Side* levelroots, int32_t l) { return levelroots[l]; }
     static void SetRoot(Queue*, Side* levelroots, int32_t l, int64_t p) { levelroots[l] = p; }
-    static void Push(Queue* hq, Side*, int32_t l, int64_t p) { QueuePush(hq, l, p); }
-    static int64_t Pop(Queue* hq, Side*, int32_t l) { return QueuePop(hq, l); }
-    static bool Empty(const Queue* hq, const Side*, int32_t l) { return QueueEmpty(hq, l); }
+    static void Push(Queue* hq, Side*, int32_t l, int64_t p) { QueuePushPart<S>(hq, l, p); }
+    static int64_t Pop(Queue* hq, Side*, int32_t l) { return QueuePopPart<S>(hq, l); }
+    static bool Empty(const Queue* hq, const Side*, int32_t l) { return QueueEmptyPart<S>(hq, l); }
     // Which pixel the next pop of a non-empty level l gives.
-    static int64_t Next(const Queue* hq, const Side*, int32_t l) { return hq->level[l].pixels[hq->level[l].head]; }
+    static int64_t Next(const Queue* hq, const Side*, int32_t l)
+    {
+        const LevelPart<S>& q = LevelParts<S>(hq)[l];
+        return static_cast<int64_t>(q.pixels[q.head]);
+    }
 };
 
-template <>
-struct FloodTypes<uint16_t> {
+template <typename S>
+struct FloodTypes<uint16_t, S> {
     using Open = WideOpenLevels;
-    using Queue = WideLevelQueue;
-    using Side = uint32_t;
+    using Queue = WidePart<S>;
+    using Side = S;
+    using RootType = decltype(Queue::root);
     static constexpr int32_t kLevels = 65536;
     static int64_t Root(const Queue* level, const Side*, int32_t l) { return level[l].root; }
-    static void SetRoot(Queue* level, Side*, int32_t l, int64_t p) { level[l].root = static_cast<int32_t>(p); }
+    static void SetRoot(Queue* level, Side*, int32_t l, int64_t p) { level[l].root = static_cast<RootType>(p); }
     static void Push(Queue* level, Side* slots, int32_t l, int64_t p)
     {
-        WideLevelQueue& q = level[l];
+        Queue& q = level[l];
         assert(q.tail < q.end);
-        slots[q.tail++] = static_cast<uint32_t>(p);
+        slots[q.tail++] = static_cast<S>(p);
     }
     static int64_t Pop(Queue* level, Side* slots, int32_t l)
     {
-        WideLevelQueue& q = level[l];
+        Queue& q = level[l];
         assert(q.head < q.tail);
-        return slots[q.head++];
+        return static_cast<int64_t>(slots[q.head++]);
     }
     static bool Empty(const Queue* level, const Side*, int32_t l) { return level[l].head == level[l].tail; }
-    static int64_t Next(const Queue* level, const Side* slots, int32_t l) { return slots[level[l].head]; }
+    static int64_t Next(const Queue* level, const Side* slots, int32_t l)
+    {
+        return static_cast<int64_t>(slots[level[l].head]);
+    }
 };
 
-template <typename T>
-using QueueOf = typename FloodTypes<T>::Queue;
-template <typename T>
-using SideOf = typename FloodTypes<T>::Side;
-template <typename T>
-using Open = typename FloodTypes<T>::Open;
+template <typename T, typename S>
+using QueueOf = typename FloodTypes<T, S>::Queue;
+template <typename T, typename S>
+using SideOf = typename FloodTypes<T, S>::Side;
+template <typename T, typename S>
+using Open = typename FloodTypes<T, S>::Open;
 
 // The flood is compiled for each sample type, each reach of the neighbourhood
 // and four shapes of image: with or without rows (height > 1) and with or
 // without planes (depth > 1). A PGM image is a stack of one-row planes, so
 // its flood needs neither the row tests nor the division by the width.
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
-int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc);
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc);
 
 // 16-bit levels: floods the level L that pixel q has just opened, starting
 // with q itself, which is not in L's queue.
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
-int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc,
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc,
                   int64_t q);
 
 // Pixel q of level m joins its level, whose open node is root: it opens the
 // level when root is NIL, else becomes root's child; then it is queued.
-template <typename T, typename N>
-[[gnu::always_inline]] inline void EnterLevel(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open,
+template <typename T, typename N, typename S>
+[[gnu::always_inline]] inline void EnterLevel(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open,
                                               int32_t m, int64_t q, int64_t root)
 {
-    using Q = FloodTypes<T>;
+    using Q = FloodTypes<T, S>;
     if (root == NIL) {
         Q::SetRoot(queue, side, m, q);
         MarkOpen(open, m);
@@ -168,18 +177,18 @@ template <typename T, typename N>
 // Step 2.2 of the flood for one neighbour q of a pixel of level L: mark,
 // attach, push and, for a brighter pixel, flood the nodes it opens. Adds the
 // areas of the closed child nodes to area.
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
-inline void Visit(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L,
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+inline void Visit(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L,
                   uint64_t* area, int64_t q)
 {
     if (s.reached[q]) return;
     int32_t m = s.level[q];
     s.reached[q] = 1;
-    EnterLevel(s, queue, side, open, m, q, FloodTypes<T>::Root(queue, side, m));
+    EnterLevel<T, N, S>(s, queue, side, open, m, q, FloodTypes<T, S>::Root(queue, side, m));
     if (m > L) {
         uint64_t child = 0;
         do {
-            m = Flood<T, N, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
+            m = Flood<T, N, S, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
         } while (m != L);
         *area += child;
     }
@@ -188,32 +197,32 @@ inline void Visit(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<
 // Visit for 16-bit levels, where a brighter neighbour always opens a level
 // of its own: every level above L is closed. Its flood starts from q rather
 // than from a slot of the queue.
-template <typename N, int kReach, bool kRows, bool kPlanes>
-[[gnu::always_inline]] inline void VisitWide(const Slab<uint16_t, N>& s, WideLevelQueue* queue, uint32_t* side,
+template <typename N, typename S, int kReach, bool kRows, bool kPlanes>
+[[gnu::always_inline]] inline void VisitWide(const Slab<uint16_t, N>& s, WidePart<S>* queue, S* side,
                                              WideOpenLevels* open, int32_t L, uint64_t* area, int64_t q)
 {
     if (s.reached[q]) return;
     int32_t m = s.level[q];
     s.reached[q] = 1;
-    using Q = FloodTypes<uint16_t>;
+    using Q = FloodTypes<uint16_t, S>;
     const int64_t root = Q::Root(queue, side, m);
     if (m > L) {
         assert(root == NIL);
         Q::SetRoot(queue, side, m, q);
         MarkOpen(open, m);
         uint64_t child = 0;
-        m = FloodFrom<uint16_t, N, kReach, kRows, kPlanes>(s, queue, side, open, m, &child, q);
-        while (m != L) m = Flood<uint16_t, N, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
+        m = FloodFrom<uint16_t, N, S, kReach, kRows, kPlanes>(s, queue, side, open, m, &child, q);
+        while (m != L) m = Flood<uint16_t, N, S, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
         *area += child;
         return;
     }
-    EnterLevel(s, queue, side, open, m, q, root);
+    EnterLevel<uint16_t, N, S>(s, queue, side, open, m, q, root);
 }
 
 // Visits the neighbour at offset I of pixel p, when the flood uses that
 // offset and p has that neighbour.
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes, size_t I>
-[[gnu::always_inline]] inline void VisitOffset(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open,
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, size_t I>
+[[gnu::always_inline]] inline void VisitOffset(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open,
                                                int32_t L, uint64_t* area, int64_t p, uint64_t x, uint64_t y,
                                                uint64_t z)
 {
@@ -226,20 +235,20 @@ template <typename T, typename N, int kReach, bool kRows, bool kPlanes, size_t I
         if (has) {
             const int64_t q = p + o.dx + o.dy * static_cast<int64_t>(s.width) + o.dz * static_cast<int64_t>(s.size2D);
             if constexpr (LevelTraits<T>::kEachPixelOwnLevel)
-                VisitWide<N, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
+                VisitWide<N, S, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
             else
-                Visit<T, N, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
+                Visit<T, N, S, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
         }
     }
 }
 
 // All neighbours of p, in the order of kOffsets, expanded at compile time.
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes, size_t... I>
-[[gnu::always_inline]] inline void VisitAll(std::index_sequence<I...>, const Slab<T, N>& s, QueueOf<T>* queue,
-                                            SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* area, int64_t p,
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, size_t... I>
+[[gnu::always_inline]] inline void VisitAll(std::index_sequence<I...>, const Slab<T, N>& s, QueueOf<T, S>* queue,
+                                            SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* area, int64_t p,
                                             uint64_t x, uint64_t y, uint64_t z)
 {
-    (VisitOffset<T, N, kReach, kRows, kPlanes, I>(s, queue, side, open, L, area, p, x, y, z), ...);
+    (VisitOffset<T, N, S, kReach, kRows, kPlanes, I>(s, queue, side, open, L, area, p, x, y, z), ...);
 }
 
 // The refinement of the coarse node of level L that has just closed, with
@@ -277,10 +286,10 @@ void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t
     for (uint32_t i = root_at; i > start;) finish(static_cast<int32_t>(slots[--i]));
 }
 
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
-int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc)
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc)
 {
-    using Q = FloodTypes<T>;
+    using Q = FloodTypes<T, S>;
     uint64_t area = *acc;
     const int64_t w = static_cast<int64_t>(s.width);
     const int64_t plane = static_cast<int64_t>(s.size2D);
@@ -317,7 +326,7 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* 
         const uint64_t in_plane = up - z * s.size2D;
         const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
         const uint64_t x = in_plane - y * s.width;
-        VisitAll<T, N, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L,
+        VisitAll<T, N, S, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L,
                                             &area, p, x, y, z);
     }
 
@@ -345,14 +354,14 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* 
         if (s.refine == nullptr && static_cast<double>(area) >= s.lambda) s.nodes[root].outval = L;
     Q::SetRoot(queue, side, L, NIL);
     if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) MarkClosed(open, L);
-    if constexpr (std::is_same_v<T, uint16_t> && std::is_same_v<N, CompactNode>)
+    if constexpr (std::is_same_v<T, uint16_t> && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>)
         if (s.refine != nullptr) RefineNode<kReach, kRows, kPlanes>(*s.refine, queue, side, L, root);
     *acc = area;
     return m;
 }
 
-template <typename T, typename N, int kReach, bool kRows, bool kPlanes>
-int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc,
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc,
                   int64_t q)
 {
     uint64_t area = *acc + 1;
@@ -361,60 +370,61 @@ int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<
     const uint64_t in_plane = up - z * s.size2D;
     const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
     const uint64_t x = in_plane - y * s.width;
-    VisitAll<T, N, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L, &area, q,
+    VisitAll<T, N, S, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L, &area, q,
                                         x, y, z);
     // The rest of the level: the pixels of L that q's neighbours queued.
     *acc = area;
-    return Flood<T, N, kReach, kRows, kPlanes>(s, queue, side, open, L, acc);
+    return Flood<T, N, S, kReach, kRows, kPlanes>(s, queue, side, open, L, acc);
 }
 
 // Runs the flood of level L for the image's shape, the reach of the run and
 // sample type T.
-template <typename T, typename N, int kReach>
-int32_t FloodShape(const Slab<T, N>& s, QueueOf<T>* queue, SideOf<T>* side, Open<T>* open, int32_t L, uint64_t* acc)
+template <typename T, typename N, typename S, int kReach>
+int32_t FloodShape(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc)
 {
     // With fewer axes than the reach, the reach is the number of axes.
     const bool rows = s.height > 1, planes = s.depth > 1;
-    if (rows && planes) return Flood<T, N, kReach, true, true>(s, queue, side, open, L, acc);
-    if (rows) return Flood<T, N, (kReach > 2 ? 2 : kReach), true, false>(s, queue, side, open, L, acc);
-    if (planes) return Flood<T, N, (kReach > 2 ? 2 : kReach), false, true>(s, queue, side, open, L, acc);
-    return Flood<T, N, 1, false, false>(s, queue, side, open, L, acc);
+    if (rows && planes) return Flood<T, N, S, kReach, true, true>(s, queue, side, open, L, acc);
+    if (rows) return Flood<T, N, S, (kReach > 2 ? 2 : kReach), true, false>(s, queue, side, open, L, acc);
+    if (planes) return Flood<T, N, S, (kReach > 2 ? 2 : kReach), false, true>(s, queue, side, open, L, acc);
+    return Flood<T, N, S, 1, false, false>(s, queue, side, open, L, acc);
 }
 
-template <typename T, typename N>
-int32_t FloodLevels(const RunContext& run, int32_t t, QueueOf<T>* queue, SideOf<T>* side, int32_t levels, int32_t L,
+template <typename T, typename N, typename S>
+int32_t FloodLevels(const RunContext& run, int32_t t, QueueOf<T, S>* queue, SideOf<T, S>* side, int32_t levels, int32_t L,
                     uint64_t* acc, Refine* refine = nullptr)
 {
-    Open<T> open = {};
-    if (levels > FloodTypes<T>::kLevels) levels = FloodTypes<T>::kLevels;
+    Open<T, S> open = {};
+    if (levels > FloodTypes<T, S>::kLevels) levels = FloodTypes<T, S>::kLevels;
     for (int32_t l = 0; l < levels; ++l)
-        if (FloodTypes<T>::Root(queue, side, l) != NIL) MarkOpen(&open, l);
+        if (FloodTypes<T, S>::Root(queue, side, l) != NIL) MarkOpen(&open, l);
     Slab<T, N> s = MakeSlab<T, N>(run, t);
     s.refine = refine;
     switch (NeighbourReach(run.connectivity)) {
         case 3:
-            return FloodShape<T, N, 3>(s, queue, side, &open, L, acc);
+            return FloodShape<T, N, S, 3>(s, queue, side, &open, L, acc);
         case 2:
-            return FloodShape<T, N, 2>(s, queue, side, &open, L, acc);
+            return FloodShape<T, N, S, 2>(s, queue, side, &open, L, acc);
         default:
-            return FloodShape<T, N, 1>(s, queue, side, &open, L, acc);
+            return FloodShape<T, N, S, 1>(s, queue, side, &open, L, acc);
     }
 }
 
-template <typename T, typename N>
+template <typename T, typename N, typename S>
 void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
 {
     N* const nodes = Nodes<N>(run);
     uint16_t* const reached = run.reached;
+    assert(Slots<S>(hq) != nullptr);  // the queue was made for the run's slots
     // The per-level pixel counts that partition the queue are kept first
     // where the open nodes are kept afterwards: in levelroots in a byte run,
     // in the end fields of the level table in a 16-bit run.
     constexpr bool kWide = LevelTraits<T>::kEachPixelOwnLevel;
-    QueueOf<T>* queue;
-    SideOf<T>* side;
+    QueueOf<T, S>* queue;
+    SideOf<T, S>* side;
     if constexpr (kWide) {
-        queue = hq->wide;
-        side = hq->slots;
+        queue = WideParts<S>(hq);
+        side = Slots<S>(hq);
         for (int32_t l = 0; l < hq->levels; ++l) queue[l].end = 0;
     } else {
         queue = hq;
@@ -433,7 +443,7 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
         // Writing the flag here, rather than first reading it in the flood,
         // maps each fresh page of the zero-filled array with a single fault.
         reached[x] = 0;
-        assert(level[x] < hq->levels);
+    assert(level[x] < hq->levels);
         if constexpr (kWide)
             ++queue[level[x]].end;
         else
@@ -442,32 +452,33 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
     }
 
     if constexpr (kWide) {
-        FillWideQueueFromCounts(hq);
+        FillWidePartsFromCounts<S>(hq);
     } else {
-        FillPixelsInQueue(hq, side);
+        FillLevelParts<S>(hq, side);
         for (int32_t l = 0; l < hq->levels; ++l) side[l] = NIL;
     }
     Refine refine;
     Refine* refining = nullptr;
-    if constexpr (kWide && std::is_same_v<N, CompactNode>) {
+    constexpr bool kCoarse = kWide && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>;
+    if constexpr (kCoarse) {
         if (run.gval32 != nullptr) {
-            // Coarse levels of 32-bit ranks: every pixel is refined, and
-            // the union-find marks processed pixels in out32.
+            // Coarse levels of 32-bit ranks: every pixel is refined; the
+            // union-find marks processed pixels in out32 and keeps its
+            // ranks in the flood's flags.
             refine.uf = MakeUnionFindSlab(run, t);
+            refine.uf.rank = reached;
             refine.exact = run.gval32;
             refine.closed_at = hq->closed_at;
-            refine.uf.rank = reached;
-            refine.lambda = run.lambda;
-            for (int32_t l = 0; l < hq->levels; ++l) refine.closed_at[l] = queue[l].head;
+            for (int32_t l = 0; l < hq->levels; ++l) refine.closed_at[l] = static_cast<uint32_t>(queue[l].head);
             for (int64_t x = lo; x < hi; ++x) refine.uf.zpar[x] = -1;
             refining = &refine;
         }
     }
     reached[seed] = 1;
-    FloodTypes<T>::Push(queue, side, level[seed], seed);
-    FloodTypes<T>::SetRoot(queue, side, level[seed], seed);
-    FloodLevels<T, N>(run, t, queue, side, hq->levels, level[seed], &slabarea, refining);
-    if constexpr (kWide && std::is_same_v<N, CompactNode>) {
+    FloodTypes<T, S>::Push(queue, side, level[seed], seed);
+    FloodTypes<T, S>::SetRoot(queue, side, level[seed], seed);
+    FloodLevels<T, N, S>(run, t, queue, side, hq->levels, level[seed], &slabarea, refining);
+    if constexpr (kCoarse) {
         if (refining != nullptr) {
             // outval held the tree roots of the sets: -1, or the own level
             // of a level root that already holds lambda pixels (its area is
@@ -535,20 +546,22 @@ size_t FloodStackBytes(int32_t levels) { return static_cast<size_t>(levels) * kF
 
 int32_t LocalTreeFlood(const RunContext& run, int32_t t, HQueue* hq, int64_t* levelroots, int32_t L, uint64_t* acc)
 {
-    return WithRunTypes(run, [&]<typename T, typename N>() -> int32_t {
+    return WithRunQueueTypes(run, [&]<typename T, typename N, typename S>() -> int32_t {
         if constexpr (sizeof(T) > 2) {
             // 32-bit ranks are not flooded (BuildLocalTree builds them by
             // union-find).
             assert(false);
             return -1;
         } else if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) {
-            return FloodLevels<T, N>(run, t, hq, levelroots, hq->levels, L, acc);
+            return FloodLevels<T, N, S>(run, t, hq, levelroots, hq->levels, L, acc);
         } else {
             // A 16-bit run keeps its open nodes in the level table: in for
             // the flood, out again after it.
-            for (int32_t l = 0; l < hq->levels; ++l) hq->wide[l].root = static_cast<int32_t>(levelroots[l]);
-            const int32_t m = FloodLevels<T, N>(run, t, hq->wide, hq->slots, hq->levels, L, acc);
-            for (int32_t l = 0; l < hq->levels; ++l) levelroots[l] = hq->wide[l].root;
+            WidePart<S>* const table = WideParts<S>(hq);
+            using Root = decltype(table->root);
+            for (int32_t l = 0; l < hq->levels; ++l) table[l].root = static_cast<Root>(levelroots[l]);
+            const int32_t m = FloodLevels<T, N, S>(run, t, table, Slots<S>(hq), hq->levels, L, acc);
+            for (int32_t l = 0; l < hq->levels; ++l) levelroots[l] = table[l].root;
             return m;
         }
     });
@@ -556,16 +569,16 @@ int32_t LocalTreeFlood(const RunContext& run, int32_t t, HQueue* hq, int64_t* le
 
 void BuildLocalTree(const RunContext& run, int32_t t, HQueue* hq)
 {
-    WithRunTypes(run, [&]<typename T, typename N>() {
+    WithRunQueueTypes(run, [&]<typename T, typename N, typename S>() {
         if constexpr (sizeof(T) > 2) {
             // 32-bit ranks: a flood of their coarse levels (gval16) refined
             // node by node, or union-find over the slab in rank order.
             if (run.gval16 != nullptr)
-                BuildSlabTree<uint16_t, CompactNode>(run, t, hq);
+                BuildSlabTree<uint16_t, CompactNode, uint32_t>(run, t, hq);
             else
                 BuildUnionFindTree(run, t);
         } else {
-            BuildSlabTree<T, N>(run, t, hq);
+            BuildSlabTree<T, N, S>(run, t, hq);
         }
     });
 }

@@ -10,7 +10,7 @@
 HQueue* QueueCreate(const RunContext& run, uint64_t capacity)
 {
     if (run.gval32 != nullptr && run.gval16 == nullptr) {
-        // A run of 32-bit ranks builds its slab trees by union-find and
+        // A run of 32-bit ranks that builds its slab trees by union-find
         // floods nothing: the record alone, with a buffer of one slot so
         // that its queue, like every other, is null only without memory.
         HQueue* hq = static_cast<HQueue*>(xcalloc(1, sizeof(HQueue)));
@@ -23,20 +23,24 @@ HQueue* QueueCreate(const RunContext& run, uint64_t capacity)
         hq->level[0].pixels = hq->buffer;
         return hq;
     }
-    // One block: the record (with the byte run's table of BYTE_LEVELS
-    // parts), then a 16-bit run's table of one part per level or a byte
+    // One block: the record (with the byte run's parts of BYTE_LEVELS
+    // levels), then a 16-bit run's table of one part per level or a byte
     // run's levelroots.
+    // A run of 32-bit ranks that floods its coarse levels (gval16, 32-bit
+    // slots) gets the queue of those and, after the table, closed_at.
     const bool wide = WideLevels(run);
     const bool coarse = run.gval32 != nullptr;
+    const bool wide_slots = run.wide_slots && !coarse;
     const int32_t levels = coarse ? run.coarse_levels : wide ? run.nlevels : BYTE_LEVELS;
-    const size_t entry = wide ? sizeof(WideLevelQueue) : sizeof(int64_t);
+    const size_t part = wide_slots ? sizeof(WidePart<int64_t>) : sizeof(WidePart<uint32_t>);
+    const size_t entry = wide ? part : sizeof(int64_t);
     const size_t table_at = (sizeof(HQueue) + 15) & ~size_t{15};
     const size_t closed_at = table_at + static_cast<size_t>(levels) * entry;
     char* block = static_cast<char*>(
         xcalloc(1, closed_at + (coarse ? static_cast<size_t>(levels) * sizeof(uint32_t) : 0)));
     // calloc(0) may give null; a slab always has pixels, but ask for one slot
     // at least so that a null result always means no memory.
-    const size_t slot = wide ? sizeof(uint32_t) : sizeof(int64_t);
+    const size_t slot = wide_slots ? sizeof(int64_t) : sizeof(uint32_t);
     void* buffer = nullptr;
     if (block != nullptr) buffer = xcalloc(capacity > 0 ? capacity : 1, slot);
     if (buffer == nullptr) {
@@ -47,14 +51,20 @@ HQueue* QueueCreate(const RunContext& run, uint64_t capacity)
     HQueue* hq = reinterpret_cast<HQueue*>(block);
     hq->capacity = capacity;
     hq->levels = levels;
-    if (wide) {
-        hq->wide = reinterpret_cast<WideLevelQueue*>(block + table_at);
+    if (wide_slots)
+        hq->buffer = static_cast<int64_t*>(buffer);
+    else
         hq->slots = static_cast<uint32_t*>(buffer);
+    if (wide) {
+        if (wide_slots)
+            hq->wide64 = reinterpret_cast<WidePart<int64_t>*>(block + table_at);
+        else
+            hq->wide = reinterpret_cast<WidePart<uint32_t>*>(block + table_at);
         if (coarse) hq->closed_at = reinterpret_cast<uint32_t*>(block + closed_at);
     } else {
         hq->levelroots = reinterpret_cast<int64_t*>(block + table_at);
-        hq->buffer = static_cast<int64_t*>(buffer);
         hq->level[0].pixels = hq->buffer;
+        hq->level32[0].pixels = hq->slots;
     }
     return hq;
 }
@@ -75,31 +85,67 @@ void QueueReleasePages(HQueue* hq)
         ReleasePages(hq->buffer, hq->capacity * sizeof(int64_t));
 }
 
-void FillWideQueueFromCounts(HQueue* hq)
+template <typename S>
+void FillWidePartsFromCounts(HQueue* hq)
 {
-    uint32_t start = 0;
+    WidePart<S>* const table = WideParts<S>(hq);
+    decltype(table->end) start = 0;
     for (int32_t l = 0; l < hq->levels; ++l) {
-        WideLevelQueue& q = hq->wide[l];
+        WidePart<S>& q = table[l];
         q.head = q.tail = start;
         start += q.end;
         q.end = start;
-        q.root = static_cast<int32_t>(NIL);
+        q.root = static_cast<decltype(q.root)>(NIL);
     }
 }
 
-void FillPixelsInQueue(HQueue* hq, const int64_t* counts)
+template void FillWidePartsFromCounts<uint32_t>(HQueue* hq);
+template void FillWidePartsFromCounts<int64_t>(HQueue* hq);
+
+void FillWideQueueFromCounts(HQueue* hq)
 {
-    if (hq->wide != nullptr) {
-        for (int32_t l = 0; l < hq->levels; ++l) hq->wide[l].end = static_cast<uint32_t>(counts[l]);
-        FillWideQueueFromCounts(hq);
-        return;
-    }
-    LevelQueue* level = hq->level;
+    if (hq->wide64 != nullptr)
+        FillWidePartsFromCounts<int64_t>(hq);
+    else
+        FillWidePartsFromCounts<uint32_t>(hq);
+}
+
+template <typename S>
+void FillLevelParts(HQueue* hq, const int64_t* counts)
+{
+    LevelPart<S>* level = LevelParts<S>(hq);
     level[0].head = level[0].tail = 0;
     for (int l = 1; l < hq->levels; ++l) {
         level[l].pixels = level[l - 1].pixels + counts[l - 1];
         level[l].head = level[l].tail = 0;
     }
+}
+
+template void FillLevelParts<uint32_t>(HQueue* hq, const int64_t* counts);
+template void FillLevelParts<int64_t>(HQueue* hq, const int64_t* counts);
+
+void FillPixelsInQueue(HQueue* hq, const int64_t* counts)
+{
+    if (hq->wide != nullptr || hq->wide64 != nullptr) {
+        for (int32_t l = 0; l < hq->levels; ++l) {
+            if (hq->wide64 != nullptr)
+                hq->wide64[l].end = static_cast<uint64_t>(counts[l]);
+            else
+                hq->wide[l].end = static_cast<uint32_t>(counts[l]);
+        }
+        FillWideQueueFromCounts(hq);
+        return;
+    }
+    if (hq->buffer != nullptr)
+        FillLevelParts<int64_t>(hq, counts);
+    else
+        FillLevelParts<uint32_t>(hq, counts);
+}
+
+void PrintSlabLine(FILE* stream, int32_t t, uint64_t lo, uint64_t hi)
+{
+    std::fprintf(stream, "Thread %d, LWB = %llu, UPB = %llu\n", t, static_cast<unsigned long long>(lo),
+                 static_cast<unsigned long long>(hi));
 }
 
 ThreadData* MakeThreadData(RunContext& run, int32_t n, FILE* slab_lines)
@@ -116,8 +162,7 @@ ThreadData* MakeThreadData(RunContext& run, int32_t n, FILE* slab_lines)
         thdata[t].queue = QueueCreate(run, upb(run, t) - lwb(run, t));
         if (slab_lines == nullptr) continue;
         if (thdata[t].queue == nullptr) std::fputs("Out of memory!", stderr);
-        std::fprintf(slab_lines, "Thread %d, LWB = %d, UPB = %d\n", t, static_cast<int>(lwb(run, t)),
-                     static_cast<int>(upb(run, t)));
+        PrintSlabLine(slab_lines, t, lwb(run, t), upb(run, t));
     }
     return thdata;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/run_context.h"
 
@@ -72,17 +73,37 @@ inline MaxNode* Nodes<MaxNode>(const RunContext& run) { return run.node; }
 template <>
 inline CompactNode* Nodes<CompactNode>(const RunContext& run) { return run.cnode; }
 
-// Calls f.template operator()<T, N>() with the run's sample type T and
-// node record N: bytes with MaxNode, 16-bit levels with CompactNode, or with
-// MaxNode where a 16-bit run keeps that record (areaopen-mpi), and 32-bit
-// ranks with CompactNode.
+// Calls f.template operator()<T, N>() with the run's level type T (bytes,
+// 16-bit levels, or 32-bit ranks) and node record N: CompactNode where the
+// run holds cnode, MaxNode where it holds node (an image of 2^31 pixels or
+// more, the forced 64-bit path, areaopen-mpi). 32-bit ranks always hold
+// CompactNode.
 template <typename F>
 decltype(auto) WithRunTypes(const RunContext& run, F&& f)
 {
     if (run.gval32 != nullptr) return f.template operator()<uint32_t, CompactNode>();
-    if (run.gval16 == nullptr) return f.template operator()<uint8_t, MaxNode>();
+    if (run.gval16 == nullptr) {
+        if (run.cnode != nullptr) return f.template operator()<uint8_t, CompactNode>();
+        return f.template operator()<uint8_t, MaxNode>();
+    }
     if (run.cnode != nullptr) return f.template operator()<uint16_t, CompactNode>();
     return f.template operator()<uint16_t, MaxNode>();
+}
+
+// Calls f.template operator()<T, N, S>() with WithRunTypes's T and N and the
+// type S of the run's queue slots: int64_t where run.wide_slots is set,
+// uint32_t otherwise (always with CompactNode, whose pixels fit in 32 bits).
+template <typename F>
+decltype(auto) WithRunQueueTypes(const RunContext& run, F&& f)
+{
+    return WithRunTypes(run, [&run, &f]<typename T, typename N>() -> decltype(auto) {
+        if constexpr (std::is_same_v<N, CompactNode>) {
+            return f.template operator()<T, N, uint32_t>();
+        } else {
+            if (run.wide_slots) return f.template operator()<T, N, int64_t>();
+            return f.template operator()<T, N, uint32_t>();
+        }
+    });
 }
 
 // The input and output level arrays of the run, by sample type.

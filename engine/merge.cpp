@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/alloc.h"
+#include "engine/index_width.h"
 #include "engine/levels.h"
 #include "engine/radix_sort.h"
 
@@ -30,14 +31,16 @@ int64_t LevelRoot(N* nodes, const T* level, int64_t x)
     return r;
 }
 
-// a + b for an area of record N. The 32-bit areas of a 16-bit run stay
+// a + b for an area of record N. The 32-bit areas of a compact run stay
 // below the vertex mark: the joins that cut at lambda leave areas of large
 // nodes that are only known to reach lambda, and sums of those can pass the
-// image's size. An exact area never reaches MAX_PIXELS.
+// image's size. An exact area of a compact run never reaches
+// MAX_COMPACT_INDEX.
 template <typename N>
 uint64_t AddArea(uint64_t a, uint64_t b)
 {
-    if constexpr (sizeof(decltype(N::area)) < sizeof(uint64_t)) return a + b < MAX_PIXELS ? a + b : MAX_PIXELS;
+    if constexpr (sizeof(decltype(N::area)) < sizeof(uint64_t))
+        return a + b < MAX_COMPACT_INDEX ? a + b : MAX_COMPACT_INDEX;
     return a + b;
 }
 
@@ -167,11 +170,18 @@ bool Push(Buffer<V>& b, V v)
     return true;
 }
 
+// Vertex numbers, places and edge positions are 32-bit: a boundary whose
+// graph would need more is joined pair by pair. Node numbers are of type I:
+// int32_t where the tree's nodes fit in 32-bit indices, int64_t otherwise.
+template <typename I>
 struct Vertex {
     uint64_t area;  // the node's area before the join
-    int32_t node;   // node numbers fit: an image has fewer than 2^31 pixels
+    I node;         // the level root's node
     int32_t up;     // the vertex of the level root above it, -1 at a root
 };
+
+// The most vertices of a graph: vertex numbers are int32_t.
+constexpr size_t kMaxVertices = INT32_MAX;
 
 // The walk up the root path of a new vertex, below, to the next vertex or
 // the root. cand is the next node to look at and p its parent, both asked for
@@ -186,7 +196,7 @@ struct PathWalk {
 // loads of their steps overlap instead of waiting one after another.
 constexpr int kWalks = 8;
 
-template <typename T, typename N>
+template <typename T, typename N, typename I>
 struct BoundaryGraph {
     N* nodes = nullptr;
     const T* level = nullptr;
@@ -195,7 +205,7 @@ struct BoundaryGraph {
     double cut = HUGE_VAL;
     int32_t nlevels = 0;      // the run's levels
     uint64_t large_area = 0;  // the area written for a set that holds a top: the image's size
-    Buffer<Vertex> vertex;
+    Buffer<Vertex<I>> vertex;
     Buffer<T> level_of;    // each vertex's level, beside it for the sort
     Buffer<int32_t> pair;  // the pairs across the boundary, two vertices each
     PathWalk walk[kWalks];
@@ -203,32 +213,34 @@ struct BoundaryGraph {
     bool failed = false;   // a growth failed: the graph is incomplete
     // The join's arrays (see JoinGraph), kept with the graph.
     Buffer<uint64_t> acc;
-    Buffer<int32_t> node_at, place, first, other, zpar;
+    Buffer<I> node_at;
+    Buffer<int32_t> place, first, other, zpar;
     Buffer<uint32_t> count;
     Buffer<uint64_t> sorted, sorted_tmp;  // 32-bit levels: the sort's keys, level and vertex, and its room
     Buffer<uint8_t> large;  // the set holds a top
 };
 
-template <typename T, typename N>
-int32_t VertexNumber(const BoundaryGraph<T, N>& g, int64_t n)
+template <typename T, typename N, typename I>
+int32_t VertexNumber(const BoundaryGraph<T, N, I>& g, int64_t n)
 {
     return static_cast<int32_t>(g.nodes[n].area & ~kVertexMark<N>);
 }
 
 // Whether vertex k is a top: its walk goes no further. The test is the
 // filter's own, so that a NaN cut behaves as a NaN lambda does there.
-template <typename T, typename N>
-bool IsTop(const BoundaryGraph<T, N>& g, int32_t k)
+template <typename T, typename N, typename I>
+bool IsTop(const BoundaryGraph<T, N, I>& g, int32_t k)
 {
     return !(g.cut > static_cast<double>(g.vertex.at[k].area));
 }
 
 // Makes level root n a vertex; -1 if memory ran out.
-template <typename T, typename N>
-int32_t MakeVertex(BoundaryGraph<T, N>& g, int64_t n)
+template <typename T, typename N, typename I>
+int32_t MakeVertex(BoundaryGraph<T, N, I>& g, int64_t n)
 {
     const int32_t k = static_cast<int32_t>(g.vertex.size);
-    if (!Push(g.vertex, Vertex{g.nodes[n].area, static_cast<int32_t>(n), -1}) || !Push(g.level_of, g.level[n])) {
+    if (g.vertex.size >= kMaxVertices || !Push(g.vertex, Vertex<I>{g.nodes[n].area, static_cast<I>(n), -1}) ||
+        !Push(g.level_of, g.level[n])) {
         g.failed = true;
         return -1;
     }
@@ -243,8 +255,8 @@ inline void AskFor(const void* level_entry, const void* node_entry)
 }
 
 // Moves walk w on to cand's parent and asks for that one's parent.
-template <typename T, typename N>
-void StepUp(const BoundaryGraph<T, N>& g, PathWalk& w)
+template <typename T, typename N, typename I>
+void StepUp(const BoundaryGraph<T, N, I>& g, PathWalk& w)
 {
     w.cand = w.p;
     w.p = g.nodes[w.cand].parent;
@@ -252,8 +264,8 @@ void StepUp(const BoundaryGraph<T, N>& g, PathWalk& w)
 }
 
 // One step of walk w; false when the walk has ended.
-template <typename T, typename N>
-bool StepWalk(BoundaryGraph<T, N>& g, PathWalk& w)
+template <typename T, typename N, typename I>
+bool StepWalk(BoundaryGraph<T, N, I>& g, PathWalk& w)
 {
     if (w.p != NIL && g.level[w.p] == g.level[w.cand]) {
         // Not a level root: go on to its parent.
@@ -274,8 +286,8 @@ bool StepWalk(BoundaryGraph<T, N>& g, PathWalk& w)
 }
 
 // Steps every walk once, dropping those that end.
-template <typename T, typename N>
-void StepWalks(BoundaryGraph<T, N>& g)
+template <typename T, typename N, typename I>
+void StepWalks(BoundaryGraph<T, N, I>& g)
 {
     int kept = 0;
     for (int i = 0; i < g.walks; ++i)
@@ -285,8 +297,8 @@ void StepWalks(BoundaryGraph<T, N>& g)
 
 // The vertex of level root n. A new vertex starts a walk that makes the
 // vertices of the rest of its root path; -1 if memory ran out.
-template <typename T, typename N>
-int32_t VertexOf(BoundaryGraph<T, N>& g, int64_t n)
+template <typename T, typename N, typename I>
+int32_t VertexOf(BoundaryGraph<T, N, I>& g, int64_t n)
 {
     if ((g.nodes[n].area & kVertexMark<N>) != 0) return VertexNumber(g, n);
     const int32_t k = MakeVertex(g, n);
@@ -298,8 +310,8 @@ int32_t VertexOf(BoundaryGraph<T, N>& g, int64_t n)
     return k;
 }
 
-template <typename T, typename N>
-void AddPair(BoundaryGraph<T, N>& g, int64_t a, int64_t b)
+template <typename T, typename N, typename I>
+void AddPair(BoundaryGraph<T, N, I>& g, int64_t a, int64_t b)
 {
     if (g.failed) return;
     const int32_t va = VertexOf(g, LevelRoot(g.nodes, g.level, a));
@@ -308,8 +320,8 @@ void AddPair(BoundaryGraph<T, N>& g, int64_t a, int64_t b)
 }
 
 // Ends the walks still going.
-template <typename T, typename N>
-void FinishWalks(BoundaryGraph<T, N>& g)
+template <typename T, typename N, typename I>
+void FinishWalks(BoundaryGraph<T, N, I>& g)
 {
     while (g.walks > 0 && !g.failed) StepWalks(g);
 }
@@ -327,10 +339,10 @@ inline int32_t FindSet(int32_t* zpar, int32_t x)
 // Builds the max-tree of the graph and writes its parents and areas into
 // the vertices' nodes. False, with every node as it was, when the memory for
 // it cannot be had.
-template <typename T, typename N>
-bool JoinGraph(BoundaryGraph<T, N>& g)
+template <typename T, typename N, typename I>
+bool JoinGraph(BoundaryGraph<T, N, I>& g)
 {
-    Vertex* vx = g.vertex.at;
+    Vertex<I>* vx = g.vertex.at;
     const size_t n = g.vertex.size;
     const auto restore = [&g]() {
         for (size_t k = 0; k < g.vertex.size; ++k) g.nodes[g.vertex.at[k].node].area = g.vertex.at[k].area;
@@ -346,7 +358,8 @@ bool JoinGraph(BoundaryGraph<T, N>& g)
     // The join works on places in descending level order rather than on
     // vertex numbers, so that its sweep reads and writes its arrays in order.
     Buffer<uint64_t>& acc = g.acc;
-    Buffer<int32_t>&node_at = g.node_at, &place = g.place, &first = g.first, &other = g.other, &zpar = g.zpar;
+    Buffer<I>& node_at = g.node_at;
+    Buffer<int32_t>&place = g.place, &first = g.first, &other = g.other, &zpar = g.zpar;
     Buffer<uint32_t>& count = g.count;
     Buffer<uint8_t>& large = g.large;
     // Edge positions are 32-bit; a boundary with more edges (planes of
@@ -462,27 +475,31 @@ bool JoinGraph(BoundaryGraph<T, N>& g)
 
 }  // namespace
 
-// The graphs of both node records for 16-bit levels and the graph of 32-bit
-// ranks; a run uses one of them.
+// The graphs of both node records for 16-bit levels (and of MaxNode trees
+// with node numbers beyond 32 bits), and the graph of 32-bit ranks; a run
+// uses one of them.
 struct JoinScratch {
-    BoundaryGraph<uint16_t, MaxNode> max;
-    BoundaryGraph<uint16_t, CompactNode> compact;
-    BoundaryGraph<uint32_t, CompactNode> ranks;
+    BoundaryGraph<uint16_t, MaxNode, int32_t> max;
+    BoundaryGraph<uint16_t, MaxNode, int64_t> max64;
+    BoundaryGraph<uint16_t, CompactNode, int32_t> compact;
+    BoundaryGraph<uint32_t, CompactNode, int32_t> ranks;
 };
 
 void FreeJoinScratch(JoinScratch* scratch) { delete scratch; }
 
 namespace {
 
-template <typename T, typename N>
-BoundaryGraph<T, N>& GraphOf(JoinScratch& scratch)
+template <typename T, typename N, typename I>
+BoundaryGraph<T, N, I>& GraphOf(JoinScratch& scratch)
 {
     if constexpr (std::is_same_v<T, uint32_t>)
         return scratch.ranks;
-    else if constexpr (std::is_same_v<N, MaxNode>)
-        return scratch.max;
-    else
+    else if constexpr (std::is_same_v<N, CompactNode>)
         return scratch.compact;
+    else if constexpr (std::is_same_v<I, int64_t>)
+        return scratch.max64;
+    else
+        return scratch.max;
 }
 
 // What a join at once needs of its tree besides nodes and levels.
@@ -490,6 +507,7 @@ struct TreeLimits {
     double cut;        // walks stop at a level root of this area or more
     int32_t nlevels;   // the levels of the tree
     uint64_t size;     // the image's pixels: the area of a set that holds a top
+    uint64_t nodes;    // the tree's nodes: node numbers are below it
 };
 
 // Joins every pair that for_each_pair(join) hands to join, all at once;
@@ -497,6 +515,24 @@ struct TreeLimits {
 // The graph's memory stays in *scratch from one join to the next, so that
 // later joins find their pages mapped: a fresh graph's first touches cost
 // about as much as its join.
+template <typename I, typename T, typename N, typename ForEachPair>
+bool JoinGraphAtOnce(JoinScratch& scratch, N* nodes, const T* level, const TreeLimits& limits,
+                     ForEachPair for_each_pair)
+{
+    BoundaryGraph<T, N, I>& g = GraphOf<T, N, I>(scratch);
+    g.nodes = nodes;
+    g.level = level;
+    g.cut = limits.cut;
+    g.nlevels = limits.nlevels;
+    g.large_area = limits.size;
+    g.vertex.size = g.level_of.size = g.pair.size = 0;
+    g.walks = 0;
+    g.failed = false;
+    for_each_pair([&g](int64_t a, int64_t b) { AddPair(g, a, b); });
+    FinishWalks(g);
+    return JoinGraph(g);
+}
+
 template <typename T, typename N, typename ForEachPair>
 void JoinPairsAtOnce(JoinScratch** scratch, N* nodes, const T* level, const TreeLimits& limits,
                      ForEachPair for_each_pair)
@@ -504,18 +540,11 @@ void JoinPairsAtOnce(JoinScratch** scratch, N* nodes, const T* level, const Tree
     if (*scratch == nullptr) *scratch = new (std::nothrow) JoinScratch;
     bool joined = false;
     if (*scratch != nullptr) {
-        BoundaryGraph<T, N>& g = GraphOf<T, N>(**scratch);
-        g.nodes = nodes;
-        g.level = level;
-        g.cut = limits.cut;
-        g.nlevels = limits.nlevels;
-        g.large_area = limits.size;
-        g.vertex.size = g.level_of.size = g.pair.size = 0;
-        g.walks = 0;
-        g.failed = false;
-        for_each_pair([&g](int64_t a, int64_t b) { AddPair(g, a, b); });
-        FinishWalks(g);
-        joined = JoinGraph(g);
+        // Node numbers of 32 bits where they fit (always in a compact run).
+        if (std::is_same_v<N, CompactNode> || limits.nodes <= static_cast<uint64_t>(INT32_MAX))
+            joined = JoinGraphAtOnce<int32_t>(**scratch, nodes, level, limits, for_each_pair);
+        else if constexpr (!std::is_same_v<N, CompactNode>)
+            joined = JoinGraphAtOnce<int64_t>(**scratch, nodes, level, limits, for_each_pair);
     }
     if (!joined) for_each_pair([nodes, level](int64_t a, int64_t b) { ConnectLevels(nodes, level, a, b); });
 }
@@ -531,7 +560,7 @@ void FuseLevels(const RunContext& run, int32_t self, int32_t i, JoinScratch** sc
         ForEachBoundaryPair<false>(run, nodes, level, self, i, join);
     } else {
         // Their root paths are long, so every pair skipped counts.
-        const TreeLimits limits{run.lambda, run.nlevels, run.size};
+        const TreeLimits limits{run.lambda, run.nlevels, run.size, run.size};
         JoinPairsAtOnce(scratch, nodes, level, limits, [&run, nodes, level, self, i](auto join) {
             ForEachBoundaryPair<true>(run, nodes, level, self, i, join);
         });
@@ -541,12 +570,13 @@ void FuseLevels(const RunContext& run, int32_t self, int32_t i, JoinScratch** sc
 // Pairs joined one by one with byte levels, all at once along whole root
 // paths with 16-bit levels.
 template <typename T, typename N, typename Each>
-void ConnectEach(N* nodes, const T* level, int32_t nlevels, uint64_t size, JoinScratch** scratch, Each each)
+void ConnectEach(N* nodes, const T* level, int32_t nlevels, uint64_t size, uint64_t node_count, JoinScratch** scratch,
+                 Each each)
 {
     if constexpr (!LevelTraits<T>::kJoinAtOnce)
         each([nodes, level](int64_t a, int64_t b) { ConnectLevels(nodes, level, a, b); });
     else
-        JoinPairsAtOnce(scratch, nodes, level, TreeLimits{HUGE_VAL, nlevels, size}, each);
+        JoinPairsAtOnce(scratch, nodes, level, TreeLimits{HUGE_VAL, nlevels, size, node_count}, each);
 }
 
 }  // namespace
@@ -571,7 +601,7 @@ void ConnectPairs(const RunContext& run, const int64_t* ends, size_t pairs, Join
         for (size_t k = 0; k < pairs; ++k) join(ends[2 * k], ends[2 * k + 1]);
     };
     WithRunTypes(run, [&]<typename T, typename N>() {
-        ConnectEach(Nodes<N>(run), InputLevels<T>(run), run.nlevels, run.size, scratch, each);
+        ConnectEach(Nodes<N>(run), InputLevels<T>(run), run.nlevels, run.size, run.size, scratch, each);
     });
 }
 
@@ -592,9 +622,9 @@ void ConnectPairs(const TreeView& tree, const int64_t* ends, size_t pairs, JoinS
         for (size_t k = 0; k < pairs; ++k) join(ends[2 * k], ends[2 * k + 1]);
     };
     if (tree.gval16 != nullptr)
-        ConnectEach(tree.node, tree.gval16, tree.nlevels, tree.size, scratch, each);
+        ConnectEach(tree.node, tree.gval16, tree.nlevels, tree.size, tree.size, scratch, each);
     else
-        ConnectEach(tree.node, tree.gval, tree.nlevels, tree.size, scratch, each);
+        ConnectEach(tree.node, tree.gval, tree.nlevels, tree.size, tree.size, scratch, each);
 }
 
 void Connect(const TreeView& tree, int64_t x, int64_t y)

@@ -19,7 +19,7 @@ void FreeJoinScratch(JoinScratch* scratch);
 int64_t levroot(const RunContext& run, int64_t x);
 // Merges the root paths of neighbouring pixels x and y, keeping areas exact.
 void Connect(const RunContext& run, int64_t x, int64_t y);
-// The same for every pair (ends[2k], ends[2k + 1]), k < pairs, as if
+// The same for every pair of pixels (ends[2k], ends[2k + 1]), k < pairs, as if
 // Connect ran on each in turn. With 16-bit levels the pairs are joined all at
 // once, much faster where the root paths are long.
 void ConnectPairs(const RunContext& run, const int64_t* ends, size_t pairs, JoinScratch** scratch);

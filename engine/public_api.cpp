@@ -32,6 +32,10 @@ Axes AxesOf(const View& view)
     return {view.shape[2], view.shape[1], view.shape[0], view.strides[2], view.strides[1], view.strides[0]};
 }
 
+// The library filters images of fewer than 2^31 pixels (Status::kTooLarge
+// beyond).
+constexpr uint64_t kMaxLibraryPixels = (uint64_t{1} << 31) - 1;
+
 bool KnownType(SampleType type)
 {
     switch (type) {
@@ -137,7 +141,7 @@ Status Check(const ImageView& in, const OutputView& out, const FilterOptions& op
     uint64_t pixels = 1;
     for (int k = 0; k < in.ndim; ++k) {
         if (in.shape[k] == 0 || in.shape[k] != out.shape[k]) return Status::kBadShape;
-        if (in.shape[k] > MAX_PIXELS || pixels * in.shape[k] > MAX_PIXELS) return Status::kTooLarge;
+        if (in.shape[k] > kMaxLibraryPixels || pixels * in.shape[k] > kMaxLibraryPixels) return Status::kTooLarge;
         pixels *= in.shape[k];
     }
     const int32_t c = options.connectivity;
@@ -255,7 +259,7 @@ Status FilterLevels(const ImageView& in, const OutputView& out, const FilterOpti
 {
     const int32_t threads = run.nthreads;
     const bool wide = in.type != SampleType::kUint8;
-    const uint16_t flip = in.type == SampleType::kInt16 ? 0x8000u : 0;
+    const uint16_t flip = in.type == SampleType::kInt16 ? kSignFlip : 0;
     if (wide) {
         run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
         run.nlevels = 65536;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/alloc.h"
+#include "engine/index_width.h"
 
 void SetImageShape(RunContext& run, uint64_t w, uint64_t h, uint64_t d)
 {
@@ -23,9 +24,9 @@ void TakeImage(RunContext& run, Image* image)
     image->samples16 = nullptr;
 }
 
-ArrayFailure AllocateImageArrays(RunContext& run) { return AllocateImageArrays(run, run.size, false); }
+ArrayFailure AllocateImageArrays(RunContext& run) { return AllocateImageArrays(run, run.size, NodeRecords::kBySize); }
 
-ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, bool max_nodes)
+ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, NodeRecords records)
 {
     if (run.gval32 != nullptr) {
         void* nodes = xcalloc(node_capacity, sizeof(CompactNode));
@@ -44,8 +45,9 @@ ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, bool m
         return ArrayFailure::kNone;
     }
     const bool wide = run.gval16 != nullptr;
-    const bool compact = wide && !max_nodes;
+    const bool compact = records == NodeRecords::kBySize && CompactIndexFits(node_capacity);
     const uint64_t size = run.size;
+    run.wide_slots = records == NodeRecords::kWide || !CompactIndexFits(size);
     const size_t node_bytes = compact ? sizeof(CompactNode) : sizeof(MaxNode);
     void* nodes = xcalloc(node_capacity, node_bytes);
     if (nodes == nullptr) return ArrayFailure::kNode;

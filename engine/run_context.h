@@ -10,7 +10,8 @@
 //   2. the caller sets nthreads, lambda, connectivity and, for 16-bit
 //      levels, nlevels;
 //   3. AllocateImageArrays makes node (or cnode), reached and out (or
-//      out16).
+//      out16), choosing the node record and the queue slots once for the
+//      run (see NodeRecords).
 // While the workers run, the shape and parameters do not change; the
 // workers fill node, reached and out. ReleaseImageArrays frees every array
 // of the run, whoever allocated it, at its end or after a failure.
@@ -35,9 +36,10 @@ struct MaxNode {
 };
 
 // The compact node record: the same fields in 32 bits, enough for an image
-// of fewer than 2^31 pixels. Twelve bytes instead of 24. The tool's 16-bit
-// runs, whose trees have nearly a node per pixel, hold these; byte runs and
-// areaopen-mpi hold MaxNode.
+// of fewer than 2^31 pixels. Twelve bytes instead of 24. Every run of the
+// tool whose nodes fit in 32-bit indices holds these, byte and 16-bit runs
+// alike; larger images and areaopen-mpi (whose boundary trees carry 64-bit
+// areas) hold MaxNode.
 struct CompactNode {
     int32_t parent;
     uint32_t area;
@@ -46,7 +48,8 @@ struct CompactNode {
 
 // The per-thread counting semaphores and the one barrier of a run's workers,
 // and the gate at which every worker waits until all of them have started.
-// InitWorkerSync and DestroyWorkerSync bracket each parallel phase.
+// InitWorkerSync and DestroyWorkerSync bracket each parallel phase; the
+// barrier may be met any number of times in a phase.
 struct WorkerSync {
     int32_t saval[MAX_THREADS];
     pthread_mutex_t samut[MAX_THREADS];
@@ -99,8 +102,12 @@ struct RunContext {
     CompactNode* cnode = nullptr;
     // One flag word per pixel for the flood.
     uint16_t* reached = nullptr;
-    WorkerSync sync;
-    pthread_t threadID[MAX_THREADS];
+    // The queues hold 64-bit pixel indices (else 32-bit ones): set by
+    // AllocateImageArrays where the pixels do not fit in 32-bit indices or
+    // the run asks for the 64-bit path.
+    bool wide_slots = false;
+    WorkerSync sync{};
+    pthread_t threadID[MAX_THREADS]{};
 };
 
 // Sets width, height and depth, and the plane and image sizes that follow
@@ -114,20 +121,38 @@ void TakeImage(RunContext& run, Image* image);
 // What AllocateImageArrays could not allocate.
 enum class ArrayFailure { kNone, kNode, kReached, kOut };
 
+// Which node records and queue slots a run holds, chosen once per run by
+// AllocateImageArrays.
+enum class NodeRecords {
+    // CompactNode where the node records fit in 32-bit indices
+    // (CompactIndexFits, engine/index_width.h), MaxNode otherwise; queue
+    // slots of 32 bits where the pixels fit, of 64 otherwise.
+    kBySize,
+    // MaxNode whatever the size, queue slots by the pixel count: areaopen-mpi,
+    // whose boundary trees carry 64-bit areas and global ids.
+    kMax,
+    // MaxNode and 64-bit queue slots whatever the size: the path of images of
+    // 2^31 pixels or more, on any image (tests).
+    kWide,
+};
+
 // Allocates, each for size pixels and in this order, the nodes and reached
-// (both zero-filled) and the output (cnode and out16 when the run's levels
-// are in gval16, node and out otherwise; the output not initialised), then
-// advises huge pages on all three. A run of gval32 gets cnode and out32 and
-// no reached: its union-find has no use for it. Returns kNone, or the first array that
-// could not be allocated; the arrays before it stay allocated until
+// (both zero-filled) and the output (out16 when the run's levels are in
+// gval16, out otherwise; not initialised), then advises huge pages on all
+// three. The nodes are cnode where their indices fit in 32 bits, node
+// otherwise, and run.wide_slots tells the queues the same of the pixels
+// (NodeRecords::kBySize). Returns kNone, or the first array that could not
+// (NodeRecords::kBySize). A run of gval32 gets cnode and out32 and no
+// reached: its union-find has no use for it. Returns kNone, or the first
+// array that could not be allocated; the arrays before it stay allocated until
 // ReleaseImageArrays.
 ArrayFailure AllocateImageArrays(RunContext& run);
 
 // The same with node_capacity node records instead of size (room after the
-// pixels, as areaopen-mpi keeps for the nodes of other processes), and with
-// max_nodes the MaxNode records of node also where the levels are in gval16.
-// reached and the output have size entries.
-ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, bool max_nodes);
+// pixels, as areaopen-mpi keeps for the nodes of other processes), and the
+// records and slots that records asks for. reached and the output have size
+// entries.
+ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, NodeRecords records);
 
 // Frees gval, gval16, gval32, out, out16, out32, order32, node, cnode and
 // reached and sets them to null; arrays that are already null are accepted.

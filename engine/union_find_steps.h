@@ -36,8 +36,8 @@ inline UnionFindSlab MakeUnionFindSlab(const RunContext& run, int32_t t)
     s.nodes = run.cnode;
     s.zpar = reinterpret_cast<int32_t*>(run.out32);
     s.rank = nullptr;
-    s.row = MakeDivisor(run.width);
-    s.plane = MakeDivisor(run.size2D);
+    s.row = MakeDivisor(run.width, run.size);
+    s.plane = MakeDivisor(run.size2D, run.size);
     s.width = run.width;
     s.height = run.height;
     s.size2D = run.size2D;

@@ -1,6 +1,7 @@
 #include "engine/value_ranks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -164,7 +165,7 @@ struct ValueRanks {
     void* slab_keys[MAX_THREADS] = {};
     uint64_t slab_distinct[MAX_THREADS] = {};
     uint64_t first_nan[MAX_THREADS] = {};
-    bool has_nan[MAX_THREADS] = {};
+    std::atomic<bool> has_nan[MAX_THREADS] = {};
     // Per key range: its lower bound (range r holds the keys from split[r]
     // up to, not including, split[r + 1]; the last range has no upper
     // bound), its distinct keys, their count and their first rank.
@@ -173,8 +174,8 @@ struct ValueRanks {
     uint64_t range_distinct[MAX_THREADS] = {};
     uint64_t base[MAX_THREADS] = {};
     // A worker could not allocate: every worker stops at the next barrier.
-    bool failed[MAX_THREADS] = {};
-    bool table_failed = false;
+    std::atomic<bool> failed[MAX_THREADS] = {};
+    std::atomic<bool> table_failed = false;
 };
 
 namespace {

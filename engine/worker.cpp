@@ -72,30 +72,43 @@ void* PassGateAndRun(void* arg)
     return gated.start(gated.data);
 }
 
-// The attributes for worker threads of a run whose flood has nlevels levels.
-// A byte run's flood nests at most 256 deep and runs on the default stack:
-// false, attr untouched. A run of more levels may nest once per level: true,
-// with attr initialised to the default stack plus the flood's allowance for
-// every level of the run, page rounded (the caller destroys it).
+// The default stack of a new thread.
+size_t DefaultStackBytes()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    size_t base = 0;
+    pthread_attr_getstacksize(&attr, &base);
+    pthread_attr_destroy(&attr);
+    return base != 0 ? base : size_t{8} << 20;
+}
+
+// The attributes for worker threads of a run of nlevels levels: for byte
+// levels false, attr untouched (the default stack); for more levels true,
+// with attr initialised to WorkerStackBytes (the caller destroys it).
 bool WorkerThreadAttributes(int32_t nlevels, pthread_attr_t* attr)
 {
     if (nlevels <= BYTE_LEVELS) return false;
     pthread_attr_init(attr);
-    size_t base = 0;
-    pthread_attr_getstacksize(attr, &base);
-    if (base == 0) base = size_t{8} << 20;
-    constexpr size_t page = 4096;
-    const size_t bytes = (base + FloodStackBytes(nlevels) + page - 1) & ~(page - 1);
-    pthread_attr_setstacksize(attr, bytes);
+    pthread_attr_setstacksize(attr, WorkerStackBytes(nlevels));
     return true;
 }
 
 }  // namespace
 
+size_t WorkerStackBytes(int32_t nlevels)
+{
+    const size_t base = DefaultStackBytes();
+    if (nlevels <= BYTE_LEVELS) return base;
+    constexpr size_t page = 4096;
+    return (base + FloodStackBytes(nlevels) + page - 1) & ~(page - 1);
+}
+
 int RunWorkers(RunContext& run, ThreadData* thdata, int32_t n, void* (*start)(void*), WorkerStartFailure* failure)
 {
     if (n < 1) return 0;
     assert(n <= MAX_THREADS);
+    for (int32_t t = 0; t < n; ++t) assert(thdata[t].run == &run);
     InitWorkerSync(run.sync, n);
     GatedStart gated[MAX_THREADS];
     pthread_attr_t attr;
@@ -120,7 +133,6 @@ int RunWorkers(RunContext& run, ThreadData* thdata, int32_t n, void* (*start)(vo
     for (int32_t i = 0; i < started; ++i) pthread_join(run.threadID[i], nullptr);
     DestroyWorkerSync(run.sync);
     if (started == n) return 0;
-    failure->thread = started;
-    failure->error = error;
+    if (failure != nullptr) *failure = WorkerStartFailure{started, error};
     return -1;
 }

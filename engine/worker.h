@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/hqueue.h"
@@ -43,10 +44,17 @@ struct WorkerStartFailure {
     int error = 0;
 };
 
+// The stack a worker thread of a run of nlevels levels is started with: the
+// default stack for byte levels, whose flood nests at most 256 deep; for more
+// levels, which the flood may nest once each, the default stack plus the
+// flood's allowance for every level, page rounded.
+size_t WorkerStackBytes(int32_t nlevels);
+
 // Runs start(&thdata[t]) on n threads, t = 0 .. n - 1, with the run's
 // synchronisation made fresh for them, and joins them. Every worker waits at
 // a start gate until all n have started; when one cannot be started, the
-// others return without working. Returns 0, or -1 with *failure filled in.
+// others return without working. Returns 0, or -1 with *failure filled in
+// (failure may be null). Every record's run must be run.
 // Threads of a run of 16-bit levels get the stack their flood's nesting may
 // take.
 int RunWorkers(RunContext& run, ThreadData* thdata, int32_t n, void* (*start)(void*), WorkerStartFailure* failure);

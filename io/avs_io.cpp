@@ -200,7 +200,7 @@ bool avs_write_header(FILE* file, const AvsHeader* header)
     return true;
 }
 
-bool readAVS(const char* path, AvsHeader* header, Volume* volume)
+bool readAVS(const char* path, AvsHeader* header, Volume* volume, const SizeCheck& check)
 {
     const ClosingFile in(std::fopen(path, "rb"));
     FILE* file = in.file;
@@ -208,20 +208,24 @@ bool readAVS(const char* path, AvsHeader* header, Volume* volume)
     if (!read_header(file, header)) return false;
     if (header->ndim == 2) header->dim3 = 1;
 
-    // The volume is multiplied out only once the slice is known to fit in 32
-    // bits, so that the product fits in 64.
+    // Each dimension fits in 31 bits, so the slice fits in 64; the volume is
+    // multiplied out only once it is known not to pass MAX_PIXELS.
     constexpr int64_t kMaxSamples = static_cast<int64_t>(MAX_PIXELS);
     const int64_t plane = static_cast<int64_t>(header->dim1) * header->dim2;
     if (header->dim1 < 1 || header->dim2 < 1 || header->dim3 < 0 || plane > kMaxSamples ||
-        plane * header->dim3 > kMaxSamples)
-        return Fail(Voice::kAvs, "read AVS: Unsupported dimensions %d x %d x %d (each at least 1, fewer than 2^31 samples)",
-                    header->dim1, header->dim2, header->dim3);
+        (header->dim3 > 0 && plane > kMaxSamples / header->dim3))
+        return Fail(Voice::kAvs, "read AVS: Unsupported dimensions %d x %d x %d (each at least 1, at most %lld samples)",
+                    header->dim1, header->dim2, header->dim3, static_cast<long long>(kMaxSamples));
     const int32_t code = header->datatype;
     if (!IsSampleCode(code)) return Fail(Voice::kAvs, "read AVS: Wrong datatype");
     // Refuse a short data section before allocating what the header claims.
     const int64_t left = BytesLeft(file);
     if (left >= 0 && left < plane * header->dim3 * static_cast<int64_t>(SampleBytes(code)))
         return refuse_short_data(header);
+    const ImageExtent extent{static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
+                             static_cast<uint64_t>(header->dim3), static_cast<uint32_t>(SampleBytes(code)),
+                             code == AVS_BYTE ? 256 : 65536};
+    if (!Admits(check, extent)) return false;
     if (!InitVolume(volume, header->dim1, header->dim2, header->dim3, code))
         return Fail(Voice::kAvs, "read AVS: Out of memory for the samples");
     const bool ok = code == AVS_BYTE ? readByteData(file, volume->data, header->dim1, header->dim2, header->dim3)

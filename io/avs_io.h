@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/image.h"
 #include "io/volume.h"
 
 constexpr int AVS_FILENAME_LENGTH = 256;
@@ -36,8 +37,11 @@ bool avs_read_header(FILE* file, AvsHeader* header);
 // Writes the header; false for a type code outside 0 to AVS_LAST_CODE.
 bool avs_write_header(FILE* file, const AvsHeader* header);
 
-// Reads a whole field file into header and volume.
-bool readAVS(const char* path, AvsHeader* header, Volume* volume);
+// Reads a whole field file into header and volume. check is asked of the
+// field's extent (dim1 x dim2 x dim3, the sample width) once the header is
+// read and, for a file of known length, the data section found whole, before
+// the samples are allocated.
+bool readAVS(const char* path, AvsHeader* header, Volume* volume, const SizeCheck& check = SizeCheck{});
 
 // Writes header and samples through OpenOutput (io/output_file.h): a regular
 // file is replaced whole or, on failure, left as it was. True when the file

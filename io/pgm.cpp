@@ -106,9 +106,9 @@ bool read_header_after_magic(FILE* file, const char* path, Image* image, uint32_
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: no whitespace after the maxval !", path);
     }
     const uint64_t w = fields.width, h = fields.rows;
-    if (w == 0 || h == 0 || w > MAX_PIXELS || h > MAX_PIXELS || w * h > MAX_PIXELS)
-        return Fail(Voice::kImage,
-                    "Error: Unsupported image size in %s: the pixel count must be 1 to 2147483647 !", path);
+    if (w == 0 || h == 0 || w > MAX_PIXELS || h > MAX_PIXELS / w)
+        return Fail(Voice::kImage, "Error: Unsupported image size in %s: the pixel count must be 1 to %llu !", path,
+                    static_cast<unsigned long long>(MAX_PIXELS));
     // A PGM image is a stack of one-row planes, so that slabs are bands of
     // rows.
     image->width = w;
@@ -173,16 +173,26 @@ bool refuse_truncated(const char* path, uint64_t got, uint64_t wanted)
                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(wanted));
 }
 
+// The extent of the image whose shape *image holds, for the size check.
+ImageExtent extent_of(const Image& image, uint32_t maxval)
+{
+    return ImageExtent{image.width, image.height, image.depth, maxval > kByteMaxval ? 2u : 1u,
+                       static_cast<int32_t>(maxval) + 1};
+}
+
 // Reads the bytes of a raw raster into a new array of wanted bytes: in one
 // block when the file's length is known (after checking that it holds them),
-// in growing steps otherwise. Null after a message.
-void* read_raw_bytes(FILE* file, const char* path, uint64_t wanted)
+// in growing steps otherwise. The size check is asked before the array is
+// allocated. Null after a message (the check's own, when it refuses).
+void* read_raw_bytes(FILE* file, const char* path, uint64_t wanted, const SizeCheck& check,
+                     const ImageExtent& extent)
 {
     const int64_t left = BytesLeft(file);
     if (left >= 0 && static_cast<uint64_t>(left) < wanted) {
         refuse_truncated(path, static_cast<uint64_t>(left), wanted);
         return nullptr;
     }
+    if (!Admits(check, extent)) return nullptr;
     size_t capacity = left >= 0 || wanted < kFirstReadBytes ? wanted : kFirstReadBytes;
     auto* bytes = static_cast<uint8_t*>(xmalloc(capacity));
     if (bytes == nullptr) {
@@ -237,16 +247,17 @@ uint16_t big_endian(uint16_t v)
 
 // The raw raster after the header of the image whose shape *image holds:
 // bytes into samples, two-byte samples into samples16.
-bool read_raw_raster(FILE* file, const char* path, uint32_t maxval, Image* image)
+bool read_raw_raster(FILE* file, const char* path, uint32_t maxval, const SizeCheck& check, Image* image)
 {
     const uint64_t count = ImageSize(*image);
+    const ImageExtent extent = extent_of(*image, maxval);
     if (maxval <= kByteMaxval) {
-        image->samples = static_cast<uint8_t*>(read_raw_bytes(file, path, count));
+        image->samples = static_cast<uint8_t*>(read_raw_bytes(file, path, count, check, extent));
         if (image->samples == nullptr) return false;
         const uint64_t above = maxval < kByteMaxval ? first_above(image->samples, count, maxval) : 0;
         return above == 0 || refuse_above(path, image, above, maxval);
     }
-    image->samples16 = static_cast<uint16_t*>(read_raw_bytes(file, path, count * 2));
+    image->samples16 = static_cast<uint16_t*>(read_raw_bytes(file, path, count * 2, check, extent));
     if (image->samples16 == nullptr) return false;
     uint16_t* const samples = image->samples16;
     for (uint64_t i = 0; i < count; ++i) samples[i] = big_endian(samples[i]);
@@ -265,10 +276,11 @@ bool refuse_bad_sample(const char* path, Image* image, uint64_t index)
 // The plain raster after the header of the image whose shape *image holds:
 // at maxval 255 each sample modulo 256, at any other maxval each at its
 // value.
-bool read_plain_raster(FILE* file, const char* path, uint32_t maxval, Image* image)
+bool read_plain_raster(FILE* file, const char* path, uint32_t maxval, const SizeCheck& check, Image* image)
 {
     const uint64_t count = ImageSize(*image);
     const bool wide = maxval > kByteMaxval;
+    if (!Admits(check, extent_of(*image, maxval))) return false;
     void* samples = xmalloc(count * (wide ? 2 : 1));
     if (samples == nullptr) return Fail(Voice::kImage, "Out of memory!");
     uint16_t* const samples16 = wide ? static_cast<uint16_t*>(samples) : nullptr;
@@ -293,11 +305,12 @@ bool read_plain_raster(FILE* file, const char* path, uint32_t maxval, Image* ima
 }
 
 // Reads header and raster of an open file that stands just after its magic.
-bool read_after_magic(FILE* file, const char* path, bool plain, PgmInfo* info, Image* image)
+bool read_after_magic(FILE* file, const char* path, bool plain, PgmInfo* info, const SizeCheck& check, Image* image)
 {
     uint32_t maxval = 0;
     if (!read_header_after_magic(file, path, image, &maxval)) return false;
-    if (!(plain ? read_plain_raster(file, path, maxval, image) : read_raw_raster(file, path, maxval, image)))
+    if (!(plain ? read_plain_raster(file, path, maxval, check, image)
+                : read_raw_raster(file, path, maxval, check, image)))
         return false;
     image->levels = static_cast<int32_t>(maxval) + 1;
     if (info != nullptr) info->maxval = maxval;
@@ -310,7 +323,7 @@ bool read_variant(FILE* file, const char* path, const char* magic, Image* image)
     char start[2];
     if (std::fread(start, 1, 2, file) != 2 || start[0] != magic[0] || start[1] != magic[1])
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: the file must begin with %s !", path, magic);
-    return read_after_magic(file, path, magic[1] == '2', nullptr, image);
+    return read_after_magic(file, path, magic[1] == '2', nullptr, SizeCheck{}, image);
 }
 
 // Writes the raster of the image's width x depth samples at maxval from
@@ -369,15 +382,15 @@ bool write_image(FILE* file, uint32_t maxval, const Image& image)
 
 bool ImagePGMRead(const char* path, Image* image) { return ImagePGMReadInfo(path, nullptr, image); }
 
-bool ImagePGMReadInfo(const char* path, PgmInfo* info, Image* image)
+bool ImagePGMReadInfo(const char* path, PgmInfo* info, Image* image, const SizeCheck& check)
 {
     *image = Image{};
     const ClosingFile in(std::fopen(path, "rb"));
     if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the image: %s !", path);
-    return ImagePGMReadFile(in.file, path, info, image);
+    return ImagePGMReadFile(in.file, path, info, image, check);
 }
 
-bool ImagePGMReadFile(FILE* file, const char* name, PgmInfo* info, Image* image)
+bool ImagePGMReadFile(FILE* file, const char* name, PgmInfo* info, Image* image, const SizeCheck& check)
 {
     *image = Image{};
     // The magic is the first token of at most three characters after any
@@ -392,7 +405,7 @@ bool ImagePGMReadFile(FILE* file, const char* name, PgmInfo* info, Image* image)
     if (c3 != EOF) std::ungetc(c3, file);
     if (blank_first)
         return Fail(Voice::kImage, "Error: Bad PGM header in %s: the file must begin with P%c !", name, c2);
-    return read_after_magic(file, name, c2 == '2', info, image);
+    return read_after_magic(file, name, c2 == '2', info, check, image);
 }
 
 bool ImagePGMAsciiRead(const char* path, Image* image)

@@ -25,13 +25,16 @@ struct PgmInfo {
 // the maxval is refused with its position. A "P5" raster holds one byte a
 // sample up to maxval 255, two bytes (most significant first) above.
 bool ImagePGMRead(const char* path, Image* image);
-// ImagePGMRead, and the header's maxval in *info (info may be null).
-bool ImagePGMReadInfo(const char* path, PgmInfo* info, Image* image);
+// ImagePGMRead, and the header's maxval in *info (info may be null). check
+// is asked of the image's extent before its samples are allocated (after a
+// raw raster of a file of known length is found whole).
+bool ImagePGMReadInfo(const char* path, PgmInfo* info, Image* image, const SizeCheck& check = SizeCheck{});
 // The same on a file already open for reading, such as standard input: the
 // image starts at the file's current position, and name stands for the file
 // in the messages. The file is left open. A file whose length is unknown (a
 // pipe) is read in growing steps, never beyond the size its header gives.
-bool ImagePGMReadFile(FILE* file, const char* name, PgmInfo* info, Image* image);
+bool ImagePGMReadFile(FILE* file, const char* name, PgmInfo* info, Image* image,
+                      const SizeCheck& check = SizeCheck{});
 // The variant readers, for a file that begins with exactly "P2" or "P5".
 bool ImagePGMAsciiRead(const char* path, Image* image);
 bool ImagePGMBinRead(const char* path, Image* image);
@@ -54,7 +57,7 @@ bool ImagePGMBinWrite(const char* path, const Image& image);
 
 // Header numbers above this read as it: far above any size or maxval
 // admitted, so that the checks refuse them without overflowing.
-constexpr uint64_t kPgmHeaderNumberCap = uint64_t{1} << 42;
+constexpr uint64_t kPgmHeaderNumberCap = uint64_t{1} << 48;
 
 // The fields of a PGM header after its magic.
 struct PgmHeaderFields {

@@ -1,19 +1,25 @@
 #include "io/plane_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <tiffio.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "common/image.h"
 #include "io/closing_file.h"
 #include "io/file_size.h"
 #include "io/output_file.h"
 #include "io/pgm.h"
+#include "io/tiff_adapter.h"
 
 namespace {
 
@@ -53,12 +59,20 @@ bool pwrite_all(int fd, const void* data, uint64_t count, int64_t offset)
                         [fd](const unsigned char* p, size_t ask, int64_t at) { return pwrite(fd, p, ask, at); });
 }
 
-void report_write_failure(const char* path, bool is_pgm)
+void report_write_failure(const char* path, PlanesFormat format, int error)
 {
-    if (is_pgm)
+    switch (format) {
+    case PlanesFormat::kPgm:
         std::fprintf(stderr, "Error: Can't write the image: %s !", path);
-    else
+        break;
+    case PlanesFormat::kAvs:
         std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
+        break;
+    case PlanesFormat::kTiff:
+        std::fprintf(stderr, "Error: Can't write the image '%s': %s\n", path,
+                     error != 0 ? std::strerror(error) : "write failed");
+        break;
+    }
 }
 
 // A new file beside path with the permissions that opening path for writing
@@ -154,6 +168,186 @@ bool write_samples(int fd, const RawLayout& layout, uint64_t first_plane, uint64
     });
 }
 
+// A run of contiguous sample bytes in a TIFF file.
+struct ByteRun {
+    int64_t offset;
+    uint64_t bytes;
+};
+
+// Opens a TIFF file for reading its directories, printing nothing.
+struct TiffFile {
+    TiffMessages messages;
+    TiffOptions options{&messages};
+    TiffCloser tif{nullptr};
+    explicit TiffFile(const char* path)
+    {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        tif.tif = TIFFFdOpenExt(fd, path, "rm", options.get());
+        if (tif.tif == nullptr) close(fd);
+    }
+};
+
+// The current directory's page as the plane reads take it: one grey 8- or
+// 16-bit integer sample a pixel of width x rows, uncompressed, in strips
+// whose byte counts hold their rows, the first bit of a byte highest. Its
+// strips' offsets in *offsets, their rows in *rows_per_strip.
+bool plain_page(TIFF* tif, uint64_t file_size, uint32_t* width, uint32_t* rows, uint16_t* bits,
+                uint16_t* sample_format, uint32_t* rows_per_strip, std::vector<uint64_t>* offsets)
+{
+    uint16_t spp = 1, compression = COMPRESSION_NONE, photometric = PHOTOMETRIC_MINISBLACK, fill = FILLORDER_MSB2LSB;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, sample_format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, rows)) return false;
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    const bool integer = (*bits == 8 && *sample_format == SAMPLEFORMAT_UINT) ||
+                         (*bits == 16 && (*sample_format == SAMPLEFORMAT_UINT || *sample_format == SAMPLEFORMAT_INT));
+    if (spp != 1 || !grey || !integer || compression != COMPRESSION_NONE || fill != FILLORDER_MSB2LSB ||
+        planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif) || *width == 0 || *rows == 0 || *width > kMaxPlane)
+        return false;
+    const uint64_t row_bytes = uint64_t{*width} * (*bits / 8);
+    if (static_cast<uint64_t>(TIFFScanlineSize64(tif)) != row_bytes) return false;
+    *rows_per_strip = *rows;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    if (*rows_per_strip == 0 || *rows_per_strip > *rows) *rows_per_strip = *rows;
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    if (strips != (uint64_t{*rows} + *rows_per_strip - 1) / *rows_per_strip) return false;
+    uint64_t* at = nullptr;
+    uint64_t* counts = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &at) || !TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+        at == nullptr || counts == nullptr)
+        return false;
+    offsets->assign(at, at + strips);
+    for (uint32_t k = 0; k < strips; ++k) {
+        const uint64_t first = uint64_t{k} * *rows_per_strip;
+        const uint64_t held = (uint64_t{*rows} - first < *rows_per_strip ? *rows - first : *rows_per_strip) * row_bytes;
+        if (counts[k] < held || at[k] > file_size || file_size - at[k] < held) return false;
+    }
+    return true;
+}
+
+// The byte runs of the planes first_plane up to end_plane of the TIFF file
+// at path, in the order of their samples. False when a page is not one that
+// plain_page takes.
+bool plane_runs(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                std::vector<ByteRun>* runs)
+{
+    runs->clear();
+    if (first_plane >= end_plane) return true;
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    TiffFile file(path);
+    TIFF* const tif = file.tif.tif;
+    if (tif == nullptr) return false;
+    const uint64_t row_bytes = layout.width * static_cast<uint64_t>(layout.sample_bytes);
+    // A single page's planes are its rows; a stack's, its pages' rows.
+    const bool rows_are_planes = layout.tiff_pages == 1;
+    const uint64_t first_page = rows_are_planes ? 0 : first_plane;
+    const uint64_t end_page = rows_are_planes ? 1 : end_plane;
+    if (first_page >= UINT32_MAX || !TIFFSetDirectory(tif, static_cast<tdir_t>(first_page))) return false;
+    std::vector<uint64_t> offsets;
+    for (uint64_t page = first_page; page < end_page; ++page) {
+        if (page > first_page && !TIFFReadDirectory(tif)) return false;
+        uint32_t width = 0, rows = 0, rows_per_strip = 0;
+        uint16_t bits = 0, sample_format = SAMPLEFORMAT_UINT;
+        if (!plain_page(tif, static_cast<uint64_t>(st.st_size), &width, &rows, &bits, &sample_format, &rows_per_strip,
+                        &offsets) ||
+            width != layout.width || bits / 8 != layout.sample_bytes)
+            return false;
+        if (rows_are_planes ? rows != layout.depth : rows != layout.height) return false;
+        const uint64_t from = rows_are_planes ? first_plane : 0;
+        const uint64_t to = rows_are_planes ? end_plane : rows;
+        for (uint64_t row = from; row < to;) {
+            const uint64_t strip = row / rows_per_strip;
+            const uint64_t end = std::min<uint64_t>(to, (strip + 1) * rows_per_strip);
+            const int64_t at = static_cast<int64_t>(offsets[strip] + (row - strip * rows_per_strip) * row_bytes);
+            const uint64_t bytes = (end - row) * row_bytes;
+            if (!runs->empty() && runs->back().offset + static_cast<int64_t>(runs->back().bytes) == at)
+                runs->back().bytes += bytes;
+            else
+                runs->push_back(ByteRun{at, bytes});
+            row = end;
+        }
+    }
+    return !file.messages.any;
+}
+
+// Moves the sample bytes of runs, in order, through move(buffer_index, run
+// offset, bytes), one piece of at most kChunk samples at a time.
+template <typename Move>
+bool by_runs(const std::vector<ByteRun>& runs, uint64_t sample_bytes, Move move)
+{
+    uint64_t done = 0;
+    const uint64_t piece = kChunk * sample_bytes;
+    for (const ByteRun& r : runs)
+        for (uint64_t k = 0; k < r.bytes; k += piece) {
+            const uint64_t n = r.bytes - k < piece ? r.bytes - k : piece;
+            if (!move(done, r.offset + static_cast<int64_t>(k), n)) return false;
+            done += n / sample_bytes;
+        }
+    return true;
+}
+
+// The planes of a TIFF file into grey values or 16-bit levels (each sample
+// in the file's byte order, exclusive-or flip).
+bool read_tiff_planes(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                      uint16_t flip, void* samples)
+{
+    std::vector<ByteRun> runs;
+    if (!plane_runs(path, layout, first_plane, end_plane, &runs)) return false;
+    const ClosingFd in(open(path, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return false;
+    const uint64_t bytes = static_cast<uint64_t>(layout.sample_bytes);
+    unsigned char* const out = static_cast<unsigned char*>(samples);
+    return by_runs(runs, bytes, [&](uint64_t index, int64_t offset, uint64_t n) {
+        if (!pread_all(in.fd, out + index * bytes, n, offset)) return false;
+        if (bytes == 2) {
+            uint16_t* const level = reinterpret_cast<uint16_t*>(out) + index;
+            const uint64_t count = n / 2;
+            if (layout.big_endian)
+                for (uint64_t i = 0; i < count; ++i) level[i] = swap_bytes(level[i]) ^ flip;
+            else if (flip != 0)
+                for (uint64_t i = 0; i < count; ++i) level[i] ^= flip;
+        }
+        return true;
+    });
+}
+
+// The planes' grey values or 16-bit levels into the strips of a TIFF file
+// open as fd.
+bool write_tiff_planes(int fd, const char* temp, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                       uint16_t flip, const void* samples)
+{
+    const FileSizeSignalIgnored beyond_limit_fails;
+    std::vector<ByteRun> runs;
+    if (!plane_runs(temp, layout, first_plane, end_plane, &runs)) return false;
+    const uint64_t bytes = static_cast<uint64_t>(layout.sample_bytes);
+    const unsigned char* const in = static_cast<const unsigned char*>(samples);
+    if (bytes == 1)
+        return by_runs(runs, 1, [&](uint64_t index, int64_t offset, uint64_t n) {
+            return pwrite_all(fd, in + index, n, offset);
+        });
+    uint16_t* buffer = static_cast<uint16_t*>(std::malloc(kChunk * sizeof(uint16_t)));
+    if (buffer == nullptr) return false;
+    const uint16_t* const level = static_cast<const uint16_t*>(samples);
+    const bool ok = by_runs(runs, 2, [&](uint64_t index, int64_t offset, uint64_t n) {
+        const uint64_t count = n / 2;
+        if (layout.big_endian)
+            for (uint64_t i = 0; i < count; ++i) buffer[i] = swap_bytes(static_cast<uint16_t>(level[index + i] ^ flip));
+        else
+            for (uint64_t i = 0; i < count; ++i) buffer[i] = static_cast<uint16_t>(level[index + i] ^ flip);
+        return pwrite_all(fd, buffer, n, offset);
+    });
+    std::free(buffer);
+    return ok;
+}
+
 }  // namespace
 
 bool ProbeRawPgm(const char* path, RawLayout* layout)
@@ -198,6 +392,8 @@ int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout)
 
 bool ReadPlanes(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, uint8_t* grey)
 {
+    if (layout.tiff_pages != 0)
+        return layout.sample_bytes == 1 && read_tiff_planes(path, layout, first_plane, end_plane, 0, grey);
     if (layout.sample_bytes == 1) {
         const int fd = open(path, O_RDONLY);
         if (fd < 0) return false;
@@ -215,6 +411,8 @@ bool ReadPlanes(const char* path, const RawLayout& layout, uint64_t first_plane,
 bool ReadPlanes16(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
                   uint16_t flip, uint16_t* levels)
 {
+    if (layout.tiff_pages != 0)
+        return layout.sample_bytes == 2 && read_tiff_planes(path, layout, first_plane, end_plane, flip, levels);
     return read_samples(path, layout, first_plane, end_plane,
                         [levels, flip](uint64_t i, uint16_t sample) { levels[i] = sample ^ flip; });
 }
@@ -292,7 +490,7 @@ int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp
     return sized;
 }
 
-bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool is_pgm, bool ok)
+bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, PlanesFormat format, bool ok)
 {
     const FileSizeSignalIgnored beyond_limit_fails;
     if (!ok) {
@@ -301,13 +499,105 @@ bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool 
         return false;
     }
     ok = fsync(fd) == 0;
+    int error = ok ? 0 : errno;
     ok = close(fd) == 0 && ok;
+    if (!ok && error == 0) error = errno;
     ok = ok && std::rename(temp.c_str(), path) == 0;
+    if (!ok && error == 0) error = errno;
     if (!ok) {
         unlink(temp.c_str());
-        report_write_failure(path, is_pgm);
+        report_write_failure(path, format, error);
     }
     return ok;
+}
+
+int ProbeRawTiff(const char* path, RawLayout* layout, TiffInfo* info)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    TiffFile file(path);
+    TIFF* const tif = file.tif.tif;
+    if (tif == nullptr) return 0;
+    uint32_t first_width = 0, first_rows = 0;
+    uint16_t first_bits = 0, first_format = 0;
+    uint32_t pages = 0;
+    std::vector<uint64_t> offsets;
+    do {
+        uint32_t width = 0, rows = 0, rows_per_strip = 0;
+        uint16_t bits = 0, sample_format = SAMPLEFORMAT_UINT;
+        if (!plain_page(tif, static_cast<uint64_t>(st.st_size), &width, &rows, &bits, &sample_format, &rows_per_strip,
+                        &offsets))
+            return 0;
+        if (pages == 0) {
+            first_width = width;
+            first_rows = rows;
+            first_bits = bits;
+            first_format = sample_format;
+        } else if (width != first_width || rows != first_rows || bits != first_bits || sample_format != first_format) {
+            return 0;
+        }
+        ++pages;
+    } while (TIFFReadDirectory(tif));
+    if (file.messages.any || !DescribeTiff(tif, pages, info) || file.messages.any) return 0;
+    const bool rows_are_planes = pages == 1;
+    *layout = RawLayout{first_width, rows_are_planes ? 1 : uint64_t{first_rows}, rows_are_planes ? uint64_t{first_rows} : pages,
+                        0, first_bits / 8, TIFFIsBigEndian(tif) ? 1 : 0, 0, pages};
+    return 1;
+}
+
+int CreateTiffPlanesOutput(const char* path, const TiffInfo& info, uint64_t width, uint64_t height, uint64_t depth,
+                           std::string* temp, RawLayout* layout)
+{
+    const uint64_t bytes = info.bits / 8;
+    const uint64_t size = width * height * depth * bytes;
+    const int placeholder = create_beside(path, temp);
+    if (placeholder < 0) return -1;
+    close(placeholder);
+    // The zero image: pages of the zero page, read by the writer and never
+    // written.
+    void* zeros = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                           : MAP_FAILED;
+    bool ok = zeros != MAP_FAILED;
+    if (ok) {
+        Image image{width, height, depth, nullptr, nullptr, info.bits == 16 ? 65536 : 256};
+        if (info.bits == 16)
+            image.samples16 = static_cast<uint16_t*>(zeros);
+        else
+            image.samples = static_cast<uint8_t*>(zeros);
+        // The writer's message would name the temporary file: the caller
+        // writes the output another way when this one fails, and that
+        // reports it.
+        std::fflush(stderr);
+        const int saved = dup(STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        ok = WriteTiff(temp->c_str(), info, image);
+        std::fflush(stderr);
+        if (saved >= 0 && null >= 0) dup2(saved, STDERR_FILENO);
+        if (saved >= 0) close(saved);
+        if (null >= 0) close(null);
+        munmap(zeros, size);
+    }
+    const int fd = ok ? open(temp->c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        unlink(temp->c_str());
+        return -1;
+    }
+    *layout = RawLayout{width, info.pages == 1 ? 1 : height, info.pages == 1 ? height * depth : info.pages, 0,
+                        static_cast<int32_t>(bytes), info.big_endian ? 1 : 0, 0, info.pages};
+    return fd;
+}
+
+bool WriteTiffPlanes(int fd, const char* temp, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                     const uint8_t* grey)
+{
+    return layout.sample_bytes == 1 && write_tiff_planes(fd, temp, layout, first_plane, end_plane, 0, grey);
+}
+
+bool WriteTiffPlanes16(int fd, const char* temp, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                       uint16_t flip, const uint16_t* levels)
+{
+    return layout.sample_bytes == 2 && write_tiff_planes(fd, temp, layout, first_plane, end_plane, flip, levels);
 }
 
 bool PlanesOutputPossible(const char* path)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "io/avs_io.h"
+#include "io/tiff_io.h"
 
 // Where the samples of a raw image file start and what they hold.
 struct RawLayout {
@@ -15,6 +16,11 @@ struct RawLayout {
     int32_t sample_bytes;           // 1, or 2 for 16-bit samples
     int32_t big_endian;             // 2-byte samples most significant byte first (PGM), else in the host's order
     uint32_t maxval;                // a PGM image's maxval; 0 for an AVS field
+    // A TIFF file's pages; 0 for other files. The samples of a TIFF file lie
+    // in strips, found in its directories: a stack's planes are its pages,
+    // and a single page's planes its rows (width x 1 x rows). Its samples
+    // are in the file's byte order (big_endian), not the host's.
+    uint32_t tiff_pages = 0;
 };
 
 // A "P5" file whose header the PGM reader accepts (any maxval from 1 to
@@ -32,8 +38,18 @@ bool ProbeRawPgm(const char* path, RawLayout* layout);
 // Admits fields of 2^31 samples and more, planes of fewer.
 int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout);
 
+// An uncompressed TIFF file of strips that ReadTiff reads and whose every
+// strip holds its samples: 1 with its layout and the info that ReadTiff
+// gives for it. 0, printing nothing: the file is to be read whole with
+// ReadTiff, which accepts it or says why not (another format, compression,
+// tiles, a bit order other than the first bit highest, a strip cut short).
+// Unlike that reader it admits stacks of 2^31 pixels and more, pages of
+// fewer.
+int ProbeRawTiff(const char* path, RawLayout* layout, TiffInfo* info);
+
 // Reads the planes first_plane up to, not including, end_plane into grey
-// values, one per pixel: the bytes, or the low 8 bits of 16-bit samples.
+// values, one per pixel: the bytes, or the low 8 bits of 16-bit samples
+// (PGM, AVS).
 // Returns false when the file cannot be opened or holds fewer bytes.
 bool ReadPlanes(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
                 uint8_t* grey);
@@ -57,6 +73,25 @@ bool WritePlanes(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t
 bool WritePlanes16(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, uint16_t flip,
                    const uint16_t* levels);
 
+// The output file of a TIFF run, written plane by plane: a new temporary
+// file beside path (the name in *temp, with the permissions the writer's
+// file would have) that WriteTiff wrote with the samples of a zero image of
+// width x height x depth (one plane per row for a single page), which takes
+// address space only; it holds the directories and the strips of the output
+// that the tool writes, the samples to be written over by WriteTiffPlanes.
+// Returns its descriptor, with layout set for WriteTiffPlanes, or -1,
+// printing nothing and leaving no file, when it cannot be written.
+int CreateTiffPlanesOutput(const char* path, const TiffInfo& info, uint64_t width, uint64_t height, uint64_t depth,
+                           std::string* temp, RawLayout* layout);
+
+// Writes the grey values (or 16-bit levels, each exclusive-or flip) of the
+// planes first_plane up to end_plane into the strips of the TIFF output at
+// temp, open as fd, as its directories place them.
+bool WriteTiffPlanes(int fd, const char* temp, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                     const uint8_t* grey);
+bool WriteTiffPlanes16(int fd, const char* temp, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                       uint16_t flip, const uint16_t* levels);
+
 // The output file of a run, written plane by plane: a new temporary file
 // beside path (the name in *temp), holding the header the tool's writer
 // writes ("P5" for rows x width samples at maxval, or the AVS header of a field of
@@ -68,11 +103,13 @@ int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, uint3
                           RawLayout* layout);
 int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp, RawLayout* layout);
 
+// The writer whose message a failed plane output prints.
+enum class PlanesFormat { kPgm, kAvs, kTiff };
+
 // Ends the output: when ok, flushes it to the disk, closes it and renames it
 // over path; otherwise, or when that fails (after the writer's message),
-// closes and removes it. is_pgm selects the message. Returns true when path
-// now holds the output.
-bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, bool is_pgm, bool ok);
+// closes and removes it. Returns true when path now holds the output.
+bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, PlanesFormat format, bool ok);
 
 // Whether the output can be written this way: path names a regular file or
 // nothing yet (devices, pipes and "-", standard output, are written by the

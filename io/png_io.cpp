@@ -65,10 +65,10 @@ void pack_rows(const uint8_t* samples, uint32_t w, uint32_t h, int bits, uint8_t
 }
 
 // Decodes the image of a context whose input is set.
-bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
+bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, const SizeCheck& check, Image* image)
 {
-    spng_set_image_limits(ctx, static_cast<uint32_t>(MAX_PIXELS), static_cast<uint32_t>(MAX_PIXELS));
-    spng_set_chunk_limits(ctx, static_cast<size_t>(MAX_PIXELS), kChunkCacheLimit);
+    spng_set_image_limits(ctx, static_cast<uint32_t>(MAX_PNG_PIXELS), static_cast<uint32_t>(MAX_PNG_PIXELS));
+    spng_set_chunk_limits(ctx, static_cast<size_t>(MAX_PNG_PIXELS), kChunkCacheLimit);
     spng_ihdr ihdr;
     int error = spng_get_ihdr(ctx, &ihdr);
     if (error == SPNG_ESIGNATURE)
@@ -80,9 +80,9 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
                     colour_type_name(ihdr.color_type));
     }
     const uint64_t count = static_cast<uint64_t>(ihdr.width) * ihdr.height;
-    if (count == 0 || count > MAX_PIXELS)
-        return Fail(Voice::kFormat, "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647",
-                    name);
+    if (count == 0 || count > MAX_PNG_PIXELS)
+        return Fail(Voice::kFormat, "Error: Unsupported image size in '%s': the pixel count must be 1 to %llu", name,
+                    static_cast<unsigned long long>(MAX_PNG_PIXELS));
     const int bits = ihdr.bit_depth;
     const int format = bits < 8 ? SPNG_FMT_G8 : SPNG_FMT_PNG;
     const uint64_t bytes = bits == 16 ? count * 2 : count;
@@ -92,6 +92,8 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
         return refuse_decode_error(name, error);
     if (decoded != bytes)
         return Fail(Voice::kFormat, "Error: '%s' is a corrupt PNG image (unexpected decoded size)", name);
+    if (!Admits(check, ImageExtent{ihdr.width, ihdr.height, 1, bits == 16 ? 2u : 1u, bits == 16 ? 65536 : 256}))
+        return false;
     void* samples = xmalloc(bytes);
     if (samples == nullptr)
         return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
@@ -130,40 +132,41 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
     return true;
 }
 
-bool read_with(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
+bool read_with(spng_ctx* ctx, const char* name, PngInfo* info, const SizeCheck& check, Image* image)
 {
     if (ctx == nullptr)
         return Fail(Voice::kFormat, "Error: Out of memory reading the PNG image '%s'", name);
-    return read_image(ctx, name, info, image);
+    return read_image(ctx, name, info, check, image);
 }
 
 }  // namespace
 
-bool ReadPng(const char* path, PngInfo* info, Image* image)
+bool ReadPng(const char* path, PngInfo* info, Image* image, const SizeCheck& check)
 {
     *image = Image{};
     const ClosingFile in(std::fopen(path, "rb"));
     if (in.file == nullptr)
         return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
-    return ReadPngStream(in.file, path, info, image);
+    return ReadPngStream(in.file, path, info, image, check);
 }
 
-bool ReadPngStream(FILE* stream, const char* name, PngInfo* info, Image* image)
+bool ReadPngStream(FILE* stream, const char* name, PngInfo* info, Image* image, const SizeCheck& check)
 {
     *image = Image{};
     SpngContext context{spng_ctx_new(0)};
     if (context.ctx != nullptr && spng_set_png_file(context.ctx, stream) != 0)
         return Fail(Voice::kFormat, "Error: Can't read the image '%s'", name);
-    return read_with(context.ctx, name, info, image);
+    return read_with(context.ctx, name, info, check, image);
 }
 
-bool ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info, Image* image)
+bool ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info, Image* image,
+                  const SizeCheck& check)
 {
     *image = Image{};
     SpngContext context{spng_ctx_new(0)};
     if (context.ctx != nullptr && spng_set_png_buffer(context.ctx, data, count) != 0)
         return Fail(Voice::kFormat, "Error: '%s' is not a PNG image", name);
-    return read_with(context.ctx, name, info, image);
+    return read_with(context.ctx, name, info, check, image);
 }
 
 bool WritePngStream(FILE* stream, const char* name, const PngInfo& info, const Image& image)
@@ -173,7 +176,7 @@ bool WritePngStream(FILE* stream, const char* name, const PngInfo& info, const I
     const uint64_t rows = image.height * image.depth;
     const bool held = bits == 16 ? image.samples16 != nullptr : image.samples != nullptr;
     if ((bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) || width == 0 || rows == 0 ||
-        width > MAX_PIXELS || rows > MAX_PIXELS || !held)
+        width > MAX_PNG_PIXELS || rows > MAX_PNG_PIXELS || !held)
         return Fail(Voice::kFormat, "Error: Can't write the image '%s': no %d-bit grey image to write", name, bits);
     SpngContext context{spng_ctx_new(SPNG_CTX_ENCODER)};
     if (context.ctx == nullptr)

@@ -21,13 +21,16 @@ struct PngInfo {
 // bits), levels 256 or 65536. The samples are then the caller's
 // (ReleaseImage frees them). True on success; false after a message in the
 // format voice (common/report.h), with no samples in *image. name is the
-// input's name in messages.
-bool ReadPng(const char* path, PngInfo* info, Image* image);
+// input's name in messages. Images of more than MAX_PNG_PIXELS pixels are
+// refused; check is asked of the image's extent before its samples are
+// allocated.
+bool ReadPng(const char* path, PngInfo* info, Image* image, const SizeCheck& check = SizeCheck{});
 // The same from an open stream, from its current position to the image's
 // end (standard input, for one); the stream is left open.
-bool ReadPngStream(FILE* stream, const char* name, PngInfo* info, Image* image);
+bool ReadPngStream(FILE* stream, const char* name, PngInfo* info, Image* image, const SizeCheck& check = SizeCheck{});
 // The same from bytes in memory.
-bool ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info, Image* image);
+bool ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info, Image* image,
+                  const SizeCheck& check = SizeCheck{});
 
 // Writes the image's samples (samples16 for 16 bits) as a grey PNG image of
 // info's bit depth, width columns and height x depth rows, through

@@ -162,9 +162,16 @@ bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& lay
     return true;
 }
 
-// Reads every page of an open file of file_size bytes into *image.
+bool refuse_size(const char* name)
+{
+    return Fail(Voice::kFormat, "Error: Unsupported image size in '%s': the pixel count must be 1 to %llu", name,
+                static_cast<unsigned long long>(MAX_PIXELS));
+}
+
+// Reads every page of an open file of file_size bytes into *image, asking
+// check before the samples are allocated.
 bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, const TiffMessages& messages,
-                Image* image)
+                const SizeCheck& check, Image* image)
 {
     PageLayout first;
     uint32_t pages = 0;
@@ -174,9 +181,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
         if (pages == 0) {
             first = layout;
             const uint64_t count = uint64_t{layout.w} * layout.h;
-            if (count == 0 || count > MAX_PIXELS)
-                return Fail(Voice::kFormat,
-                            "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647", name);
+            if (count == 0 || count > MAX_PIXELS) return refuse_size(name);
         } else if (layout.w != first.w || layout.h != first.h) {
             return Fail(Voice::kFormat,
                         "Error: '%s': page %u is %u x %u pixels, page 1 is %u x %u; the pages of a volume must "
@@ -190,10 +195,9 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
                         layout.bits, first.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned", first.bits);
         }
         ++pages;
-        if (uint64_t{first.w} * first.h * pages > MAX_PIXELS)
-            return Fail(Voice::kFormat,
-                        "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647",
-                        name);
+        // The page's pixel count is at most MAX_PIXELS: the product of the
+        // pages does not overflow.
+        if (uint64_t{first.w} * first.h * pages > MAX_PIXELS) return refuse_size(name);
     } while (TIFFReadDirectory(tif));
     if (messages.any)
         return refuse_corrupt(name, pages, messages);
@@ -205,12 +209,13 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
                     "Error: '%s' is truncated: its %u uncompressed pages need %llu bytes, the file has %llu",
                     name, pages, static_cast<unsigned long long>(total * bytes),
                     static_cast<unsigned long long>(file_size));
-    if (!TIFFSetDirectory(tif, 0))
+    if (!DescribeTiff(tif, pages, info))
         return refuse_corrupt(name, 0, messages);
+    if (!Admits(check, ImageExtent{first.w, first.h, pages, static_cast<uint32_t>(bytes), bytes == 2 ? 65536 : 256}))
+        return false;
     uint8_t* samples = static_cast<uint8_t*>(xmalloc(total * bytes));
     if (samples == nullptr)
         return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
-    *info = TiffInfo{};
     for (uint32_t page = 0; page < pages; ++page) {
         if (page > 0 && !TIFFReadDirectory(tif)) {
             std::free(samples);
@@ -244,11 +249,6 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
             return same ? false : refuse_corrupt(name, page, messages);
         }
     }
-    info->pages = pages;
-    info->bits = first.bits;
-    info->sample_format = first.sample_format;
-    info->big_endian = TIFFIsBigEndian(tif) != 0;
-    info->big_tiff = TIFFIsBigTIFF(tif) != 0;
     image->width = first.w;
     image->height = first.h;
     image->depth = pages;
@@ -262,7 +262,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
     } else if (first.bits == 16) {
         uint16_t* const samples16 = reinterpret_cast<uint16_t*>(samples);
         if (first.sample_format == SAMPLEFORMAT_INT)
-            for (uint64_t i = 0; i < total; ++i) samples16[i] ^= 0x8000u;  // two's complement + 32768
+            FlipSigns(samples16, total);
         image->samples16 = samples16;
         image->levels = 65536;
     } else {
@@ -352,7 +352,7 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
             std::memcpy(strip.data, page_data + first * row_bytes, rows * row_bytes);
             if (info.sample_format == SAMPLEFORMAT_INT && info.bits == 16) {
                 auto* samples = reinterpret_cast<uint16_t*>(strip.data);
-                for (uint64_t i = 0; i < rows * width; ++i) samples[i] ^= 0x8000u;
+                FlipSigns(samples, rows * width);
             }
             if (TIFFWriteEncodedStrip(tif, s, strip.data, static_cast<tmsize_t>(rows * row_bytes)) < 0) return false;
         }
@@ -377,7 +377,36 @@ bool refuse_unopened(const char* name, const TiffMessages& messages)
 
 }  // namespace
 
-bool ReadTiff(const char* path, TiffInfo* info, Image* image)
+bool DescribeTiff(TIFF* tif, uint32_t pages, TiffInfo* info)
+{
+    if (!TIFFSetDirectory(tif, 0)) return false;
+    *info = TiffInfo{};
+    PageLayout layout;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &layout.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &layout.sample_format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &layout.compression);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.photometric)) layout.photometric = PHOTOMETRIC_MINISBLACK;
+    info->compression = layout.compression;
+    info->photometric = layout.photometric;
+    uint16_t predictor = PREDICTOR_NONE;
+    if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) && predictor == PREDICTOR_HORIZONTAL)
+        info->predictor = PREDICTOR_HORIZONTAL;
+    float xr = 0, yr = 0;
+    if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xr) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yr)) {
+        info->has_resolution = true;
+        info->x_resolution = xr;
+        info->y_resolution = yr;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &info->resolution_unit);
+    }
+    info->pages = pages;
+    info->bits = layout.bits;
+    info->sample_format = layout.sample_format;
+    info->big_endian = TIFFIsBigEndian(tif) != 0;
+    info->big_tiff = TIFFIsBigTIFF(tif) != 0;
+    return true;
+}
+
+bool ReadTiff(const char* path, TiffInfo* info, Image* image, const SizeCheck& check)
 {
     *image = Image{};
     ClosingFd in(open(path, O_RDONLY | O_CLOEXEC));
@@ -391,7 +420,7 @@ bool ReadTiff(const char* path, TiffInfo* info, Image* image)
         if (stream.file == nullptr)
             return Fail(Voice::kFormat, "Error: Can't read the image '%s': %s", path, std::strerror(errno));
         in.release();
-        return ReadTiffStream(stream.file, path, info, image);
+        return ReadTiffStream(stream.file, path, info, image, check);
     }
     TiffMessages messages;
     TiffOptions options(&messages);
@@ -401,20 +430,21 @@ bool ReadTiff(const char* path, TiffInfo* info, Image* image)
     TiffCloser tif{TIFFFdOpenExt(in.fd, path, "rm", options.get())};
     if (tif.tif == nullptr) return refuse_unopened(path, messages);
     in.release();
-    return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages, image);
+    return read_pages(tif.tif, path, static_cast<uint64_t>(st.st_size), info, messages, check, image);
 }
 
-bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image)
+bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image, const SizeCheck& check)
 {
     *image = Image{};
     StreamBytes bytes;
     if (!ReadStreamBytes(stream, name, &bytes)) return false;
-    const bool read = ReadTiffBytes(bytes.data, bytes.size, name, info, image);
+    const bool read = ReadTiffBytes(bytes.data, bytes.size, name, info, image, check);
     ReleaseStreamBytes(&bytes);
     return read;
 }
 
-bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image)
+bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image,
+                   const SizeCheck& check)
 {
     *image = Image{};
     TiffMessages messages;
@@ -424,7 +454,7 @@ bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo
     file.size = count;
     TiffCloser tif{OpenMemoryTiff(&file, name, "rm", options)};
     if (tif.tif == nullptr) return refuse_unopened(name, messages);
-    return read_pages(tif.tif, name, count, info, messages, image);
+    return read_pages(tif.tif, name, count, info, messages, check, image);
 }
 
 bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)

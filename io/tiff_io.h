@@ -27,6 +27,14 @@ struct TiffInfo {
     bool big_tiff = false;
 };
 
+// libtiff's handle (TIFF in tiffio.h).
+struct tiff;
+
+// The TiffInfo that ReadTiff gives for an open file of pages pages that it
+// reads, from the file's first directory, which becomes the current one.
+// False when that directory cannot be read again.
+bool DescribeTiff(struct tiff* tif, uint32_t pages, TiffInfo* info);
+
 // Reads every page into *image, which it replaces: width x height x pages,
 // the samples in samples (8 bits) or samples16 (16 bits; signed samples
 // stored plus 32768, so that level 0 is the lowest value), levels 256 or
@@ -34,14 +42,18 @@ struct TiffInfo {
 // value, with their kind. The samples are then the caller's (ReleaseImage frees them). True
 // on success; false after a message in the format voice (common/report.h),
 // with no samples in *image. libtiff's own messages are not printed; its
-// first error is quoted in ours.
-bool ReadTiff(const char* path, TiffInfo* info, Image* image);
+// first error is quoted in ours. check is asked of the image's extent
+// (width x height x pages, the sample width) once every page's layout is
+// read, before the samples are allocated.
+bool ReadTiff(const char* path, TiffInfo* info, Image* image, const SizeCheck& check = SizeCheck{});
 // The same from bytes in memory (standard input, read whole first: a TIFF
 // file is read by seeking). name is the input's name in messages.
-bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image);
+bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image,
+                   const SizeCheck& check = SizeCheck{});
 // The same from an open stream, read to its end into memory first; the
 // stream is left open.
-bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image);
+bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image,
+                    const SizeCheck& check = SizeCheck{});
 
 // Writes the image's samples (8 bits), samples16 (16 bits, signed samples
 // less 32768) or samples_any (32 and 64 bits, of a kind of that width) as info.pages pages of width x (height x depth / pages) with

@@ -27,41 +27,25 @@ case "$seconds" in
   ''|*[!0-9]*) echo "fuzz.sh: the time must be a whole number of seconds, not '$seconds'" >&2; exit 2 ;;
 esac
 
-cxx="${CXX_FUZZ:-clang++}"
-flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root")
-
-# Each target's sources besides its own file, and the libraries it links.
-common=(io/output_file.cpp common/image.cpp common/alloc.cpp common/report.cpp)
-sources_pgm=(io/pgm.cpp io/file_size.cpp "${common[@]}")
-sources_avs=(io/avs_io.cpp io/file_size.cpp io/volume.cpp io/avs_slices.cpp "${common[@]}")
-sources_png=(io/png_io.cpp "${common[@]}")
-sources_tiff=(io/tiff_io.cpp io/tiff_adapter.cpp io/stream_bytes.cpp "${common[@]}")
-sources_fits=(io/fits_io.cpp io/gzip_bytes.cpp io/stream_bytes.cpp "${common[@]}")
-sources_nifti=(io/nifti_io.cpp io/gzip_bytes.cpp "${common[@]}")
-sources_options=(driver/options.cpp common/report.cpp)
-libs_png=(-lspng)
-libs_tiff=(-ltiff)
-libs_fits=($(pkg-config --libs cfitsio) -lz)
-libs_nifti=(-I/usr/include/nifti -lnifti2 -lznz -lz -lm)
-
-mkdir -p "$out"
-status=0
+# The targets are CMake targets of a build of their own, with clang, the
+# fuzzer's instrumentation and the address and undefined-behaviour
+# sanitizers (tests/fuzz/CMakeLists.txt).
+build="$out/build"
 for t in "${targets[@]}"; do
   case "$t" in
-    pgm) srcs=("${sources_pgm[@]}"); libs=() ;;
-    avs) srcs=("${sources_avs[@]}"); libs=() ;;
-    png) srcs=("${sources_png[@]}"); libs=("${libs_png[@]}") ;;
-    tiff) srcs=("${sources_tiff[@]}"); libs=("${libs_tiff[@]}") ;;
-    fits) srcs=("${sources_fits[@]}"); libs=("${libs_fits[@]}") ;;
-    nifti) srcs=("${sources_nifti[@]}"); libs=("${libs_nifti[@]}") ;;
-    options) srcs=("${sources_options[@]}"); libs=() ;;
+    pgm|avs|png|tiff|fits|nifti|options) ;;
     *) echo "fuzz.sh: unknown target '$t' (pgm, avs, png, tiff, fits, nifti or options)" >&2; exit 2 ;;
   esac
-  bin="$out/fuzz_$t"
-  echo "== building $bin"
-  (cd "$root" && "$cxx" "${flags[@]}" "tests/fuzz/fuzz_$t.cpp" "${srcs[@]}" ${libs[@]+"${libs[@]}"} -o "$bin")
+done
+mkdir -p "$out"
+echo "== building the fuzz targets in $build"
+CXX="${CXX_FUZZ:-clang++}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAREAOPEN_FUZZ=ON \
+    -DAREAOPEN_SANITIZE=address,undefined -DAREAOPEN_PYTHON=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
+status=0
+for t in "${targets[@]}"; do
+  bin="$build/tests/fuzz/fuzz_$t"
   work="$out/corpus/$t"
   artifacts="$out/artifacts/$t"
   mkdir -p "$work" "$artifacts"

@@ -2,6 +2,9 @@
 # Runs every test: the optimised build, then the same tests under
 # ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer
 # (LeakSanitizer included), then a short bounded run of each fuzz target.
+# The Python module's tests run in the optimised build only (an unsanitized
+# interpreter cannot load a sanitized module), followed by `pip install .`
+# into a temporary environment.
 # Installs the Debian packages it needs first.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,6 +23,9 @@ run_suite() {
 
 echo "== optimised build"
 run_suite build-test -DCMAKE_BUILD_TYPE=Release
+
+echo "== pip install of the Python module (no package index)"
+bash scripts/check_pip_install.sh
 
 echo "== ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -13,6 +13,7 @@
 
 #include "engine/flood.h"
 #include "engine/hqueue.h"
+#include "engine/index_width.h"
 #include "engine/run_context.h"
 #include "engine/value_ranks.h"
 #include "engine/worker.h"
@@ -276,16 +277,65 @@ Component16 ComponentOf(const TestImage16& img, uint64_t p, int connectivity)
     return c;
 }
 
-void LoadImage(RunContext& run, const TestImage& img, int threads)
+const char* RecordsName(NodeRecords records)
+{
+    switch (records) {
+    case NodeRecords::kBySize:
+        return "compact records";
+    case NodeRecords::kMax:
+        return "MaxNode records";
+    case NodeRecords::kWide:
+        return "wide records";
+    }
+    return "?";
+}
+
+int64_t NodeParent(const RunContext& run, int64_t p)
+{
+    return run.cnode != nullptr ? run.cnode[p].parent : run.node[p].parent;
+}
+
+uint64_t NodeArea(const RunContext& run, int64_t p)
+{
+    return run.cnode != nullptr ? run.cnode[p].area : run.node[p].area;
+}
+
+int32_t NodeOutval(const RunContext& run, int64_t p)
+{
+    return run.cnode != nullptr ? run.cnode[p].outval : run.node[p].outval;
+}
+
+void SetNodeParent(RunContext& run, int64_t p, int64_t parent)
+{
+    if (run.cnode != nullptr)
+        run.cnode[p].parent = static_cast<int32_t>(parent);
+    else
+        run.node[p].parent = parent;
+}
+
+namespace {
+
+void AllocateArrays(RunContext& run, NodeRecords records)
+{
+    if (AllocateImageArrays(run, run.size, records) != ArrayFailure::kNone)
+        ADD_FAILURE() << "no memory for the image arrays";
+    // The record asked for is the one the run holds.
+    const bool compact = records == NodeRecords::kBySize && CompactIndexFits(run.size);
+    if ((run.cnode != nullptr) != compact) ADD_FAILURE() << "the run holds other records than " << RecordsName(records);
+}
+
+}  // namespace
+
+void LoadImage(RunContext& run, const TestImage& img, int threads, NodeRecords records)
 {
     SetImageShape(run, img.w, img.h, img.d);
     run.nthreads = threads;
     run.gval = static_cast<uint8_t*>(std::malloc(run.size));
     std::memcpy(run.gval, img.px.data(), run.size);
-    if (AllocateImageArrays(run) != ArrayFailure::kNone) ADD_FAILURE() << "no memory for the image arrays";
+    AllocateArrays(run, records);
 }
 
-void LoadImage(RunContext& run, const TestImage16& img, int threads, int connectivity)
+void LoadImage(RunContext& run, const TestImage16& img, int threads, int connectivity, NodeRecords records)
 {
     SetImageShape(run, img.w, img.h, img.d);
     run.nthreads = threads;
@@ -293,7 +343,7 @@ void LoadImage(RunContext& run, const TestImage16& img, int threads, int connect
     run.connectivity = connectivity;
     run.gval16 = static_cast<uint16_t*>(std::malloc(run.size * sizeof(uint16_t)));
     std::memcpy(run.gval16, img.px.data(), run.size * sizeof(uint16_t));
-    if (AllocateImageArrays(run) != ArrayFailure::kNone) ADD_FAILURE() << "no memory for the image arrays";
+    AllocateArrays(run, records);
 }
 
 namespace {
@@ -316,15 +366,15 @@ void FilterLoaded(RunContext& run)
 
 }  // namespace
 
-ThreadData* FloodAllSlabs(RunContext& run, const TestImage& img, int threads)
+ThreadData* FloodAllSlabs(RunContext& run, const TestImage& img, int threads, NodeRecords records)
 {
-    LoadImage(run, img, threads);
+    LoadImage(run, img, threads, records);
     return FloodLoaded(run);
 }
 
-ThreadData* FloodAllSlabs(RunContext& run, const TestImage16& img, int threads, int connectivity)
+ThreadData* FloodAllSlabs(RunContext& run, const TestImage16& img, int threads, int connectivity, NodeRecords records)
 {
-    LoadImage(run, img, threads, connectivity);
+    LoadImage(run, img, threads, connectivity, records);
     return FloodLoaded(run);
 }
 
@@ -334,15 +384,16 @@ void ReleaseRun(RunContext& run, ThreadData* thdata)
     ReleaseImageArrays(run);
 }
 
-std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lambda)
+std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lambda, NodeRecords records)
 {
-    return RunEngineModes(img, threads, lambda, 4);
+    return RunEngineModes(img, threads, lambda, 4, records);
 }
 
-std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double lambda, int connectivity)
+std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double lambda, int connectivity,
+                                    NodeRecords records)
 {
     RunContext run;
-    LoadImage(run, img, threads);
+    LoadImage(run, img, threads, records);
     run.lambda = lambda;
     run.connectivity = connectivity;
     FilterLoaded(run);
@@ -351,10 +402,11 @@ std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double la
     return result;
 }
 
-std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lambda, int connectivity)
+std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lambda, int connectivity,
+                                     NodeRecords records)
 {
     RunContext run;
-    LoadImage(run, img, threads, connectivity);
+    LoadImage(run, img, threads, connectivity, records);
     run.lambda = lambda;
     FilterLoaded(run);
     std::vector<uint16_t> result(run.out16, run.out16 + run.size);

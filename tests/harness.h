@@ -64,17 +64,34 @@ struct Component16 {
 };
 Component16 ComponentOf(const TestImage16& img, uint64_t p, int connectivity);
 
-// Loads img into run for a run of threads workers, with node, reached and
-// out allocated by AllocateImageArrays as in a run of the tool; with 16-bit
-// levels (gval16, out16, nlevels = img.levels, cnode) under a connectivity.
-// ReleaseRun frees what the run holds.
-void LoadImage(RunContext& run, const TestImage& img, int threads);
-void LoadImage(RunContext& run, const TestImage16& img, int threads, int connectivity);
+// The node records and queue slots of the harness's runs: kBySize, as the
+// tool holds them on these small images (CompactNode, 32-bit slots), or
+// kWide (MaxNode, 64-bit slots: the path of images of 2^31 pixels or more).
+// kBothRecords lists both, for tests that run each.
+constexpr NodeRecords kBothRecords[] = {NodeRecords::kBySize, NodeRecords::kWide};
+// "compact records" or "wide records", for the traces of such tests.
+const char* RecordsName(NodeRecords records);
+
+// Pixel p's node in whichever record the run holds (node or cnode).
+int64_t NodeParent(const RunContext& run, int64_t p);
+uint64_t NodeArea(const RunContext& run, int64_t p);
+int32_t NodeOutval(const RunContext& run, int64_t p);
+void SetNodeParent(RunContext& run, int64_t p, int64_t parent);
+
+// Loads img into run for a run of threads workers, with node (or cnode),
+// reached and out allocated by AllocateImageArrays as in a run of the tool,
+// with the records asked for; with 16-bit levels (gval16, out16, nlevels =
+// img.levels) under a connectivity. ReleaseRun frees what the run holds.
+void LoadImage(RunContext& run, const TestImage& img, int threads, NodeRecords records = NodeRecords::kBySize);
+void LoadImage(RunContext& run, const TestImage16& img, int threads, int connectivity,
+               NodeRecords records = NodeRecords::kBySize);
 
 // LoadImage, then the thread records and the local tree of every slab,
 // without merging. Release with ReleaseRun.
-ThreadData* FloodAllSlabs(RunContext& run, const TestImage& img, int threads);
-ThreadData* FloodAllSlabs(RunContext& run, const TestImage16& img, int threads, int connectivity);
+ThreadData* FloodAllSlabs(RunContext& run, const TestImage& img, int threads,
+                          NodeRecords records = NodeRecords::kBySize);
+ThreadData* FloodAllSlabs(RunContext& run, const TestImage16& img, int threads, int connectivity,
+                          NodeRecords records = NodeRecords::kBySize);
 
 // Frees the thread records and every array of the run.
 void ReleaseRun(RunContext& run, ThreadData* thdata);
@@ -82,10 +99,13 @@ void ReleaseRun(RunContext& run, ThreadData* thdata);
 // Runs the whole parallel stage in-process on a run of its own and returns
 // the output: byte levels with 4-connectivity, or under a connectivity with
 // byte levels (gval, out) or with 16-bit levels (gval16, out16, nlevels =
-// img.levels).
-std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lambda);
-std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double lambda, int connectivity);
-std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lambda, int connectivity);
+// img.levels), with the records asked for.
+std::vector<uint8_t> RunEngine(const TestImage& img, int threads, double lambda,
+                               NodeRecords records = NodeRecords::kBySize);
+std::vector<uint8_t> RunEngineModes(const TestImage& img, int threads, double lambda, int connectivity,
+                                    NodeRecords records = NodeRecords::kBySize);
+std::vector<uint16_t> RunEngineModes(const TestImage16& img, int threads, double lambda, int connectivity,
+                                     NodeRecords records = NodeRecords::kBySize);
 
 // An image of samples of any ordered type (the types of SampleKind).
 template <typename V>

@@ -298,8 +298,10 @@ std::vector<Refusal> Refusals()
 {
     const std::string kShort = "read AVS: The data section is shorter than 4 x 3 x 2 samples\n";
     auto dims = [](const std::string& text) {
-        return "read AVS: Unsupported dimensions " + text + " (each at least 1, fewer than 2^31 samples)\n";
+        return "read AVS: Unsupported dimensions " + text + " (each at least 1, at most " +
+               std::to_string(MAX_PIXELS) + " samples)\n";
     };
+    auto shorter = [](const std::string& text) { return "read AVS: The data section is shorter than " + text + " samples\n"; };
     return {
         {"byte data one byte short", AvsFile(Keys(4, 3, 2), Pattern(23)), kShort},
         {"short data one byte short", AvsFile(Keys(4, 3, 2, "short"), Pattern(47)), kShort},
@@ -317,9 +319,13 @@ std::vector<Refusal> Refusals()
         {"dim3 negative", AvsFile(Keys(4, 3, -2), Pattern(24)), dims("4 x 3 x -2")},
         {"dim1 not a number", AvsFile(With(Keys(4, 3, 2), "dim1 = many"), Pattern(24)), dims("0 x 3 x 2")},
         {"lowest dim1", AvsFile(With(Keys(4, 3, 2), "dim1 = -2147483648"), Pattern(24)), dims("-2147483648 x 3 x 2")},
-        {"slice of 2^31 samples", AvsFile(Keys(65536, 32768, 1), Pattern(24)), dims("65536 x 32768 x 1")},
-        {"slice overflowing 32 bits", AvsFile(Keys(46341, 46341, 1), Pattern(24)), dims("46341 x 46341 x 1")},
-        {"volume of 2^31 samples", AvsFile(Keys(1024, 1024, 2048), Pattern(24)), dims("1024 x 1024 x 2048")},
+        {"slice of 2^31 samples, data missing", AvsFile(Keys(65536, 32768, 1), Pattern(24)), shorter("65536 x 32768 x 1")},
+        {"slice overflowing 32 bits, data missing", AvsFile(Keys(46341, 46341, 1), Pattern(24)),
+         shorter("46341 x 46341 x 1")},
+        {"volume of 2^31 samples, data missing", AvsFile(Keys(1024, 1024, 2048), Pattern(24)),
+         shorter("1024 x 1024 x 2048")},
+        {"volume of 2^40 samples", AvsFile(Keys(1048576, 1024, 1024), Pattern(24)), dims("1048576 x 1024 x 1024")},
+        {"slice of 2^40 samples", AvsFile(Keys(1048576, 1048576, 1), Pattern(24)), dims("1048576 x 1048576 x 1")},
         {"volume of 2^93 samples", AvsFile(Keys(2147483647, 2147483647, 2147483647), ""),
          dims("2147483647 x 2147483647 x 2147483647")},
         {"integer data one byte short", AvsFile(Keys(4, 3, 2, "integer"), Pattern(95)), kShort},

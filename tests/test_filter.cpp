@@ -13,10 +13,10 @@
 namespace {
 
 // RunEngine, which prints nothing: an in-process run writes no slab lines.
-std::vector<uint8_t> Quiet(const TestImage& img, int threads, double lam)
+std::vector<uint8_t> Quiet(const TestImage& img, int threads, double lam, NodeRecords records = NodeRecords::kBySize)
 {
     testing::internal::CaptureStdout();
-    std::vector<uint8_t> result = RunEngine(img, threads, lam);
+    std::vector<uint8_t> result = RunEngine(img, threads, lam, records);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     return result;
 }
@@ -48,7 +48,9 @@ TEST(AreaFilter, WorkedExampleRow)
         {2, {2, 3, 3, 3, 1, 1}}, {4, {2, 2, 2, 2, 1, 1}}, {7, {0, 0, 0, 0, 0, 0}},
         {1, {2, 5, 3, 5, 1, 1}}, {0, {2, 5, 3, 5, 1, 1}}, {-3, {2, 5, 3, 5, 1, 1}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Quiet(img, 1, c.lambda), c.expected) << "lambda " << c.lambda;
+    for (const Case& c : cases)
+        for (NodeRecords records : kBothRecords)
+            EXPECT_EQ(Quiet(img, 1, c.lambda, records), c.expected) << "lambda " << c.lambda << ", " << RecordsName(records);
 }
 
 TEST(AreaFilter, AreaEqualToLambdaSurvivesAndFractionsCut)
@@ -88,8 +90,9 @@ TEST(AreaFilter, MatchesTheReferenceForEveryThreadCount)
         for (double lam : lambdas) {
             const std::vector<uint8_t> expected = ReferenceAreaOpening(c.img, lam);
             for (int threads = 1; threads <= static_cast<int>(c.img.d); ++threads)
-                ASSERT_EQ(Quiet(c.img, threads, lam), expected)
-                    << c.what << ", lambda " << lam << ", " << threads << " threads";
+                for (NodeRecords records : kBothRecords)
+                    ASSERT_EQ(Quiet(c.img, threads, lam, records), expected)
+                        << c.what << ", lambda " << lam << ", " << threads << " threads, " << RecordsName(records);
         }
     }
 }
@@ -100,7 +103,9 @@ TEST(AreaFilter, MatchesTheReferenceUpTo128Threads)
     for (double lam : {3.0, 40.0}) {
         const std::vector<uint8_t> expected = ReferenceAreaOpening(img, lam);
         for (int threads : {31, 64, 100, 127, 128})
-            ASSERT_EQ(Quiet(img, threads, lam), expected) << "lambda " << lam << ", " << threads << " threads";
+            for (NodeRecords records : kBothRecords)
+                ASSERT_EQ(Quiet(img, threads, lam, records), expected)
+                    << "lambda " << lam << ", " << threads << " threads, " << RecordsName(records);
     }
 }
 

@@ -13,7 +13,8 @@ namespace {
 
 bool IsLevelRoot(const RunContext& run, int64_t p)
 {
-    return run.node[p].parent == NIL || run.gval[run.node[p].parent] != run.gval[p];
+    const int64_t parent = NodeParent(run, p);
+    return parent == NIL || run.gval[parent] != run.gval[p];
 }
 
 // A random image of w x h x d pixels of levels grey values, flooded by
@@ -24,8 +25,9 @@ struct SlabCase {
 };
 
 // Floods the image of each case (seeds from first_seed on, one a case) in
-// its slabs, each on a run of its own, and calls check(run, img, t, lo, hi)
-// for the pixels [lo, hi) of each slab t, then frees the run.
+// its slabs, each on a run of its own, once with each node record, and calls
+// check(run, img, t, lo, hi) for the pixels [lo, hi) of each slab t, then
+// frees the run.
 template <typename Check>
 void ForEachFloodedSlab(const std::vector<SlabCase>& cases, uint32_t first_seed, Check check)
 {
@@ -34,12 +36,15 @@ void ForEachFloodedSlab(const std::vector<SlabCase>& cases, uint32_t first_seed,
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " x " + std::to_string(c.d) + ", " +
                      std::to_string(c.threads) + " threads");
         const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
-        RunContext run;
-        ThreadData* thdata = FloodAllSlabs(run, img, c.threads);
-        ASSERT_NE(thdata, nullptr);
-        for (int t = 0; t < c.threads; ++t)
-            check(run, img, t, static_cast<int64_t>(lwb(run, t)), static_cast<int64_t>(upb(run, t)));
-        ReleaseRun(run, thdata);
+        for (NodeRecords records : kBothRecords) {
+            SCOPED_TRACE(RecordsName(records));
+            RunContext run;
+            ThreadData* thdata = FloodAllSlabs(run, img, c.threads, records);
+            ASSERT_NE(thdata, nullptr);
+            for (int t = 0; t < c.threads; ++t)
+                check(run, img, t, static_cast<int64_t>(lwb(run, t)), static_cast<int64_t>(upb(run, t)));
+            ReleaseRun(run, thdata);
+        }
     }
 }
 
@@ -48,38 +53,44 @@ void ForEachFloodedSlab(const std::vector<SlabCase>& cases, uint32_t first_seed,
 TEST(Flood, WorkedExampleRow)
 {
     const TestImage img{6, 1, 1, {2, 5, 3, 5, 1, 1}};
-    RunContext run;
-    ThreadData* thdata = FloodAllSlabs(run, img, 1);
-    const int64_t parents[] = {4, 2, 0, 2, NIL, 4};
-    const uint64_t areas[] = {4, 1, 3, 1, 6, 0};
-    for (int p = 0; p < 6; ++p) {
-        EXPECT_EQ(run.node[p].parent, parents[p]) << p;
-        EXPECT_EQ(run.node[p].area, areas[p]) << p;
-        EXPECT_EQ(run.node[p].outval, -1) << p;
-        EXPECT_EQ(run.reached[p], 1) << p;
+    for (NodeRecords records : kBothRecords) {
+        SCOPED_TRACE(RecordsName(records));
+        RunContext run;
+        ThreadData* thdata = FloodAllSlabs(run, img, 1, records);
+        const int64_t parents[] = {4, 2, 0, 2, NIL, 4};
+        const uint64_t areas[] = {4, 1, 3, 1, 6, 0};
+        for (int p = 0; p < 6; ++p) {
+            EXPECT_EQ(NodeParent(run, p), parents[p]) << p;
+            EXPECT_EQ(NodeArea(run, p), areas[p]) << p;
+            EXPECT_EQ(NodeOutval(run, p), -1) << p;
+            EXPECT_EQ(run.reached[p], 1) << p;
+        }
+        ReleaseRun(run, thdata);
     }
-    ReleaseRun(run, thdata);
 }
 
 TEST(Flood, OutermostFloodReturnsMinusOneWithTheSlabArea)
 {
     const TestImage img{6, 1, 1, {2, 5, 3, 5, 1, 1}};
-    RunContext run;
-    LoadImage(run, img, 1);
-    HQueue* hq = QueueCreate(run, 6);
-    std::vector<int64_t> counts(BYTE_LEVELS, 0), levelroots(BYTE_LEVELS, NIL);
-    for (uint8_t v : img.px) ++counts[v];
-    FillPixelsInQueue(hq, counts.data());
-    for (int p = 0; p < 6; ++p) run.node[p].parent = NIL;
-    run.reached[4] = 1;
-    QueuePush(hq, 1, 4);
-    levelroots[1] = 4;
-    uint64_t slabarea = 0;
-    EXPECT_EQ(LocalTreeFlood(run, 0, hq, levelroots.data(), 1, &slabarea), -1);
-    EXPECT_EQ(slabarea, 6u);
-    for (int l = 0; l < BYTE_LEVELS; ++l) ASSERT_EQ(levelroots[l], NIL);
-    QueueDelete(hq);
-    ReleaseImageArrays(run);
+    for (NodeRecords records : kBothRecords) {
+        SCOPED_TRACE(RecordsName(records));
+        RunContext run;
+        LoadImage(run, img, 1, records);
+        HQueue* hq = QueueCreate(run, 6);
+        std::vector<int64_t> counts(BYTE_LEVELS, 0), levelroots(BYTE_LEVELS, NIL);
+        for (uint8_t v : img.px) ++counts[v];
+        FillPixelsInQueue(hq, counts.data());
+        for (int p = 0; p < 6; ++p) SetNodeParent(run, p, NIL);
+        run.reached[4] = 1;
+        QueuePush(hq, 1, 4);
+        levelroots[1] = 4;
+        uint64_t slabarea = 0;
+        EXPECT_EQ(LocalTreeFlood(run, 0, hq, levelroots.data(), 1, &slabarea), -1);
+        EXPECT_EQ(slabarea, 6u);
+        for (int l = 0; l < BYTE_LEVELS; ++l) ASSERT_EQ(levelroots[l], NIL);
+        QueueDelete(hq);
+        ReleaseImageArrays(run);
+    }
 }
 
 TEST(Flood, FlatSlabChainAndFirstDarkestSeed)
@@ -97,15 +108,19 @@ TEST(Flood, FlatSlabChainAndFirstDarkestSeed)
     };
     for (const Case& c : cases) {
         const TestImage img{c.grey.size(), 1, 1, c.grey};
-        RunContext run;
-        ThreadData* thdata = FloodAllSlabs(run, img, 1);
-        for (size_t p = 0; p < c.grey.size(); ++p) {
-            EXPECT_EQ(run.node[p].parent, c.parent[p]) << c.what << " pixel " << p;
-            if (IsLevelRoot(run, static_cast<int64_t>(p))) {
-                EXPECT_EQ(run.node[p].area, c.area[p]) << c.what << " pixel " << p;
+        for (NodeRecords records : kBothRecords) {
+            SCOPED_TRACE(RecordsName(records));
+            RunContext run;
+            ThreadData* thdata = FloodAllSlabs(run, img, 1, records);
+            for (size_t p = 0; p < c.grey.size(); ++p) {
+                const int64_t at = static_cast<int64_t>(p);
+                EXPECT_EQ(NodeParent(run, at), c.parent[p]) << c.what << " pixel " << p;
+                if (IsLevelRoot(run, at)) {
+                    EXPECT_EQ(NodeArea(run, at), c.area[p]) << c.what << " pixel " << p;
+                }
             }
+            ReleaseRun(run, thdata);
         }
-        ReleaseRun(run, thdata);
     }
 }
 
@@ -139,10 +154,10 @@ TEST(Flood, RandomSlabsHaveExactAreasAndCanonicalParents)
         int roots = 0;
         for (int64_t p = lo; p < hi; ++p) {
             ASSERT_EQ(run.reached[p], 1);
-            const int64_t par = run.node[p].parent;
+            const int64_t par = NodeParent(run, p);
             if (par == NIL) {
                 ++roots;
-                EXPECT_EQ(run.node[p].area, static_cast<uint64_t>(hi - lo));
+                EXPECT_EQ(NodeArea(run, p), static_cast<uint64_t>(hi - lo));
                 continue;
             }
             ASSERT_GE(par, lo) << "parent leaves the slab";
@@ -155,7 +170,7 @@ TEST(Flood, RandomSlabsHaveExactAreasAndCanonicalParents)
         EXPECT_EQ(roots, 1) << "slab " << t;
         for (int64_t p = lo; p < hi; ++p) {
             if (!IsLevelRoot(run, p)) continue;
-            ASSERT_EQ(run.node[p].area,
+            ASSERT_EQ(NodeArea(run, p),
                       ComponentSize(img, static_cast<uint64_t>(p), lo / run.size2D, hi / run.size2D))
                 << "pixel " << p << " of slab " << t;
         }
@@ -242,8 +257,8 @@ TEST(Flood, SameLinksAsAPlainFloodOverGetNeighbors)
         uint64_t total = 0;
         ASSERT_EQ(PlainFloodLevel(f, run.gval[seed_pixel], &total), -1);
         for (int64_t p = lo; p < hi; ++p) {
-            ASSERT_EQ(run.node[p].parent, f.parent[p]) << "pixel " << p << ", slab " << t;
-            ASSERT_EQ(run.node[p].area, f.area[p]) << "pixel " << p << ", slab " << t;
+            ASSERT_EQ(NodeParent(run, p), f.parent[p]) << "pixel " << p << ", slab " << t;
+            ASSERT_EQ(NodeArea(run, p), f.area[p]) << "pixel " << p << ", slab " << t;
         }
     });
 }

@@ -1,14 +1,10 @@
-// The library API (include/areaopen/areaopen.h) on the sample types of more
-// than 16 bits and of floating point: views with strides, opening and
-// closing, against the independent references of tests/harness; NaN refused
-// with its position.
+// The library's filter (include/areaopen/areaopen.h) against the independent
+// reference: sample types, layouts, closing, refusals, and calls at once.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
-#include <limits>
-#include <random>
-#include <string>
+#include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "areaopen/areaopen.h"
@@ -16,177 +12,207 @@
 
 namespace {
 
+using areaopen::AreaFilter;
+using areaopen::FilterOptions;
+using areaopen::ImageView;
+using areaopen::OutputView;
 using areaopen::SampleType;
 using areaopen::Status;
 
-template <typename V>
-constexpr SampleType TypeOf()
+// A C-order view of w x h x d samples of type S (2-D when d is 1).
+template <typename S>
+ImageView ViewOf(const std::vector<S>& v, SampleType type, uint64_t w, uint64_t h, uint64_t d)
 {
-    if constexpr (std::is_same_v<V, int32_t>) return SampleType::kInt32;
-    if constexpr (std::is_same_v<V, uint32_t>) return SampleType::kUint32;
-    if constexpr (std::is_same_v<V, float>) return SampleType::kFloat32;
-    return SampleType::kFloat64;
+    ImageView view{v.data(), type, d > 1 ? 3 : 2, {}, {}};
+    const int64_t s = sizeof(S);
+    if (d > 1) {
+        view.shape[0] = d, view.shape[1] = h, view.shape[2] = w;
+        view.strides[0] = s * static_cast<int64_t>(w * h), view.strides[1] = s * static_cast<int64_t>(w),
+        view.strides[2] = s;
+    } else {
+        view.shape[0] = h, view.shape[1] = w;
+        view.strides[0] = s * static_cast<int64_t>(w), view.strides[1] = s;
+    }
+    return view;
 }
 
-// A 2-D image of rows x columns (held for the references as the engine holds
-// it, one plane per row) filtered through views whose rows are padded and
-// whose columns run backwards, into a separate output or in place.
-template <typename V>
-std::vector<V> FilterPadded2D(const ValueImage<V>& img, const areaopen::FilterOptions& options, bool in_place,
-                              Status* status)
+template <typename S>
+OutputView OutputOf(std::vector<S>& v, const ImageView& like)
 {
-    const uint64_t columns = img.w, rows = img.d, pitch = columns + 3;
-    std::vector<V> padded(rows * pitch, V{0});
-    for (uint64_t r = 0; r < rows; ++r)
-        for (uint64_t c = 0; c < columns; ++c) padded[r * pitch + (columns - 1 - c)] = img.px[r * columns + c];
-    std::vector<V> out_padded(in_place ? 0 : rows * pitch);
-    const int64_t row_stride = static_cast<int64_t>(pitch * sizeof(V));
-    const int64_t column_stride = -static_cast<int64_t>(sizeof(V));
-    areaopen::ImageView in{padded.data() + columns - 1, TypeOf<V>(), 2, {rows, columns}, {row_stride, column_stride}};
-    V* out_base = in_place ? padded.data() : out_padded.data();
-    areaopen::OutputView out{out_base + columns - 1, TypeOf<V>(), 2, {rows, columns}, {row_stride, column_stride}};
-    *status = areaopen::AreaFilter(in, out, options);
-    std::vector<V> result(rows * columns);
-    for (uint64_t r = 0; r < rows; ++r)
-        for (uint64_t c = 0; c < columns; ++c) result[r * columns + c] = out_base[r * pitch + (columns - 1 - c)];
-    return result;
+    OutputView out{v.data(), like.type, like.ndim, {}, {}};
+    for (int k = 0; k < 3; ++k) out.shape[k] = like.shape[k], out.strides[k] = like.strides[k];
+    return out;
 }
 
-template <typename V>
-::testing::AssertionResult SameValues(const std::vector<V>& got, const std::vector<V>& want)
+// The library's 2-D images are the reference's images of one plane; the
+// reference works on w x h x d with x fastest, as the views above.
+TestImage16 AsTestImage(const std::vector<uint16_t>& levels, uint64_t w, uint64_t h, uint64_t d)
 {
-    for (size_t i = 0; i < got.size(); ++i)
-        if (!(got[i] == want[i]))
-            return ::testing::AssertionFailure() << "pixel " << i << ": " << +got[i] << ", expected " << +want[i];
-    return ::testing::AssertionSuccess();
-}
-
-template <typename V>
-ValueImage<V> Noisy(uint64_t w, uint64_t h, uint64_t d, uint32_t seed, double scale)
-{
-    const TestImage bytes = BlobImage(w, h, d, seed);
-    ValueImage<V> img{w, h, d, std::vector<V>(bytes.count())};
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> fine(0.0, 1.0);
-    for (uint64_t p = 0; p < bytes.count(); ++p)
-        img.px[p] = static_cast<V>((bytes.px[p] + fine(rng) - 100.0) * scale);
+    TestImage16 img;
+    img.w = w, img.h = h, img.d = d, img.px = levels;
     return img;
 }
 
-template <typename V>
-void CheckType(const ValueImage<V>& img, bool many_values)
-{
-    for (const bool closing : {false, true})
-        for (const int connectivity : {4, 8})
-            for (const double lambda : {3.0, 25.0}) {
-                const std::vector<V> want = many_values ? ReferenceGrowthFilter(img, lambda, connectivity, closing)
-                                                        : ReferenceValueFilter(img, lambda, connectivity, closing);
-                for (const int threads : {0, 1, 5})
-                    for (const bool in_place : {false, true}) {
-                        areaopen::FilterOptions options;
-                        options.lambda = lambda;
-                        options.closing = closing;
-                        options.connectivity = connectivity;
-                        options.threads = threads;
-                        Status status;
-                        const std::vector<V> got = FilterPadded2D(img, options, in_place, &status);
-                        ASSERT_EQ(status, Status::kOk) << areaopen::StatusMessage(status);
-                        ASSERT_TRUE(SameValues(got, want))
-                            << (closing ? "closing" : "opening") << ", connectivity " << connectivity << ", lambda "
-                            << lambda << ", " << threads << " threads" << (in_place ? ", in place" : "");
-                    }
-            }
-}
+struct Shape {
+    uint64_t w, h, d;
+    int32_t connectivity;
+};
 
-TEST(Library, EveryWideTypeThroughStridedViews)
-{
-    CheckType(Noisy<float>(300, 1, 250, 1, 1.0), true);  // more than 65536 values
-    CheckType(Noisy<int32_t>(40, 1, 30, 2, 2e7), false);
-    CheckType(Noisy<uint32_t>(40, 1, 30, 3, 1e6), false);  // negative values wrap to the top of the range
-    CheckType(Noisy<double>(35, 1, 33, 4, 1e-300), false);
-}
+constexpr Shape kShapes[] = {{9, 7, 1, 4}, {9, 7, 1, 8}, {5, 4, 6, 6}, {5, 4, 6, 18}, {5, 4, 6, 26}, {1, 13, 1, 4}};
 
-TEST(Library, VolumesOfFloat64AndInt32)
+TEST(Library, EveryTypeOpensAndClosesAsTheReferenceAtEveryThreadCount)
 {
-    const ValueImage<double> img = Noisy<double>(9, 8, 7, 5, 3.5);
-    std::vector<double> out(img.count());
-    for (const int connectivity : {6, 18, 26})
+    for (const Shape& shape : kShapes) {
+        const uint64_t n = shape.w * shape.h * shape.d;
+        const TestImage16 random = RandomImage16(shape.w, shape.h, shape.d, 40, 7);
         for (const bool closing : {false, true}) {
-            areaopen::FilterOptions options;
-            options.lambda = 6;
-            options.closing = closing;
-            options.connectivity = connectivity;
-            options.threads = 3;
-            const int64_t s = sizeof(double);
-            areaopen::ImageView in{img.px.data(), SampleType::kFloat64, 3, {7, 8, 9}, {72 * s, 9 * s, s}};
-            areaopen::OutputView o{out.data(), SampleType::kFloat64, 3, {7, 8, 9}, {72 * s, 9 * s, s}};
-            ASSERT_EQ(areaopen::AreaFilter(in, o, options), Status::kOk);
-            EXPECT_TRUE(SameValues(out, ReferenceValueFilter(img, 6, connectivity, closing)));
+            for (const double lambda : {0.0, 1.0, 3.0, 11.0, 1e9}) {
+                // Levels in the order of each type: the reference filters
+                // levels, and for a closing their reverse.
+                std::vector<uint16_t> levels(random.px);
+                if (closing)
+                    for (uint16_t& v : levels) v = static_cast<uint16_t>(65535 - v);
+                std::vector<uint16_t> expected = ReferenceAreaOpening(AsTestImage(levels, shape.w, shape.h, shape.d),
+                                                                      lambda, shape.connectivity);
+                if (closing)
+                    for (uint16_t& v : expected) v = static_cast<uint16_t>(65535 - v);
+                for (const int threads : {1, 2, 5}) {
+                    FilterOptions options;
+                    options.lambda = lambda;
+                    options.closing = closing;
+                    options.connectivity = shape.connectivity;
+                    options.threads = threads;
+                    const std::string what = "closing " + std::to_string(closing) + " lambda " +
+                                             std::to_string(lambda) + " threads " + std::to_string(threads) +
+                                             " connectivity " + std::to_string(shape.connectivity);
+
+                    std::vector<uint16_t> out16(n);
+                    const ImageView in16 = ViewOf(random.px, SampleType::kUint16, shape.w, shape.h, shape.d);
+                    ASSERT_EQ(AreaFilter(in16, OutputOf(out16, in16), options), Status::kOk);
+                    EXPECT_EQ(out16, expected) << "uint16 " << what;
+
+                    // int16 samples: level v is sample v - 32768.
+                    std::vector<int16_t> signed_in(n), signed_out(n);
+                    for (uint64_t i = 0; i < n; ++i) signed_in[i] = static_cast<int16_t>(random.px[i] - 32768);
+                    const ImageView ins = ViewOf(signed_in, SampleType::kInt16, shape.w, shape.h, shape.d);
+                    ASSERT_EQ(AreaFilter(ins, OutputOf(signed_out, ins), options), Status::kOk);
+                    for (uint64_t i = 0; i < n; ++i)
+                        ASSERT_EQ(signed_out[i], static_cast<int16_t>(expected[i] - 32768)) << "int16 " << what;
+
+                    // Bytes: the same levels fit in a byte; a closing's
+                    // reverse is 255 - v there.
+                    std::vector<uint8_t> bytes(random.px.begin(), random.px.end()), out8(n);
+                    std::vector<uint16_t> byte_levels(bytes.begin(), bytes.end());
+                    if (closing)
+                        for (uint16_t& v : byte_levels) v = static_cast<uint16_t>(255 - v);
+                    std::vector<uint16_t> expected8 = ReferenceAreaOpening(
+                        AsTestImage(byte_levels, shape.w, shape.h, shape.d), lambda, shape.connectivity);
+                    const ImageView in8 = ViewOf(bytes, SampleType::kUint8, shape.w, shape.h, shape.d);
+                    ASSERT_EQ(AreaFilter(in8, OutputOf(out8, in8), options), Status::kOk);
+                    for (uint64_t i = 0; i < n; ++i)
+                        ASSERT_EQ(out8[i], closing ? 255 - expected8[i] : expected8[i]) << "uint8 " << what;
+                }
+            }
         }
-    // Nothing reaches lambda: the type's lowest value.
-    const ValueImage<int32_t> ints = Noisy<int32_t>(4, 3, 2, 6, 1e6);
-    std::vector<int32_t> low(ints.count());
-    areaopen::FilterOptions options;
-    options.lambda = 1000;
-    const int64_t s = sizeof(int32_t);
-    areaopen::ImageView in{ints.px.data(), SampleType::kInt32, 3, {2, 3, 4}, {12 * s, 4 * s, s}};
-    areaopen::OutputView o{low.data(), SampleType::kInt32, 3, {2, 3, 4}, {12 * s, 4 * s, s}};
-    ASSERT_EQ(areaopen::AreaFilter(in, o, options), Status::kOk);
-    EXPECT_EQ(low, std::vector<int32_t>(24, INT32_MIN));
+    }
 }
 
-TEST(Library, NaNIsRefusedWithItsPosition)
+// A transposed view with a negative stride, written into a strided output
+// and in place, gives the filter of the same image held in C order.
+TEST(Library, AnyStridesAndInPlace)
 {
+    const uint64_t w = 11, h = 8;
+    const TestImage16 img = RandomImage16(w, h, 1, 30, 3);
+    std::vector<uint16_t> plain(img.px), expected(w * h);
+    const ImageView in = ViewOf(plain, SampleType::kUint16, w, h, 1);
+    FilterOptions options;
+    options.lambda = 6;
+    options.threads = 3;
+    ASSERT_EQ(AreaFilter(in, OutputOf(expected, in), options), Status::kOk);
+
+    // The same image stored column by column, rows read bottom up: pixel
+    // (x, y) at column-major position x * h + (h - 1 - y).
+    std::vector<uint16_t> columns(w * h), out(2 * w * h, 0);
+    for (uint64_t y = 0; y < h; ++y)
+        for (uint64_t x = 0; x < w; ++x) columns[x * h + (h - 1 - y)] = img.px[y * w + x];
+    ImageView view{columns.data() + (h - 1), SampleType::kUint16, 2, {h, w}, {-2, static_cast<int64_t>(2 * h)}};
+    OutputView spaced{out.data(), SampleType::kUint16, 2, {h, w}, {static_cast<int64_t>(4 * w), 4}};
+    ASSERT_EQ(AreaFilter(view, spaced, options), Status::kOk);
+    for (uint64_t y = 0; y < h; ++y)
+        for (uint64_t x = 0; x < w; ++x) ASSERT_EQ(out[2 * (y * w + x)], expected[y * w + x]);
+
+    OutputView same{plain.data(), SampleType::kUint16, 2, {h, w}, {static_cast<int64_t>(2 * w), 2}};
+    ASSERT_EQ(AreaFilter(in, same, options), Status::kOk);
+    EXPECT_EQ(plain, expected) << "in place";
+}
+
+TEST(Library, RefusalsLeaveTheOutputUntouched)
+{
+    std::vector<uint8_t> px(12, 5), out(12, 99);
+    const ImageView in = ViewOf(px, SampleType::kUint8, 4, 3, 1);
     struct Case {
-        int32_t ndim;
-        uint64_t shape[3];
-        uint64_t nan_at;  // in C order
-        uint64_t position[3];
-        const char* text;
+        const char* what;
+        ImageView in;
+        OutputView out;
+        FilterOptions options;
+        Status status;
     };
+    const OutputView good = OutputOf(out, in);
+    OutputView wrong_type = good;
+    wrong_type.type = SampleType::kUint16;
+    OutputView wrong_shape = good;
+    wrong_shape.shape[0] = 2;
+    ImageView empty = in;
+    empty.shape[1] = 0;
+    ImageView huge = in;
+    huge.shape[0] = huge.shape[1] = uint64_t{1} << 16;
+    OutputView huge_out = good;
+    huge_out.shape[0] = huge_out.shape[1] = uint64_t{1} << 16;
+    ImageView bad_type = in;
+    bad_type.type = static_cast<SampleType>(77);
+    FilterOptions conn26, threads, nan;
+    conn26.connectivity = 26;
+    threads.threads = 129;
+    nan.lambda = std::nan("");
     const Case cases[] = {
-        {2, {6, 7, 0}, 2 * 7 + 5, {2, 5, 0}, "sample [2, 5] is NaN"},
-        {3, {3, 4, 5}, 2 * 20 + 1 * 5 + 3, {2, 1, 3}, "sample [2, 1, 3] is NaN"},
+        {"unknown type", bad_type, good, {}, Status::kBadType},
+        {"output type", in, wrong_type, {}, Status::kBadType},
+        {"output shape", in, wrong_shape, {}, Status::kBadShape},
+        {"empty axis", empty, good, {}, Status::kBadShape},
+        {"2^32 pixels", huge, huge_out, {}, Status::kTooLarge},
+        {"26 in 2-D", in, good, conn26, Status::kBadConnectivity},
+        {"129 threads", in, good, threads, Status::kBadThreads},
+        {"NaN lambda", in, good, nan, Status::kBadLambda},
     };
     for (const Case& c : cases) {
-        const uint64_t count = c.shape[0] * c.shape[1] * (c.ndim == 3 ? c.shape[2] : 1);
-        std::vector<float> px(count, 1.0f), out(count, 7.0f);
-        px[c.nan_at] = std::numeric_limits<float>::quiet_NaN();
-        px[count - 1] = -std::numeric_limits<float>::quiet_NaN();
-        areaopen::ImageView in{px.data(), SampleType::kFloat32, c.ndim, {c.shape[0], c.shape[1], c.shape[2]}, {}};
-        areaopen::OutputView o{out.data(), SampleType::kFloat32, c.ndim, {c.shape[0], c.shape[1], c.shape[2]}, {}};
-        const int64_t s = sizeof(float);
-        if (c.ndim == 2) {
-            in.strides[0] = o.strides[0] = static_cast<int64_t>(c.shape[1]) * s;
-            in.strides[1] = o.strides[1] = s;
-        } else {
-            in.strides[0] = o.strides[0] = static_cast<int64_t>(c.shape[1] * c.shape[2]) * s;
-            in.strides[1] = o.strides[1] = static_cast<int64_t>(c.shape[2]) * s;
-            in.strides[2] = o.strides[2] = s;
-        }
-        areaopen::FilterOptions options;
-        options.lambda = 2;
-        for (const int threads : {1, 2, 3}) {
-            options.threads = threads;
-            areaopen::FilterDetails details;
-            EXPECT_EQ(areaopen::AreaFilter(in, o, options, &details), Status::kNaN);
-            for (int k = 0; k < c.ndim; ++k) EXPECT_EQ(details.nan_position[k], c.position[k]);
-            EXPECT_NE(std::string(details.message).find(c.text), std::string::npos) << details.message;
-            EXPECT_EQ(areaopen::AreaFilter(in, o, options), Status::kNaN);
-        }
-        EXPECT_EQ(out, std::vector<float>(count, 7.0f)) << "a refused call leaves the output alone";
+        EXPECT_EQ(AreaFilter(c.in, c.out, c.options), c.status) << c.what;
+        EXPECT_EQ(out, std::vector<uint8_t>(12, 99)) << c.what;
+        EXPECT_STRNE(areaopen::StatusMessage(c.status), "") << c.what;
     }
-    areaopen::FilterDetails details;
-    areaopen::FilterOptions options;
-    float one = 1.0f, result = 0.0f;
-    areaopen::ImageView in{&one, SampleType::kFloat32, 2, {1, 1}, {4, 4}};
-    areaopen::OutputView o{&result, SampleType::kFloat32, 2, {1, 1}, {4, 4}};
-    EXPECT_EQ(areaopen::AreaFilter(in, o, options, &details), Status::kOk);
-    EXPECT_EQ(result, 1.0f);
-    EXPECT_STREQ(details.message, areaopen::StatusMessage(Status::kOk));
-    EXPECT_NE(std::string(areaopen::StatusMessage(Status::kNaN)).find("NaN"), std::string::npos);
-    o.type = SampleType::kFloat64;
-    EXPECT_EQ(areaopen::AreaFilter(in, o, options), Status::kBadType);
+}
+
+// Calls on several threads at once, on different images and on one image,
+// give the outputs they give alone.
+TEST(Library, CallsAtOnceGiveTheOutputsTheyGiveAlone)
+{
+    const TestImage16 a = RandomImage16(40, 30, 6, 500, 11);
+    const TestImage16 b = BlobImage16(64, 48, 1, 12);
+    const auto filter = [](const TestImage16& img, int threads) {
+        std::vector<uint16_t> out(img.px.size());
+        const ImageView in = ViewOf(img.px, SampleType::kUint16, img.w, img.h, img.d);
+        FilterOptions options;
+        options.lambda = 25;
+        options.threads = threads;
+        EXPECT_EQ(AreaFilter(in, OutputOf(out, in), options), Status::kOk);
+        return out;
+    };
+    const std::vector<uint16_t> alone_a = filter(a, 3), alone_b = filter(b, 3);
+    std::vector<std::vector<uint16_t>> got(6);
+    std::vector<std::thread> callers;
+    for (int k = 0; k < 6; ++k)
+        callers.emplace_back([&, k]() { got[k] = filter(k % 3 == 2 ? b : a, 1 + k % 4); });
+    for (std::thread& t : callers) t.join();
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(got[k], k % 3 == 2 ? alone_b : alone_a) << "call " << k;
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ void MergeInScheduleOrder(const RunContext& run, int threads) { MergeInScheduleO
 
 bool IsLevelRoot(const RunContext& run, int64_t p)
 {
-    return run.node[p].parent == NIL || run.gval[run.node[p].parent] != run.gval[p];
+    const int64_t parent = NodeParent(run, p);
+    return parent == NIL || run.gval[parent] != run.gval[p];
 }
 
 // The merged tree is one max-tree of the whole image with exact areas.
@@ -41,15 +42,15 @@ void ExpectWholeImageTree(const RunContext& run, const TestImage& img, const cha
 {
     int roots = 0;
     for (uint64_t p = 0; p < run.size; ++p) {
-        const int64_t par = run.node[p].parent;
+        const int64_t par = NodeParent(run, static_cast<int64_t>(p));
         if (par == NIL) {
             ++roots;
-            EXPECT_EQ(run.node[p].area, run.size) << what;
+            EXPECT_EQ(NodeArea(run, static_cast<int64_t>(p)), run.size) << what;
         } else if (IsLevelRoot(run, static_cast<int64_t>(p))) {
             ASSERT_LT(run.gval[par], run.gval[p]) << what << ": level root " << p;
         }
         if (IsLevelRoot(run, static_cast<int64_t>(p))) {
-            ASSERT_EQ(run.node[p].area, ComponentSize(img, p, 0, img.d)) << what << ": pixel " << p;
+            ASSERT_EQ(NodeArea(run, static_cast<int64_t>(p)), ComponentSize(img, p, 0, img.d)) << what << ": pixel " << p;
         }
     }
     EXPECT_EQ(roots, 1) << what;
@@ -60,106 +61,121 @@ void ExpectWholeImageTree(const RunContext& run, const TestImage& img, const cha
 TEST(Merge, WorkedExampleTwoRows)
 {
     const TestImage img{3, 1, 2, {1, 5, 3, 2, 4, 0}};
-    RunContext run;
-    ThreadData* thdata = FloodAllSlabs(run, img, 2);
-    const int64_t flooded_parent[] = {NIL, 2, 0, 5, 3, NIL};
-    const uint64_t flooded_area[] = {3, 1, 2, 2, 1, 3};
-    for (int p = 0; p < 6; ++p) {
-        ASSERT_EQ(run.node[p].parent, flooded_parent[p]) << p;
-        ASSERT_EQ(run.node[p].area, flooded_area[p]) << p;
-    }
-
-    // The two boundary pairs in turn, and the whole tree after each.
-    struct Step {
-        int64_t x, y;
-        int64_t parent[6];
-        uint64_t area[6];
-    };
-    const Step steps[] = {
-        {3, 0, {5, 2, 0, 0, 3, NIL}, {5, 1, 2, 2, 1, 6}},
-        {4, 1, {5, 4, 3, 0, 2, NIL}, {5, 1, 3, 4, 2, 6}},
-    };
-    for (const Step& step : steps) {
-        Connect(run, step.x, step.y);
+    for (NodeRecords records : kBothRecords) {
+        SCOPED_TRACE(RecordsName(records));
+        RunContext run;
+        ThreadData* thdata = FloodAllSlabs(run, img, 2, records);
+        const int64_t flooded_parent[] = {NIL, 2, 0, 5, 3, NIL};
+        const uint64_t flooded_area[] = {3, 1, 2, 2, 1, 3};
         for (int p = 0; p < 6; ++p) {
-            const std::string where =
-                "after Connect(" + std::to_string(step.x) + ", " + std::to_string(step.y) + "), pixel ";
-            EXPECT_EQ(run.node[p].parent, step.parent[p]) << where << p;
-            EXPECT_EQ(run.node[p].area, step.area[p]) << where << p;
+            ASSERT_EQ(NodeParent(run, p), flooded_parent[p]) << p;
+            ASSERT_EQ(NodeArea(run, p), flooded_area[p]) << p;
         }
+
+        // The two boundary pairs in turn, and the whole tree after each.
+        struct Step {
+            int64_t x, y;
+            int64_t parent[6];
+            uint64_t area[6];
+        };
+        const Step steps[] = {
+            {3, 0, {5, 2, 0, 0, 3, NIL}, {5, 1, 2, 2, 1, 6}},
+            {4, 1, {5, 4, 3, 0, 2, NIL}, {5, 1, 3, 4, 2, 6}},
+        };
+        for (const Step& step : steps) {
+            Connect(run, step.x, step.y);
+            for (int p = 0; p < 6; ++p) {
+                const std::string where =
+                    "after Connect(" + std::to_string(step.x) + ", " + std::to_string(step.y) + "), pixel ";
+                EXPECT_EQ(NodeParent(run, p), step.parent[p]) << where << p;
+                EXPECT_EQ(NodeArea(run, p), step.area[p]) << where << p;
+            }
+        }
+        ReleaseRun(run, thdata);
     }
-    ReleaseRun(run, thdata);
 }
 
 TEST(Merge, FuseOfTheWorkedExampleSkipsTheFallingColumn)
 {
     const TestImage img{3, 1, 2, {1, 5, 3, 2, 4, 0}};
-    RunContext run;
-    ThreadData* thdata = FloodAllSlabs(run, img, 2);
-    JoinScratch* scratch = nullptr;
-    Fuse(run, 0, 1, &scratch);
-    FreeJoinScratch(scratch);
-    // The merged path 1, 4, 2, 3, 0, 5 with areas 1 to 6.
-    const int64_t path[] = {1, 4, 2, 3, 0, 5};
-    for (int k = 0; k < 6; ++k) {
-        EXPECT_EQ(run.node[path[k]].area, static_cast<uint64_t>(k + 1)) << path[k];
-        EXPECT_EQ(run.node[path[k]].parent, k < 5 ? path[k + 1] : NIL) << path[k];
+    for (NodeRecords records : kBothRecords) {
+        SCOPED_TRACE(RecordsName(records));
+        RunContext run;
+        ThreadData* thdata = FloodAllSlabs(run, img, 2, records);
+        JoinScratch* scratch = nullptr;
+        Fuse(run, 0, 1, &scratch);
+        FreeJoinScratch(scratch);
+        // The merged path 1, 4, 2, 3, 0, 5 with areas 1 to 6.
+        const int64_t path[] = {1, 4, 2, 3, 0, 5};
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_EQ(NodeArea(run, path[k]), static_cast<uint64_t>(k + 1)) << path[k];
+            EXPECT_EQ(NodeParent(run, path[k]), k < 5 ? path[k + 1] : NIL) << path[k];
+        }
+        ReleaseRun(run, thdata);
     }
-    ReleaseRun(run, thdata);
 }
 
 TEST(Merge, LevrootCompressesChainsOnlyWithinALevel)
 {
     const TestImage img{5, 1, 1, {2, 2, 2, 2, 1}};
-    RunContext run;
-    LoadImage(run, img, 1);
-    // 3 -> 2 -> 1 -> 0 (all grey 2) -> 4 (grey 1).
-    const int64_t parents[] = {4, 0, 1, 2, NIL};
-    for (int p = 0; p < 5; ++p) run.node[p].parent = parents[p];
-    EXPECT_EQ(levroot(run, NIL), NIL);
-    EXPECT_EQ(levroot(run, 0), 0);
-    EXPECT_EQ(run.node[0].parent, 4) << "a level root keeps its parent";
-    EXPECT_EQ(levroot(run, 3), 0);
-    for (int p = 1; p <= 3; ++p) EXPECT_EQ(run.node[p].parent, 0) << p;
-    EXPECT_EQ(levroot(run, 4), 4);
-    ReleaseImageArrays(run);
+    for (NodeRecords records : kBothRecords) {
+        SCOPED_TRACE(RecordsName(records));
+        RunContext run;
+        LoadImage(run, img, 1, records);
+        // 3 -> 2 -> 1 -> 0 (all grey 2) -> 4 (grey 1).
+        const int64_t parents[] = {4, 0, 1, 2, NIL};
+        for (int p = 0; p < 5; ++p) SetNodeParent(run, p, parents[p]);
+        EXPECT_EQ(levroot(run, NIL), NIL);
+        EXPECT_EQ(levroot(run, 0), 0);
+        EXPECT_EQ(NodeParent(run, 0), 4) << "a level root keeps its parent";
+        EXPECT_EQ(levroot(run, 3), 0);
+        for (int p = 1; p <= 3; ++p) EXPECT_EQ(NodeParent(run, p), 0) << p;
+        EXPECT_EQ(levroot(run, 4), 4);
+        ReleaseImageArrays(run);
+    }
 }
 
 TEST(Merge, ConnectOfJoinedOrEqualLevelPixels)
 {
-    // Two single-pixel trees of equal grey value: the first argument's level
-    // root is hung below the second's, which gains its area.
-    {
-        const TestImage img{1, 1, 2, {4, 4}};
-        RunContext run;
-        ThreadData* thdata = FloodAllSlabs(run, img, 2);
-        Connect(run, 1, 0);
-        EXPECT_EQ(run.node[1].parent, 0);
-        EXPECT_EQ(run.node[0].parent, NIL);
-        EXPECT_EQ(run.node[0].area, 2u);
-        // Already joined: a second call changes nothing.
-        Connect(run, 1, 0);
-        Connect(run, 0, 1);
-        EXPECT_EQ(run.node[1].parent, 0);
-        EXPECT_EQ(run.node[0].area, 2u);
-        ReleaseRun(run, thdata);
-    }
-    // Connect of two pixels of one tree leaves areas and links alone.
-    {
-        const TestImage img{4, 1, 1, {1, 3, 3, 2}};
-        RunContext run;
-        ThreadData* thdata = FloodAllSlabs(run, img, 1);
-        std::vector<MaxNode> before(run.node, run.node + 4);
-        std::vector<int64_t> roots_before;
-        for (int p = 0; p < 4; ++p) roots_before.push_back(levroot(run, p));
-        Connect(run, 1, 2);
-        Connect(run, 3, 0);
-        for (int p = 0; p < 4; ++p) {
-            EXPECT_EQ(run.node[p].area, before[p].area) << p;
-            EXPECT_EQ(levroot(run, p), roots_before[p]) << p;
+    for (NodeRecords records : kBothRecords) {
+        SCOPED_TRACE(RecordsName(records));
+        // Two single-pixel trees of equal grey value: the first argument's
+        // level root is hung below the second's, which gains its area.
+        {
+            const TestImage img{1, 1, 2, {4, 4}};
+            RunContext run;
+            ThreadData* thdata = FloodAllSlabs(run, img, 2, records);
+            Connect(run, 1, 0);
+            EXPECT_EQ(NodeParent(run, 1), 0);
+            EXPECT_EQ(NodeParent(run, 0), NIL);
+            EXPECT_EQ(NodeArea(run, 0), 2u);
+            // Already joined: a second call changes nothing.
+            Connect(run, 1, 0);
+            Connect(run, 0, 1);
+            EXPECT_EQ(NodeParent(run, 1), 0);
+            EXPECT_EQ(NodeArea(run, 0), 2u);
+            ReleaseRun(run, thdata);
         }
-        EXPECT_EQ(run.node[0].area, 4u);
-        ReleaseRun(run, thdata);
+        // Connect of two pixels of one tree leaves areas and links alone.
+        {
+            const TestImage img{4, 1, 1, {1, 3, 3, 2}};
+            RunContext run;
+            ThreadData* thdata = FloodAllSlabs(run, img, 1, records);
+            std::vector<uint64_t> areas_before;
+            std::vector<int64_t> roots_before;
+            for (int p = 0; p < 4; ++p) {
+                areas_before.push_back(NodeArea(run, p));
+                roots_before.push_back(levroot(run, p));
+            }
+            Connect(run, 1, 2);
+            Connect(run, 3, 0);
+            for (int p = 0; p < 4; ++p) {
+                EXPECT_EQ(NodeArea(run, p), areas_before[p]) << p;
+                EXPECT_EQ(levroot(run, p), roots_before[p]) << p;
+            }
+            EXPECT_EQ(NodeArea(run, 0), 4u);
+            ReleaseRun(run, thdata);
+        }
     }
 }
 
@@ -176,26 +192,31 @@ TEST(Merge, RandomVolumesMergeIntoTheWholeImageTree)
     uint32_t seed = 100;
     for (const Case& c : cases) {
         const TestImage img = RandomImage(c.w, c.h, c.d, c.levels, seed++);
-        RunContext run;
-        ThreadData* thdata = FloodAllSlabs(run, img, c.threads);
-        MergeInScheduleOrder(run, c.threads);
-        ExpectWholeImageTree(run, img, (std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.d) +
-                                   " threads " + std::to_string(c.threads))
-                                      .c_str());
-        ReleaseRun(run, thdata);
+        for (NodeRecords records : kBothRecords) {
+            RunContext run;
+            ThreadData* thdata = FloodAllSlabs(run, img, c.threads, records);
+            MergeInScheduleOrder(run, c.threads);
+            ExpectWholeImageTree(run, img,
+                                 (std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.d) +
+                                  " threads " + std::to_string(c.threads) + ", " + RecordsName(records))
+                                     .c_str());
+            ReleaseRun(run, thdata);
+        }
     }
 }
 
 TEST(Merge, StructuredVolumeWithPlateausAcrossBoundaries)
 {
     const TestImage img = BlobImage(10, 9, 12, 7);
-    for (int threads : {2, 3, 4, 12}) {
-        RunContext run;
-        ThreadData* thdata = FloodAllSlabs(run, img, threads);
-        MergeInScheduleOrder(run, threads);
-        ExpectWholeImageTree(run, img, ("blobs, threads " + std::to_string(threads)).c_str());
-        ReleaseRun(run, thdata);
-    }
+    for (int threads : {2, 3, 4, 12})
+        for (NodeRecords records : kBothRecords) {
+            RunContext run;
+            ThreadData* thdata = FloodAllSlabs(run, img, threads, records);
+            MergeInScheduleOrder(run, threads);
+            ExpectWholeImageTree(run, img,
+                                 ("blobs, threads " + std::to_string(threads) + ", " + RecordsName(records)).c_str());
+            ReleaseRun(run, thdata);
+        }
 }
 
 // Images for the 16-bit joins: every connectivity, plateaus of equal levels
@@ -229,13 +250,13 @@ void ExpectWholeImageTree16(const RunContext& run, const TestImage16& img, int c
 {
     int roots = 0;
     for (uint64_t p = 0; p < run.size; ++p) {
-        const int64_t par = run.cnode[p].parent;
+        const int64_t par = NodeParent(run, static_cast<int64_t>(p));
         if (par == NIL) ++roots;
         if (par != NIL && run.gval16[par] == run.gval16[p]) continue;  // not a level root
         if (par != NIL) {
             ASSERT_LT(run.gval16[par], run.gval16[p]) << "level root " << p;
         }
-        ASSERT_EQ(run.cnode[p].area, ComponentOf(img, p, conn).size) << "level root " << p;
+        ASSERT_EQ(NodeArea(run, static_cast<int64_t>(p)), ComponentOf(img, p, conn).size) << "level root " << p;
     }
     EXPECT_EQ(roots, 1);
 }
@@ -266,15 +287,17 @@ TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
     uint32_t seed = 300;
     for (const Join16Case& c : kJoin16Cases) {
         const TestImage16 img = Join16Image(c, seed++);
-        for (int threads : c.threads) {
-            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
-            RunContext run;
-            run.lambda = HUGE_VAL;
-            ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn);
-            MergeInScheduleOrder(run, threads);
-            ExpectWholeImageTree16(run, img, c.conn);
-            ReleaseRun(run, thdata);
-        }
+        for (int threads : c.threads)
+            for (NodeRecords records : kBothRecords) {
+                SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads) + ", " +
+                             RecordsName(records));
+                RunContext run;
+                run.lambda = HUGE_VAL;
+                ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn, records);
+                MergeInScheduleOrder(run, threads);
+                ExpectWholeImageTree16(run, img, c.conn);
+                ReleaseRun(run, thdata);
+            }
     }
 }
 
@@ -289,23 +312,26 @@ TEST(Merge, SixteenBitJoinsCutAtLambdaKeepSmallNodesExact)
         const TestImage16 img = Join16Image(c, seed++);
         for (double lam : {1.0, 3.0, 10.0, 40.0, 300.0}) {
             const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
-            for (int threads : c.threads) {
+            for (int threads : c.threads)
+            for (NodeRecords records : kBothRecords) {
                 SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
-                             std::to_string(threads));
+                             std::to_string(threads) + ", " + RecordsName(records));
                 RunContext run;
                 run.lambda = lam;
-                ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn);
+                ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn, records);
                 MergeInScheduleOrder(run, threads);
                 for (uint64_t p = 0; p < run.size; ++p) {
-                    const int64_t par = run.cnode[p].parent;
+                    const int64_t at = static_cast<int64_t>(p);
+                    const int64_t par = NodeParent(run, at);
+                    const uint64_t area = NodeArea(run, at);
                     if (par != NIL && run.gval16[par] == run.gval16[p]) continue;  // not a level root
                     const Component16 truth = ComponentOf(img, p, c.conn);
-                    ASSERT_LE(run.cnode[p].area, run.size) << "level root " << p;
-                    if (static_cast<double>(run.cnode[p].area) >= lam) {
+                    ASSERT_LE(area, run.size) << "level root " << p;
+                    if (static_cast<double>(area) >= lam) {
                         ASSERT_GE(static_cast<double>(truth.size), lam) << "level root " << p;
                         continue;
                     }
-                    ASSERT_EQ(run.cnode[p].area, truth.size) << "level root " << p;
+                    ASSERT_EQ(area, truth.size) << "level root " << p;
                     ASSERT_EQ(par == NIL ? -1 : run.gval16[par], truth.parent_level) << "level root " << p;
                 }
                 for (int t = 0; t < threads; ++t) MaxTreeAreaFilter(run, t, lam);
@@ -327,13 +353,14 @@ TEST(Merge, SixteenBitPairByPairJoinAfterCutJoinsGivesTheReferenceOutput)
         const TestImage16 img = Join16Image(c, seed++);
         for (double lam : {3.0, 40.0}) {
             const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
-            for (int threads : c.threads) {
+            for (int threads : c.threads)
+            for (NodeRecords records : kBothRecords) {
                 if (threads < 3) continue;  // one join only: nothing cut before it
                 SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
-                             std::to_string(threads));
+                             std::to_string(threads) + ", " + RecordsName(records));
                 RunContext run;
                 run.lambda = lam;
-                ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn);
+                ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn, records);
                 const int reach = NeighbourReach(run.connectivity);
                 int32_t last = 1;
                 while (2 * last < threads) last *= 2;
@@ -363,12 +390,13 @@ TEST(Merge, SixteenBitConnectPairsOfEveryBoundaryGiveTheWholeImageTree)
         const TestImage16 img = Join16Image(c, seed++);
         for (double lam : {HUGE_VAL, 3.0, 40.0}) {
             const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
-            for (int threads : c.threads) {
+            for (int threads : c.threads)
+            for (NodeRecords records : kBothRecords) {
                 SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
-                             std::to_string(threads));
+                             std::to_string(threads) + ", " + RecordsName(records));
                 RunContext run;
                 run.lambda = lam;
-                ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn);
+                ThreadData* thdata = FloodAllSlabs(run, img, threads, c.conn, records);
                 const int reach = NeighbourReach(run.connectivity);
                 JoinScratch* scratch = nullptr;
                 for (int32_t t = 1; t < threads; ++t) {

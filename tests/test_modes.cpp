@@ -28,11 +28,13 @@ TestImage Narrow(const TestImage16& img)
 }
 
 // Runs the mode's engine (bytes when the image has at most 256 levels and
-// bytes is set) and gives its output as 16-bit levels.
-std::vector<uint16_t> RunMode(const TestImage16& img, bool bytes, int threads, double lam, int conn)
+// bytes is set) with the records asked for and gives its output as 16-bit
+// levels.
+std::vector<uint16_t> RunMode(const TestImage16& img, bool bytes, int threads, double lam, int conn,
+                              NodeRecords records = NodeRecords::kBySize)
 {
-    if (!bytes) return RunEngineModes(img, threads, lam, conn);
-    const std::vector<uint8_t> out8 = RunEngineModes(Narrow(img), threads, lam, conn);
+    if (!bytes) return RunEngineModes(img, threads, lam, conn, records);
+    const std::vector<uint8_t> out8 = RunEngineModes(Narrow(img), threads, lam, conn, records);
     return {out8.begin(), out8.end()};
 }
 
@@ -227,6 +229,8 @@ std::vector<ModeCase> ModeCases()
     return cases;
 }
 
+// Both node records: the compact one of these small images and the 64-bit
+// one of images of 2^31 pixels or more.
 TEST(Modes, EveryModeMatchesTheReferenceAtEveryThreadCount)
 {
     for (const ModeCase& c : ModeCases()) {
@@ -237,7 +241,9 @@ TEST(Modes, EveryModeMatchesTheReferenceAtEveryThreadCount)
                              std::to_string(lam));
                 const std::vector<uint16_t> expected = Reference(c.img, c.bytes, lam, conn);
                 for (int threads : ThreadCounts(c.img.d))
-                    ASSERT_EQ(RunMode(c.img, c.bytes, threads, lam, conn), expected) << threads << " threads";
+                    for (NodeRecords records : kBothRecords)
+                        ASSERT_EQ(RunMode(c.img, c.bytes, threads, lam, conn, records), expected)
+                            << threads << " threads, " << RecordsName(records);
             }
         }
     }

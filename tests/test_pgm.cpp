@@ -96,6 +96,8 @@ TEST_F(Pgm, CommentsBetweenHeaderTokens)
 TEST_F(Pgm, RefusalsCarryTheirMessage)
 {
     const std::string p = dir + "/in.pgm";
+    const std::string size =
+        "Error: Unsupported image size in " + p + ": the pixel count must be 1 to " + std::to_string(MAX_PIXELS) + " !";
     struct Case {
         const char* what;
         std::string bytes;
@@ -119,10 +121,13 @@ TEST_F(Pgm, RefusalsCarryTheirMessage)
         {"maxval negative", "P2\n1 1\n-255\n1", "Error: Bad PGM header in " + p + ": the maxval is missing or not a number !"},
         {"no whitespace after maxval", "P5\n1 1\n255", "Error: Bad PGM header in " + p + ": no whitespace after the maxval !"},
         {"comment glued to maxval", "P5\n1 1\n255#c\n\x01", "Error: Bad PGM header in " + p + ": no whitespace after the maxval !"},
-        {"zero width", "P5\n0 5\n255\n", "Error: Unsupported image size in " + p + ": the pixel count must be 1 to 2147483647 !"},
-        {"zero rows", "P2\n5 0\n255\n", "Error: Unsupported image size in " + p + ": the pixel count must be 1 to 2147483647 !"},
-        {"2^31 pixels", "P5\n65536 32768\n255\n", "Error: Unsupported image size in " + p + ": the pixel count must be 1 to 2147483647 !"},
-        {"huge width", "P5\n99999999999999999999 1\n255\n", "Error: Unsupported image size in " + p + ": the pixel count must be 1 to 2147483647 !"},
+        {"zero width", "P5\n0 5\n255\n", size},
+        {"zero rows", "P2\n5 0\n255\n", size},
+        {"2^31 pixels, raster missing", "P5\n65536 32768\n255\n", "Error: Truncated raster in " + p + ": 0 of 2147483648 bytes !"},
+        {"2^40 pixels", "P5\n1048576 1048576\n255\n", size},
+        {"2^40 pixels, plain", "P2\n1048576 1048576\n255\n1\n", size},
+        {"product beyond 64 bits", "P5\n4294967296 4294967296\n255\n", size},
+        {"huge width", "P5\n99999999999999999999 1\n255\n", size},
         {"short binary raster", "P5\n3 2\n255\n\x01\x02\x03\x04\x05", "Error: Truncated raster in " + p + ": 5 of 6 bytes !"},
         {"short 16-bit raster", "P5\n3 2\n1000\n" + std::string(11, '\x01'), "Error: Truncated raster in " + p + ": 11 of 12 bytes !"},
         {"16-bit raster of one byte a sample", "P5\n3 2\n65535\n" + std::string(6, '\x01'), "Error: Truncated raster in " + p + ": 6 of 12 bytes !"},

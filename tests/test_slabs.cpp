@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/hqueue.h"
@@ -58,39 +59,56 @@ TEST(SlabBounds, LargeDepthTimesThreadIndexDoesNotOverflow)
     EXPECT_EQ(upb(run, 127), uint64_t{1} << 30);
 }
 
-TEST(HQueue, SingleLevelSlabOwnsTheWholeBuffer)
+// A byte run's queue over slots of type S (run.wide_slots chooses them).
+template <typename S>
+void ExpectSingleLevelSlabOwnsTheWholeBuffer()
 {
     RunContext run;  // byte levels
+    run.wide_slots = std::is_same_v<S, int64_t>;
     HQueue* hq = QueueCreate(run, 8);
     ASSERT_NE(hq, nullptr);
     EXPECT_EQ(hq->levels, BYTE_LEVELS);
     EXPECT_EQ(hq->wide, nullptr);
-    EXPECT_EQ(hq->slots, nullptr);
+    EXPECT_EQ(hq->wide64, nullptr);
+    EXPECT_NE(Slots<S>(hq), nullptr);
+    EXPECT_EQ(hq->buffer != nullptr, run.wide_slots) << "one buffer, of the run's slots";
+    EXPECT_EQ(hq->slots != nullptr, !run.wide_slots) << "one buffer, of the run's slots";
     EXPECT_NE(hq->levelroots, nullptr);
     std::vector<int64_t> counts(BYTE_LEVELS, 0);
     counts[7] = 8;
     FillPixelsInQueue(hq, counts.data());
-    int64_t* start = hq->level[0].pixels;
-    for (int l = 0; l <= 7; ++l) EXPECT_EQ(hq->level[l].pixels, start) << l;
-    for (int l = 8; l < BYTE_LEVELS; ++l) ASSERT_EQ(hq->level[l].pixels, start + 8) << l;
+    const LevelPart<S>* parts = LevelParts<S>(hq);
+    const S* start = parts[0].pixels;
+    EXPECT_EQ(start, Slots<S>(hq));
+    for (int l = 0; l <= 7; ++l) EXPECT_EQ(parts[l].pixels, start) << l;
+    for (int l = 8; l < BYTE_LEVELS; ++l) ASSERT_EQ(parts[l].pixels, start + 8) << l;
     for (int l = 0; l < BYTE_LEVELS; ++l) ASSERT_TRUE(QueueEmpty(hq, l));
     QueueDelete(hq);
 }
 
-TEST(HQueue, PartsFollowTheCountsAndFifoOrderPerLevel)
+TEST(HQueue, SingleLevelSlabOwnsTheWholeBuffer)
+{
+    ExpectSingleLevelSlabOwnsTheWholeBuffer<uint32_t>();
+    ExpectSingleLevelSlabOwnsTheWholeBuffer<int64_t>();
+}
+
+template <typename S>
+void ExpectPartsFollowTheCountsAndFifoOrderPerLevel()
 {
     const int64_t counts_at[] = {2, 0, 3, 1};  // levels 0..3, capacity 6
     RunContext run;
+    run.wide_slots = std::is_same_v<S, int64_t>;
     HQueue* hq = QueueCreate(run, 6);
     ASSERT_NE(hq, nullptr);
     std::vector<int64_t> counts(BYTE_LEVELS, 0);
     for (int l = 0; l < 4; ++l) counts[l] = counts_at[l];
     FillPixelsInQueue(hq, counts.data());
-    int64_t* start = hq->level[0].pixels;
-    EXPECT_EQ(hq->level[1].pixels, start + 2);
-    EXPECT_EQ(hq->level[2].pixels, start + 2);
-    EXPECT_EQ(hq->level[3].pixels, start + 5);
-    EXPECT_EQ(hq->level[4].pixels, start + 6);  // the highest level ends at the buffer's end
+    const LevelPart<S>* parts = LevelParts<S>(hq);
+    const S* start = parts[0].pixels;
+    EXPECT_EQ(parts[1].pixels, start + 2);
+    EXPECT_EQ(parts[2].pixels, start + 2);
+    EXPECT_EQ(parts[3].pixels, start + 5);
+    EXPECT_EQ(parts[4].pixels, start + 6);  // the highest level ends at the buffer's end
 
     // Fill every part to the brim; nothing spills into the next level.
     QueuePush(hq, 2, 20);
@@ -111,9 +129,34 @@ TEST(HQueue, PartsFollowTheCountsAndFifoOrderPerLevel)
     QueueDelete(hq);
 }
 
+TEST(HQueue, PartsFollowTheCountsAndFifoOrderPerLevel)
+{
+    ExpectPartsFollowTheCountsAndFifoOrderPerLevel<uint32_t>();
+    ExpectPartsFollowTheCountsAndFifoOrderPerLevel<int64_t>();
+}
+
+// Pixel indices of 2^32 and more fit the 64-bit slots whole.
+TEST(HQueue, WideSlotsHoldIndicesBeyond32Bits)
+{
+    RunContext run;
+    run.wide_slots = true;
+    HQueue* hq = QueueCreate(run, 2);
+    ASSERT_NE(hq, nullptr);
+    std::vector<int64_t> counts(BYTE_LEVELS, 0);
+    counts[5] = 2;
+    FillPixelsInQueue(hq, counts.data());
+    const int64_t far = (int64_t{1} << 33) + 7;
+    QueuePush(hq, 5, far);
+    QueuePush(hq, 5, far + (int64_t{1} << 32));
+    EXPECT_EQ(QueuePop(hq, 5), far);
+    EXPECT_EQ(QueuePop(hq, 5), far + (int64_t{1} << 32));
+    QueueDelete(hq);
+}
+
 // A 16-bit run's queue: a table of one part per level of the run, each
-// with its open node, over a buffer of 32-bit slots.
-TEST(HQueue, SixteenBitRunHasATableOfItsLevels)
+// with its open node, over a buffer of the run's slots.
+template <typename S>
+void ExpectSixteenBitRunHasATableOfItsLevels()
 {
     struct Case {
         int32_t nlevels;
@@ -125,36 +168,59 @@ TEST(HQueue, SixteenBitRunHasATableOfItsLevels)
         {2, {5, 1}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.nlevels) + " levels");
+        SCOPED_TRACE(std::to_string(c.nlevels) + " levels, " + std::to_string(8 * sizeof(S)) + "-bit slots");
         uint16_t level = 0;
         RunContext run;
         run.gval16 = &level;  // the queue reads the level type and count only
         run.nlevels = c.nlevels;
+        run.wide_slots = std::is_same_v<S, int64_t>;
         uint64_t capacity = 0;
         for (int64_t n : c.counts) capacity += static_cast<uint64_t>(n);
         HQueue* hq = QueueCreate(run, capacity);
         ASSERT_NE(hq, nullptr);
         EXPECT_EQ(hq->levels, c.nlevels);
-        ASSERT_NE(hq->wide, nullptr);
-        EXPECT_NE(hq->slots, nullptr);
-        EXPECT_EQ(hq->buffer, nullptr);
+        ASSERT_NE(WideParts<S>(hq), nullptr);
+        EXPECT_NE(Slots<S>(hq), nullptr);
+        EXPECT_EQ(hq->wide != nullptr && hq->wide64 != nullptr, false) << "one table";
+        EXPECT_EQ(hq->buffer != nullptr && hq->slots != nullptr, false) << "one buffer";
         EXPECT_EQ(hq->levelroots, nullptr);
         EXPECT_EQ(hq->capacity, capacity);
         std::vector<int64_t> counts(static_cast<size_t>(c.nlevels), 0);
         for (size_t l = 0; l < c.counts.size(); ++l) counts[l] = c.counts[l];
         FillPixelsInQueue(hq, counts.data());
-        uint32_t start = 0;
+        uint64_t start = 0;
         for (int32_t l = 0; l < c.nlevels; ++l) {
-            const WideLevelQueue& q = hq->wide[l];
+            const WidePart<S>& q = WideParts<S>(hq)[l];
             ASSERT_EQ(q.head, start) << l;
             ASSERT_EQ(q.tail, start) << l;
-            start += static_cast<uint32_t>(counts[static_cast<size_t>(l)]);
+            start += static_cast<uint64_t>(counts[static_cast<size_t>(l)]);
             ASSERT_EQ(q.end, start) << l;
             ASSERT_EQ(q.root, NIL) << l;
         }
         EXPECT_EQ(start, capacity);
         QueueDelete(hq);
     }
+}
+
+TEST(HQueue, SixteenBitRunHasATableOfItsLevels)
+{
+    ExpectSixteenBitRunHasATableOfItsLevels<uint32_t>();
+    ExpectSixteenBitRunHasATableOfItsLevels<int64_t>();
+}
+
+// The slab lines print slab bounds of 2^31 and more whole.
+TEST(ThreadData, SlabLinesOfImagesBeyond32Bits)
+{
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* stream = open_memstream(&text, &length);
+    ASSERT_NE(stream, nullptr);
+    PrintSlabLine(stream, 0, 0, uint64_t{3} << 30);
+    PrintSlabLine(stream, 127, uint64_t{5} << 32, (uint64_t{5} << 32) + 12345);
+    std::fclose(stream);
+    EXPECT_EQ(std::string(text, length), "Thread 0, LWB = 0, UPB = 3221225472\n"
+                                         "Thread 127, LWB = 21474836480, UPB = 21474848825\n");
+    std::free(text);
 }
 
 TEST(ThreadData, OneRecordAndSlabLinePerThreadInOrder)
@@ -199,7 +265,7 @@ TEST(ThreadData, OneRecordAndSlabLinePerThreadInOrder)
             std::vector<int64_t> counts(BYTE_LEVELS, 0);
             counts[0] = static_cast<int64_t>(slots[t]);
             FillPixelsInQueue(thdata[t].queue, counts.data());
-            EXPECT_EQ(thdata[t].queue->level[1].pixels - thdata[t].queue->level[0].pixels,
+            EXPECT_EQ(thdata[t].queue->level32[1].pixels - thdata[t].queue->level32[0].pixels,
                       static_cast<int64_t>(slots[t]));
         }
         FreeThreadData(thdata, 3);

@@ -273,7 +273,7 @@ struct Refusal {
     const char* name;
     std::string command;   // makes bad.tif in the folder from g8.pgm, g16.pgm and small.pgm
     std::string bytes;     // the file itself when there is no command
-    const char* expected;  // in the message
+    std::string expected;  // in the message
 };
 
 }  // namespace
@@ -314,7 +314,9 @@ TEST_F(TiffIo, RefusalsNameTheReason)
         {"lzw_garbage", "", lzw_garbage, "corrupt or truncated TIFF file (page 1: "},
         {"header_only", "", plain.substr(0, 8), "corrupt or truncated TIFF file"},
         {"bad_ifd_offset", "", bad_ifd, "corrupt or truncated TIFF file"},
-        {"huge", "", HandMadeTiff(65536, 32768, std::string(16, '\0')), "the pixel count must be 1 to 2147483647"},
+        {"2^31 pixels, samples missing", "", HandMadeTiff(65536, 32768, std::string(16, '\0')), "is truncated"},
+        {"huge", "", HandMadeTiff(1048576, 1048576, std::string(16, '\0')),
+         "the pixel count must be 1 to " + std::to_string(MAX_PIXELS)},
         {"large_and_short", "", HandMadeTiff(40000, 40000, std::string(16, '\0')), "is truncated"},
         {"short_strip", "", HandMadeTiff(4, 2, "\x01\x02\x03"), "corrupt or truncated TIFF file (page 1: "},
         {"zero_width", "", HandMadeTiff(0, 4, std::string(16, '\0')), "TIFF"},

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FillFuzzInputFile(&input, data, size);
     AvsHeader header = {};
     Volume volume = {};
-    if (readAVS(input.path, &header, &volume)) {
+    if (readAVS(input.path, &header, &volume, FuzzSizeCheck())) {
         const int64_t voxels = static_cast<int64_t>(header.dim1) * header.dim2 * header.dim3;
         const int64_t item = static_cast<int64_t>(SampleBytes(header.datatype));
         if (volume.data == nullptr || header.dim1 < 1 || header.dim2 < 1 || header.dim3 < 0 ||

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/image.h"
+
 struct FuzzInputFile {
     int fd = -1;
     char path[64] = {0};
@@ -40,3 +42,15 @@ inline void FillFuzzInputFile(const FuzzInputFile* file, const uint8_t* data, si
         done += static_cast<size_t>(n);
     }
 }
+
+// The size check the fuzz targets hand the readers, in the tool's place:
+// images of fewer than 2^31 pixels are read, as the tool reads them where
+// its memory check admits them on a machine of a few tens of GB; larger
+// ones are refused, so that a header alone cannot make a reader allocate
+// more than the fuzzer's malloc limit.
+inline bool FuzzAdmit(void*, const ImageExtent& extent)
+{
+    return extent.width * extent.height * extent.depth < (uint64_t{1} << 31);
+}
+
+inline SizeCheck FuzzSizeCheck() { return SizeCheck{FuzzAdmit, nullptr}; }

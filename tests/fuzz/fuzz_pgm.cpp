@@ -68,7 +68,7 @@ Result ReadStream(const uint8_t* data, size_t n)
     if (stream == nullptr) std::abort();
     PgmInfo info;
     Image image;
-    const bool ok = ImagePGMReadFile(stream, "-", &info, &image);
+    const bool ok = ImagePGMReadFile(stream, "-", &info, &image, FuzzSizeCheck());
     std::fclose(stream);
     return Take(ok, info, &image, n, n >= 2 && data[0] == 'P' && data[1] == '5');
 }
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PgmInfo info;
     Image image;
     const bool raw = size >= 2 && data[0] == 'P' && data[1] == '5';
-    const bool read = ImagePGMReadInfo(input.path, &info, &image);
+    const bool read = ImagePGMReadInfo(input.path, &info, &image, FuzzSizeCheck());
     const Result file = Take(read, info, &image, size, raw);
     if (size > 0) {
         const Result stream = ReadStream(data, size);

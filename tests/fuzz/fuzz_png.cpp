@@ -62,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     PngInfo info;
     Image image;
-    if (ReadPngBytes(data, size, "fuzz", &info, &image)) CheckImage(info, &image);
+    if (ReadPngBytes(data, size, "fuzz", &info, &image, FuzzSizeCheck())) CheckImage(info, &image);
     else if (image.samples != nullptr || image.samples16 != nullptr) std::abort();
 
     FillFuzzInputFile(&input, data, size);
-    if (ReadPng(input.path, &info, &image)) CheckImage(info, &image);
+    if (ReadPng(input.path, &info, &image, FuzzSizeCheck())) CheckImage(info, &image);
     else if (image.samples != nullptr || image.samples16 != nullptr) std::abort();
     return 0;
 }

@@ -56,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     TiffInfo info;
     Image image;
-    if (ReadTiffBytes(data, size, "fuzz", &info, &image)) CheckImage(info, &image);
+    if (ReadTiffBytes(data, size, "fuzz", &info, &image, FuzzSizeCheck())) CheckImage(info, &image);
     else if (image.samples != nullptr || image.samples16 != nullptr || image.samples_any != nullptr) std::abort();
 
     FillFuzzInputFile(&input, data, size);
-    if (ReadTiff(input.path, &info, &image)) CheckImage(info, &image);
+    if (ReadTiff(input.path, &info, &image, FuzzSizeCheck())) CheckImage(info, &image);
     else if (image.samples != nullptr || image.samples16 != nullptr || image.samples_any != nullptr) std::abort();
     return 0;
 }

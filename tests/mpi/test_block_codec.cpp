@@ -123,7 +123,6 @@ TEST(ZigZag, SmallDifferencesEitherWayAreSmall)
 BoundaryBlock ByteBlock()
 {
     BoundaryBlock block;
-    block.id = {10, 11};
     block.tree = {MaxNode{NIL, 2, -1}, MaxNode{0, 1, -1}};
     block.level = {1, 4};
     block.first_plane = {1, 0};
@@ -134,7 +133,6 @@ BoundaryBlock ByteBlock()
 BoundaryBlock WideBlock()
 {
     BoundaryBlock block;
-    block.id = {7, 9, 12};
     block.tree = {MaxNode{NIL, 3, -1}, MaxNode{0, 2, -1}, MaxNode{1, 1, -1}};
     block.level16 = {0, 40000, 65535};
     block.first_plane = {2, 1};
@@ -142,12 +140,11 @@ BoundaryBlock WideBlock()
     return block;
 }
 
-// Numbers at the ends of their ranges: ids far apart and going down, areas
-// of 64 bits, parents ahead of and behind their nodes, maps of any order.
+// Numbers at the ends of their ranges: areas of 64 bits, parents ahead of
+// and behind their nodes, maps of any order.
 BoundaryBlock ExtremeBlock()
 {
     BoundaryBlock block;
-    block.id = {int64_t{1} << 62, 0, INT64_MAX, 5, INT64_MAX - 1};
     block.tree = {MaxNode{4, UINT64_MAX, -1}, MaxNode{0, 0, -1}, MaxNode{NIL, uint64_t{1} << 63, -1},
                   MaxNode{2, 1, -1}, MaxNode{2, 127, -1}};
     block.level = {255, 0, 128, 7, 200};
@@ -157,12 +154,11 @@ BoundaryBlock ExtremeBlock()
 }
 
 // A boundary tree's typical shape: nodes numbered in scan order, each the
-// parent of the one before, ids close together, small areas.
+// parent of the one before, small areas.
 BoundaryBlock ChainBlock(int n)
 {
     BoundaryBlock block;
     for (int k = 0; k < n; ++k) {
-        block.id.push_back((int64_t{1} << 40) + 3 * k);
         block.tree.push_back(MaxNode{k + 1 < n ? k + 1 : NIL, static_cast<uint64_t>(k + 1), -1});
         block.level.push_back(static_cast<uint8_t>(255 - k / 4));
     }
@@ -190,7 +186,6 @@ std::vector<NamedBlock> Blocks()
 
 void ExpectSameBlock(const BoundaryBlock& back, const BoundaryBlock& block, const char* name)
 {
-    EXPECT_EQ(back.id, block.id) << name;
     EXPECT_EQ(back.level, block.level) << name;
     EXPECT_EQ(back.level16, block.level16) << name;
     EXPECT_EQ(back.first_plane, block.first_plane) << name;
@@ -209,7 +204,7 @@ TEST(BlockCodec, BlocksComeBackAsTheyWent)
         Bytes bytes;
         PackBlock(b.block, &bytes);
         BoundaryBlock back;
-        back.id = {99};  // replaced whole
+        back.level = {99};  // replaced whole
         ASSERT_TRUE(UnpackBlock(bytes.data(), bytes.size(), &back)) << b.name;
         ExpectSameBlock(back, b.block, b.name);
     }
@@ -220,7 +215,7 @@ TEST(BlockCodec, ChainsOfNearbyNodesPackInAFewBytesEach)
     const int n = 1000;
     Bytes bytes;
     PackBlock(ChainBlock(n), &bytes);
-    EXPECT_LT(bytes.size(), static_cast<size_t>(n) * 8);
+    EXPECT_LT(bytes.size(), static_cast<size_t>(n) * 6);
 }
 
 TEST(BlockCodec, EveryTruncationIsRefused)
@@ -243,21 +238,20 @@ TEST(BlockCodec, EveryTruncationIsRefused)
 TEST(BlockCodec, AnAreaPast64BitsIsRefused)
 {
     BoundaryBlock block;
-    block.id = {3};
     block.tree = {MaxNode{NIL, UINT64_MAX, -1}};
     block.level = {9};
     Bytes good;
     PackBlock(block, &good);
-    // Counts 1, 0, 0 and one byte a level; id 3 and no parent; the area's
-    // ten bytes at 6 to 15, the last one 0x01; the level.
-    ASSERT_EQ(good.size(), 17u);
-    ASSERT_EQ(good[15], 0x01);
+    // Counts 1, 0, 0 and one byte a level; no parent; the area's ten bytes
+    // at 5 to 14, the last one 0x01; the level.
+    ASSERT_EQ(good.size(), 16u);
+    ASSERT_EQ(good[14], 0x01);
     BoundaryBlock back;
     ASSERT_TRUE(UnpackBlock(good.data(), good.size(), &back));
     EXPECT_EQ(back.tree[0].area, UINT64_MAX);
     for (const unsigned char tenth : {0x02, 0x03, 0x41, 0x7F}) {
         Bytes bad = good;
-        bad[15] = tenth;
+        bad[14] = tenth;
         EXPECT_FALSE(UnpackBlock(bad.data(), bad.size(), &back)) << "tenth byte " << int{tenth};
     }
 }
@@ -276,11 +270,11 @@ TEST(BlockCodec, CountsTheBufferCannotHoldAreRefusedBeforeAllocating)
         {"2^40 nodes", uint64_t{1} << 40, 0, 0, 16, false},
         {"2^63 nodes", uint64_t{1} << 63, 0, 0, 16, false},
         {"2^31 nodes", uint64_t{1} << 31, 0, 0, 16, false},
-        {"nodes need four bytes each", 5, 0, 0, 16, false},
+        {"nodes need three bytes each", 6, 0, 0, 16, false},
         {"2^62 first-plane entries", 0, uint64_t{1} << 62, 0, 16, false},
         {"2^62 last-plane entries", 0, 0, uint64_t{1} << 62, 16, false},
         {"one more first-plane entry than bytes", 0, 17, 0, 16, false},
-        {"four nodes of four bytes in sixteen", 4, 0, 0, 16, true},
+        {"five nodes of three bytes in fifteen", 5, 0, 0, 15, true},
     };
     for (const Case& c : cases) {
         Bytes bytes;
@@ -298,10 +292,10 @@ TEST(BlockCodec, DamagedBytesAreRefused)
 {
     Bytes good;
     PackBlock(ByteBlock(), &good);
-    // The bytes: counts 2, 2, 2 and one byte a level; node 0 (id 10, no
-    // parent, area 2, level 1) at 4 to 7; node 1 (id +1, parent -1, area 1,
-    // level 4) at 8 to 11; the maps at 12 to 15.
-    ASSERT_EQ(good.size(), 16u);
+    // The bytes: counts 2, 2, 2 and one byte a level; node 0 (no parent,
+    // area 2, level 1) at 4 to 6; node 1 (parent -1, area 1, level 4) at 7
+    // to 9; the maps at 10 to 13.
+    ASSERT_EQ(good.size(), 14u);
     struct Damage {
         const char* what;
         size_t at;
@@ -310,12 +304,12 @@ TEST(BlockCodec, DamagedBytesAreRefused)
     const Damage damages[] = {
         {"node count too large", 0, 3},
         {"node count past what the bytes can hold", 0, 100},
-        {"parent past the end", 9, 2},
-        {"parent before the start", 9, 3},
+        {"parent past the end", 7, 2},
+        {"parent before the start", 7, 3},
         {"three bytes a level", 3, 3},
         {"no bytes a level", 3, 0},
         {"map entry past the end", good.size() - 1, 20},
-        {"map entry before the start", 12, 1},
+        {"map entry before the start", 10, 1},
         {"last number unterminated", good.size() - 1, 0x81},
     };
     for (const Damage& d : damages) {
@@ -340,6 +334,102 @@ TEST(BlockCodec, SixteenBitLevelsTravelInTwoBytes)
     ASSERT_TRUE(UnpackBlock(bytes.data(), bytes.size(), &back));
     EXPECT_TRUE(back.level.empty());
     EXPECT_EQ(back.level16, WideBlock().level16);
+}
+
+// Answers: the block's own entries first, then extra entries with levels.
+BlockAnswer ByteAnswer()
+{
+    BlockAnswer answer;
+    answer.nodes = 2;
+    answer.parent = {2, -1, 3, -1};
+    answer.area = {1, 500, 7, UINT64_MAX};
+    answer.extra_level = {9, 3};
+    return answer;
+}
+
+BlockAnswer WideAnswer()
+{
+    BlockAnswer answer;
+    answer.nodes = 1;
+    answer.wide = true;
+    answer.parent = {1, -1};
+    answer.area = {2, 9};
+    answer.extra_level16 = {65535};
+    return answer;
+}
+
+struct NamedAnswer {
+    const char* name;
+    BlockAnswer answer;
+};
+
+std::vector<NamedAnswer> Answers()
+{
+    BlockAnswer none_extra;
+    none_extra.nodes = 3;
+    none_extra.parent = {1, 2, -1};
+    none_extra.area = {1, 2, 3};
+    return {{"empty", BlockAnswer{}}, {"bytes", ByteAnswer()}, {"16-bit levels", WideAnswer()},
+            {"own nodes only", none_extra}};
+}
+
+TEST(AnswerCodec, AnswersComeBackAsTheyWent)
+{
+    for (const NamedAnswer& a : Answers()) {
+        Bytes bytes;
+        PackAnswer(a.answer, &bytes);
+        BlockAnswer back;
+        back.parent = {5};  // replaced whole
+        ASSERT_TRUE(UnpackAnswer(bytes.data(), bytes.size(), &back)) << a.name;
+        EXPECT_EQ(back.nodes, a.answer.nodes) << a.name;
+        EXPECT_EQ(back.wide, a.answer.wide) << a.name;
+        EXPECT_EQ(back.parent, a.answer.parent) << a.name;
+        EXPECT_EQ(back.area, a.answer.area) << a.name;
+        EXPECT_EQ(back.extra_level, a.answer.extra_level) << a.name;
+        EXPECT_EQ(back.extra_level16, a.answer.extra_level16) << a.name;
+    }
+}
+
+TEST(AnswerCodec, EveryTruncationAndDamageIsRefused)
+{
+    for (const NamedAnswer& a : Answers()) {
+        Bytes bytes;
+        PackAnswer(a.answer, &bytes);
+        for (size_t length = 0; length < bytes.size(); ++length) {
+            const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+            BlockAnswer back;
+            EXPECT_FALSE(UnpackAnswer(cut.data(), cut.size(), &back)) << a.name << " cut to " << length;
+        }
+        Bytes longer = bytes;
+        longer.push_back(0);
+        BlockAnswer back;
+        EXPECT_FALSE(UnpackAnswer(longer.data(), longer.size(), &back)) << a.name << " one byte too many";
+    }
+    Bytes good;
+    PackAnswer(ByteAnswer(), &good);
+    // Counts 2, 4 and one byte a level; entry 0 (parent +2, area 1) at 3 and
+    // 4; entry 1 (no parent, area 500 in two bytes) at 5 to 7; entry 2
+    // (parent +1, area 7, level 9) at 8 to 10; entry 3 at 11 on.
+    ASSERT_EQ(good[3], 4);
+    ASSERT_EQ(good[8], 2);
+    struct Damage {
+        const char* what;
+        size_t at;
+        unsigned char value;
+    };
+    const Damage damages[] = {
+        {"more block entries than entries", 0, 5},
+        {"entry count past what the bytes can hold", 1, 100},
+        {"parent past the end", 8, 4},
+        {"parent before the start", 3, 7},
+        {"three bytes a level", 2, 3},
+    };
+    for (const Damage& d : damages) {
+        Bytes bad = good;
+        bad[d.at] = d.value;
+        BlockAnswer back;
+        EXPECT_FALSE(UnpackAnswer(bad.data(), bad.size(), &back)) << d.what;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Boundary trees in one process: the slabs of several simulated ranks are
-// built one after another with the rank worker, their boundary trees are
-// merged (through their byte form) in the ranks' merge order, and each slab
-// is filtered with its answer. The image must equal the independent
-// reference for every rank and thread count, and the filter must never
-// write a node of another rank.
+// built one after another with the rank worker, each in a run context of its
+// own, their boundary trees are merged and pruned (through their byte form)
+// in the ranks' merge order, the answers travel back down the merge tree
+// (through their byte form too), and each slab is filtered with its answer.
+// The image must equal the independent reference for every rank and thread
+// count, and the filter must never write a node of another rank.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +39,15 @@ BoundaryBlock ThroughBytes(const BoundaryBlock& block)
     return copy;
 }
 
+BlockAnswer ThroughBytes(const BlockAnswer& answer)
+{
+    std::vector<unsigned char> bytes;
+    PackAnswer(answer, &bytes);
+    BlockAnswer copy;
+    EXPECT_TRUE(UnpackAnswer(bytes.data(), bytes.size(), &copy));
+    return copy;
+}
+
 // The levels of a slab, planes from first on, in an array with room for
 // capacity entries, as the distributed tool allocates them.
 void LoadLevels(RunContext& run, const TestImage& img, uint64_t first, uint64_t capacity)
@@ -57,31 +67,57 @@ void LoadLevels(RunContext& run, const TestImage16& img, uint64_t first, uint64_
 int32_t LevelsOf(const TestImage&) { return 256; }
 int32_t LevelsOf(const TestImage16& img) { return img.levels; }
 
-// One simulated rank: its run over its slab and its threads' records.
+// One simulated rank: its run over its slab and its threads' records, its
+// boundary tree's pixel indices, the block it holds and what it kept of each
+// of its merges, and the merges' ranks.
 struct Rank {
     RunContext run;
     ThreadData* thdata = nullptr;
     uint64_t capacity = 0;  // node and level entries allocated
+    std::vector<int64_t> ids;
+    BoundaryBlock block;
+    std::vector<JoinRound> rounds;
+    std::vector<int> partners;
+    BlockAnswer answer;
+    uint64_t merged_most = 0;  // the most nodes of a merged block before pruning
 };
+
+// The down pass from rank r, which has the answer above for its last block:
+// each of its merges, last first, answers the rank it merged (which goes on
+// from there) and its own block before that merge.
+void AnswerDown(std::vector<Rank>& ranks, int r, BlockAnswer above, double lambda)
+{
+    Rank& s = ranks[r];
+    for (size_t k = s.rounds.size(); k-- > 0;) {
+        BlockAnswer lower, upper;
+        uint64_t working = 0;
+        ASSERT_TRUE(AnswerRound(s.rounds[k], above, lambda, &lower, &upper, &working)) << "rank " << r;
+        s.rounds[k] = JoinRound{};
+        AnswerDown(ranks, s.partners[k], ThroughBytes(upper), lambda);
+        above = ThroughBytes(lower);
+    }
+    s.answer = std::move(above);
+}
 
 // The whole distributed run in one process, one run context per rank, under
 // a connectivity, with the image's levels (bytes, or 16-bit levels). Rank r
 // numbers its pixels from its first pixel in the image plus r + 1 times
 // id_step. With room, node and the levels are allocated with the ghost room
-// after the pixels; without, applying the answer has to grow them.
+// after the pixels; without, applying the answer has to grow them. merged,
+// if given, receives for each rank the most nodes of a block it merged,
+// before pruning it.
 template <typename Img>
-auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_step, bool room = true, int conn = 0)
+auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_step, bool room = true, int conn = 0,
+              std::vector<uint64_t>* merged = nullptr)
 {
     using Level = typename decltype(img.px)::value_type;
     const int32_t connectivity = conn != 0 ? conn : (img.h == 1 ? 4 : 6);
     const uint64_t plane = img.w * img.h;
     std::vector<Rank> slabs(static_cast<size_t>(ranks));
-    std::vector<BoundaryBlock> blocks(static_cast<size_t>(ranks));
-    std::vector<int64_t> first_id(static_cast<size_t>(ranks)), end_id(static_cast<size_t>(ranks));
+    std::vector<int64_t> first_id(static_cast<size_t>(ranks));
     for (int r = 0; r < ranks; ++r) {
         const uint64_t a = FirstPlane(r, ranks, img.d), b = FirstPlane(r + 1, ranks, img.d);
         first_id[r] = static_cast<int64_t>(a * plane) + (r + 1) * id_step;
-        end_id[r] = first_id[r] + static_cast<int64_t>((b - a) * plane);
         Rank& s = slabs[r];
         RunContext& run = s.run;
         SetImageShape(run, img.w, img.h, b - a);
@@ -90,43 +126,58 @@ auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_ste
         run.connectivity = connectivity;
         s.capacity = run.size + (room ? GhostRoom(run) : 0);
         LoadLevels(run, img, a * plane, s.capacity);
-        EXPECT_EQ(AllocateImageArrays(run, s.capacity, true), ArrayFailure::kNone);
+        EXPECT_EQ(AllocateImageArrays(run, s.capacity, NodeRecords::kMax), ArrayFailure::kNone);
         EXPECT_EQ(run.cnode, nullptr);
         s.thdata = MakeThreadData(run, run.nthreads, nullptr);
         WorkerStartFailure failure;
         EXPECT_EQ(RunLocalPhase(run, s.thdata, run.nthreads, &failure), 0);
-        EXPECT_TRUE(ExtractBoundaryTree(run, first_id[r], &blocks[r]));
+        EXPECT_TRUE(ExtractBoundaryTree(run, first_id[r], r > 0, r + 1 < ranks, &s.block, &s.ids));
+        // Only the planes that face another rank are mapped.
+        EXPECT_EQ(s.block.first_plane.size(), r > 0 ? plane : 0) << "rank " << r;
+        EXPECT_EQ(s.block.last_plane.size(), r + 1 < ranks ? plane : 0) << "rank " << r;
+        EXPECT_EQ(s.ids.size(), s.block.tree.size());
     }
 
-    // The merges of the ranks' schedule: distance 1, 2, 4, ...
+    // The merges of the ranks' schedule: distance 1, 2, 4, ...; each leader
+    // prunes the merged block at once.
     const BoundaryShape shape{img.w, img.h, connectivity, LevelsOf(img)};
     JoinScratch* scratch = nullptr;
     for (int d = 1; d < ranks; d *= 2)
-        for (int r = 0; r + d < ranks; r += 2 * d)
-            EXPECT_TRUE(MergeBlocks(shape, &blocks[r], ThroughBytes(blocks[r + d]), &scratch));
+        for (int r = 0; r + d < ranks; r += 2 * d) {
+            Rank& s = slabs[r];
+            const uint32_t lower = static_cast<uint32_t>(s.block.tree.size());
+            EXPECT_TRUE(MergeBlocks(shape, &s.block, ThroughBytes(slabs[r + d].block), &scratch));
+            slabs[r + d].block = BoundaryBlock{};
+            s.merged_most = std::max<uint64_t>(s.merged_most, s.block.tree.size());
+            s.rounds.emplace_back();
+            s.partners.push_back(r + d);
+            PruneBlock(&s.block, lower, &s.rounds.back());
+            // The pruned block keeps its outer planes' maps only.
+            EXPECT_EQ(s.block.first_plane.size(), r > 0 ? plane : 0);
+            EXPECT_EQ(s.block.last_plane.size(), r + 2 * d < ranks ? plane : 0);
+        }
     FreeJoinScratch(scratch);
-    CanonicaliseParents(&blocks[0]);
-    const std::vector<std::vector<int32_t>> owned = NodesByOwner(blocks[0], first_id, end_id);
-    std::vector<int32_t> position(blocks[0].id.size(), -1);
+    // The last block faces no other: nothing is kept of it.
+    EXPECT_TRUE(slabs[0].block.tree.empty());
+    AnswerDown(slabs, 0, BlockAnswer{}, lam);
 
     std::vector<Level> result(img.count());
     for (int r = 0; r < ranks; ++r) {
-        BoundaryBlock answer;
-        AnswerNodes(blocks[0], owned[r], &position, &answer);
         Rank& s = slabs[r];
         RunContext& run = s.run;
         const uint64_t pixels = run.size;
-        EXPECT_TRUE(ApplyBoundaryAnswer(run, ThroughBytes(answer), first_id[r], s.capacity));
+        EXPECT_TRUE(ApplyBoundaryAnswer(run, s.ids, s.answer, first_id[r], s.capacity));
         WorkerStartFailure failure;
         EXPECT_EQ(RunFilterPhase(run, s.thdata, run.nthreads, &failure), 0);
         // Nodes of other ranks are read by the filter, never written.
-        const size_t ghosts = answer.id.size() - owned[r].size();
+        const size_t ghosts = s.answer.parent.size() - s.answer.nodes;
         for (size_t g = 0; g < ghosts; ++g)
             EXPECT_EQ(run.node[pixels + g].outval, -1) << "ghost " << g << " rank " << r;
         std::memcpy(result.data() + FirstPlane(r, ranks, img.d) * plane, OutputLevels<Level>(run),
                     pixels * sizeof(Level));
         FreeThreadData(s.thdata, run.nthreads);
         ReleaseImageArrays(run);
+        if (merged != nullptr) merged->push_back(s.merged_most);
     }
     return result;
 }
@@ -171,7 +222,7 @@ TEST(BoundaryTree, EveryRankAndThreadCountGivesTheReference)
     for (const Case& c : Cases()) {
         for (const double lam : c.lambdas) {
             const std::vector<uint8_t> expected = ReferenceAreaOpening(c.img, lam);
-            for (int ranks = 1; ranks <= std::min<int>(5, static_cast<int>(c.img.d)); ++ranks)
+            for (int ranks = 1; ranks <= std::min<int>(8, static_cast<int>(c.img.d)); ++ranks)
                 for (int threads : {1, 2, 3})
                     for (int64_t step : {int64_t{0}, int64_t{1} << 33})
                         for (bool room : {true, false})
@@ -232,7 +283,7 @@ TEST(BoundaryTree, LargerConnectivitiesJoinDiagonalContactsAcrossRanks)
         for (const double lam : c.lambdas) {
             const std::vector<uint8_t> expected = ReferenceAreaOpening(c.img, lam, c.conn);
             differs = differs || expected != ReferenceAreaOpening(c.img, lam, c.img.h == 1 ? 4 : 6);
-            for (int ranks = 1; ranks <= 4; ++ranks)
+            for (int ranks = 1; ranks <= 8; ++ranks)
                 for (int threads : {1, 2})
                     for (int64_t step : {int64_t{0}, int64_t{1} << 33})
                         ASSERT_EQ(RunRanks(c.img, ranks, threads, lam, step, true, c.conn), expected)
@@ -265,7 +316,7 @@ TEST(BoundaryTree, SixteenBitLevels)
     for (const WideCase& c : cases)
         for (const double lam : c.lambdas) {
             const std::vector<uint16_t> expected = ReferenceAreaOpening(c.img, lam, c.conn);
-            for (int ranks = 1; ranks <= 4; ++ranks)
+            for (int ranks = 1; ranks <= 8; ++ranks)
                 for (int threads : {1, 2})
                     for (int64_t step : {int64_t{0}, int64_t{1} << 33})
                         for (bool room : {true, false})
@@ -278,13 +329,11 @@ TEST(BoundaryTree, SixteenBitLevels)
 TEST(BoundaryTree, BlocksOfTwoLevelWidthsAreNeverMerged)
 {
     BoundaryBlock wide;
-    wide.id = {7, 9};
     wide.tree = {MaxNode{NIL, 2, -1}, MaxNode{0, 1, -1}};
     wide.level16 = {0, 40000};
     wide.first_plane = {1};
     wide.last_plane = {0};
     BoundaryBlock narrow;
-    narrow.id = {1};
     narrow.tree = {MaxNode{NIL, 1, -1}};
     narrow.level = {5};
     narrow.first_plane = {0};
@@ -293,8 +342,8 @@ TEST(BoundaryTree, BlocksOfTwoLevelWidthsAreNeverMerged)
     JoinScratch* scratch = nullptr;
     EXPECT_FALSE(MergeBlocks(shape, &narrow, wide, &scratch));
     EXPECT_FALSE(MergeBlocks(shape, &wide, narrow, &scratch));
-    EXPECT_EQ(narrow.id.size(), 1u);
-    EXPECT_EQ(wide.id.size(), 2u);
+    EXPECT_EQ(narrow.tree.size(), 1u);
+    EXPECT_EQ(wide.tree.size(), 2u);
     FreeJoinScratch(scratch);
 }
 
@@ -305,6 +354,102 @@ TEST(BoundaryTree, EveryPlaneItsOwnRank)
         EXPECT_EQ(RunRanks(img, 9, 1, lam, int64_t{1} << 40), ReferenceAreaOpening(img, lam)) << "lambda " << lam;
 }
 
+TEST(BoundaryTree, PrunedBlocksDoNotGrowWithTheRanks)
+{
+    // Rank 0 merges one block a round. Pruned, each merge joins blocks of at
+    // most two planes' root paths, whatever the number of ranks; kept whole,
+    // the last merge would hold every rank's boundary tree.
+    struct SizeCase {
+        const char* name;
+        TestImage img;
+        int conn;
+        double lambda;
+    };
+    const SizeCase cases[] = {
+        {"random_volume", RandomImage(14, 12, 64, 256, 41), 6, 10},
+        {"few_levels_26", RandomImage(12, 12, 64, 4, 42), 26, 30},
+        {"blobs_volume", BlobImage(16, 16, 64, 43), 6, 100},
+    };
+    for (const SizeCase& c : cases) {
+        std::vector<uint64_t> two, eight;
+        const std::vector<uint8_t> expected = ReferenceAreaOpening(c.img, c.lambda, c.conn);
+        ASSERT_EQ(RunRanks(c.img, 2, 1, c.lambda, 0, true, c.conn, &two), expected) << c.name;
+        ASSERT_EQ(RunRanks(c.img, 8, 1, c.lambda, 0, true, c.conn, &eight), expected) << c.name;
+        ASSERT_GT(two[0], 0u) << c.name;
+        EXPECT_LE(eight[0], 2 * two[0]) << c.name << ": rank 0 merged " << eight[0] << " nodes at 8 ranks, "
+                                        << two[0] << " at 2";
+        for (int r = 0; r < 8; ++r) EXPECT_LE(eight[r], 2 * two[0]) << c.name << " rank " << r;
+    }
+}
+
+TEST(BoundaryTree, AnswersStopAtTheFirstLargeLevelRootAndKeepTheBlocksOrder)
+{
+    // Planes of one pixel. The lower block: A (5, area 1) -> B (2, area 3)
+    // -> C (0, area 4); the upper: D (5, area 1) -> E (1, area 2) -> F (0,
+    // area 3). A and D face each other; nothing is kept after the merge.
+    BoundaryBlock lower;
+    lower.tree = {MaxNode{1, 1, -1}, MaxNode{2, 3, -1}, MaxNode{NIL, 4, -1}};
+    lower.level = {5, 2, 0};
+    lower.last_plane = {0};
+    BoundaryBlock upper;
+    upper.tree = {MaxNode{1, 1, -1}, MaxNode{2, 2, -1}, MaxNode{NIL, 3, -1}};
+    upper.level = {5, 1, 0};
+    upper.first_plane = {0};
+    const BoundaryShape shape{1, 1, 6, 256};
+    JoinScratch* scratch = nullptr;
+    ASSERT_TRUE(MergeBlocks(shape, &lower, ThroughBytes(upper), &scratch));
+    FreeJoinScratch(scratch);
+    JoinRound round;
+    PruneBlock(&lower, 3, &round);
+    EXPECT_TRUE(lower.tree.empty());
+    EXPECT_EQ(round.nodes, 6u);
+    EXPECT_EQ(round.kept, 0u);
+    // The joined tree: A and D one node of level 5 and area 2, then B (4),
+    // E (5), and C and F one root of area 7. At lambda 4 every climb stops at
+    // B.
+    BlockAnswer down, up;
+    uint64_t working = 0;
+    ASSERT_TRUE(AnswerRound(round, BlockAnswer{}, 4, &down, &up, &working));
+    EXPECT_GT(working, 0u);
+    // The lower block's nodes in its order; B stops, so nothing beyond it
+    // but C's own same-level node, where C is not the root.
+    ASSERT_EQ(down.nodes, 3u);
+    const auto level_of = [](const BlockAnswer& a, int32_t k, const std::vector<uint8_t>& own) {
+        return static_cast<uint32_t>(k) < a.nodes ? own[k] : a.extra_level[k - a.nodes];
+    };
+    const std::vector<uint8_t> down_levels{5, 2, 0}, up_levels{5, 1, 0};
+    EXPECT_EQ(down.parent[1], -1);
+    EXPECT_EQ(down.area[1], 4u);
+    for (size_t k = 0; k < down.parent.size(); ++k)
+        EXPECT_NE(level_of(down, static_cast<int32_t>(k), down_levels), 1u) << "E travels to the lower block";
+    // A is the level root of A and D, or points at D's.
+    if (down.parent[0] == 1) {
+        EXPECT_EQ(down.area[0], 2u);
+    } else {
+        ASSERT_GE(down.parent[0], 3);
+        EXPECT_EQ(level_of(down, down.parent[0], down_levels), 5u);
+    }
+    // The upper block: D reaches B through A, or is A's level root; E (area
+    // 5) and F stop or end.
+    ASSERT_EQ(up.nodes, 3u);
+    EXPECT_EQ(up.parent[1], -1);
+    EXPECT_EQ(up.area[1], 5u);
+    int32_t d = 0;
+    for (int steps = 0; steps < 3 && !(level_of(up, d, up_levels) == 2); ++steps) {
+        ASSERT_GE(up.parent[d], 0) << "D's climb ends before B";
+        d = up.parent[d];
+    }
+    EXPECT_EQ(level_of(up, d, up_levels), 2u);
+    EXPECT_EQ(up.parent[d], -1);
+    EXPECT_EQ(up.area[d], 4u);
+    // An answer from above that does not fit the round is refused.
+    BlockAnswer stray;
+    stray.nodes = 1;
+    stray.parent = {-1};
+    stray.area = {1};
+    EXPECT_FALSE(AnswerRound(round, stray, 4, &down, &up, &working));
+}
+
 TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
 {
     // Two planes of 3 x 1: plane 0 is 1 5 3, plane 1 is 2 4 0.
@@ -313,20 +458,22 @@ TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
     SetImageShape(run, 3, 1, 2);
     run.nthreads = 1;
     LoadLevels(run, img, 0, run.size);
-    ASSERT_EQ(AllocateImageArrays(run, run.size, true), ArrayFailure::kNone);
+    ASSERT_EQ(AllocateImageArrays(run, run.size, NodeRecords::kMax), ArrayFailure::kNone);
     ThreadData* thdata = MakeThreadData(run, 1, nullptr);
     WorkerStartFailure failure;
     ASSERT_EQ(RunLocalPhase(run, thdata, 1, &failure), 0);
     BoundaryBlock block;
-    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, &block));
+    std::vector<int64_t> id;
+    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, true, true, &block, &id));
     // Every pixel is on a boundary plane, and every grey level is its own
     // node: six nodes, each id offset by 1000, parents inside the block.
-    ASSERT_EQ(block.id.size(), 6u);
+    ASSERT_EQ(id.size(), 6u);
+    ASSERT_EQ(block.tree.size(), 6u);
     uint64_t root_area = 0;
-    for (size_t k = 0; k < block.id.size(); ++k) {
-        EXPECT_GE(block.id[k], 1000);
-        EXPECT_LT(block.id[k], 1006);
-        EXPECT_EQ(block.level[k], img.px[block.id[k] - 1000]);
+    for (size_t k = 0; k < id.size(); ++k) {
+        EXPECT_GE(id[k], 1000);
+        EXPECT_LT(id[k], 1006);
+        EXPECT_EQ(block.level[k], img.px[id[k] - 1000]);
         if (block.tree[k].parent == NIL)
             root_area = block.tree[k].area;
         else
@@ -334,9 +481,25 @@ TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
     }
     EXPECT_EQ(root_area, 6u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(block.id[block.first_plane[i]], 1000 + i);
-        EXPECT_EQ(block.id[block.last_plane[i]], 1003 + i);
+        EXPECT_EQ(id[block.first_plane[i]], 1000 + i);
+        EXPECT_EQ(id[block.last_plane[i]], 1003 + i);
     }
+    // Only the first plane's paths: each pixel's level root, then the
+    // ancestors that it is the first to reach (1 -> 0; 5 -> 4 -> 3 -> 2).
+    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, true, false, &block, &id));
+    EXPECT_TRUE(block.last_plane.empty());
+    EXPECT_EQ(block.first_plane.size(), 3u);
+    EXPECT_EQ(id, (std::vector<int64_t>{1000, 1005, 1001, 1004, 1002, 1003}));
+    // Only the last plane's: the pixel of level 5, which lies in the first
+    // plane alone, is left out (2 -> 1 -> 0; 4 -> 3).
+    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, false, true, &block, &id));
+    EXPECT_TRUE(block.first_plane.empty());
+    EXPECT_EQ(block.last_plane.size(), 3u);
+    EXPECT_EQ(id, (std::vector<int64_t>{1003, 1000, 1005, 1004, 1002}));
+    // Neither plane: nothing.
+    ASSERT_TRUE(ExtractBoundaryTree(run, 1000, false, false, &block, &id));
+    EXPECT_TRUE(block.tree.empty());
+    EXPECT_TRUE(id.empty());
     FreeThreadData(thdata, 1);
     ReleaseImageArrays(run);
 }

@@ -354,6 +354,29 @@ TEST(MpiRunFormats, PngAndTiffAreReadAndWrittenByRankZero)
         }
 }
 
+// Uncompressed TIFF files, read by every rank at its strips' offsets and
+// written into the strips of the writer's own file: a 16-bit stack and a
+// single page of bytes (its rows the planes), the output the threaded
+// tool's byte for byte. --stats adds a line per rank.
+TEST(MpiRunFormats, UncompressedTiffIsReadAndWrittenByPlanes)
+{
+    const TempDir dir;
+    WriteFile(dir / "stack.tif", TiffBytes(RandomImage16(12, 9, 7, 65536, 81), 16, 1));
+    WriteFile(dir / "page.tif", TiffBytes(RandomImage16(23, 1, 17, 256, 82), 8, 1));
+    for (const char* file : {"stack.tif", "page.tif"}) {
+        ASSERT_EQ(RunTool({"1", dir / file, "6", dir / "ref.tif"}).status, 0) << file;
+        for (const int ranks : {2, 3}) {
+            const std::string where = std::string(file) + " ranks " + std::to_string(ranks);
+            const ToolResult r = RunMpi(ranks, {"--stats", "2", dir / file, "6", dir / "mpi.tif"});
+            ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
+            EXPECT_TRUE(ReadFile(dir / "mpi.tif") == ReadFile(dir / "ref.tif")) << where;
+            EXPECT_EQ(Count(r.out, ": boundary memory peak "), static_cast<size_t>(ranks)) << where;
+            EXPECT_EQ(ListDir(dir.path), (std::vector<std::string>{"mpi.tif", "page.tif", "ref.tif", "stack.tif"}))
+                << where;
+        }
+    }
+}
+
 TEST(MpiRunFailures, RankThatDiesFailsTheJobAndLeavesNoFile)
 {
     const TempDir dir;
@@ -451,8 +474,8 @@ void AddSlabRows(std::vector<FailureRow>* rows, const std::string& opening, cons
         rows->push_back({what, opening, kSlabFailure});
     rows->push_back({"thread records", opening, "Out of memory!" + kSlabFailure});
     for (int t = 0; t < threads; ++t)
-        for (const char* part : {"queue table", "queue buffer"})
-            rows->push_back({std::string(part) + " of thread " + std::to_string(t), with_slabs,
+        for (const char* piece : {"queue table", "queue buffer"})
+            rows->push_back({std::string(piece) + " of thread " + std::to_string(t), with_slabs,
                              "Out of memory!" + kSlabFailure});
 }
 
@@ -538,7 +561,11 @@ TEST(MpiRunFailures, SixteenBitRunsFailCleanlyOrGiveTheSameImage)
     const std::string input = dir / "deep.pgm";
     WriteFile(input, PgmBytes(BlobImage16(40, 1, 36, 53), 65535));
     const std::string ref = dir / "ref.pgm";
-    ASSERT_EQ(RunTool({"1", input, "20", ref}).status, 0);
+    // The answers end each path at its first level root of lambda pixels:
+    // at nine tenths of the image's pixels they reach more nodes of the other
+    // rank than the room after a slab holds, on both ranks.
+    const char* const lambda = "1300";
+    ASSERT_EQ(RunTool({"1", input, lambda, ref}).status, 0);
     const std::string expected = ReadFile(ref);
     std::remove(ref.c_str());
     const std::string out_path = dir / "out.pgm";
@@ -548,7 +575,7 @@ TEST(MpiRunFailures, SixteenBitRunsFailCleanlyOrGiveTheSameImage)
     bool last_whole = false;
     for (int n = 1; n <= 24; ++n) {
         SCOPED_TRACE("AREAOPEN_FAIL_ALLOC=" + std::to_string(n));
-        const ToolResult r = RunMpi(2, {"1", input, "20", out_path}, "AREAOPEN_FAIL_ALLOC=" + std::to_string(n),
+        const ToolResult r = RunMpi(2, {"1", input, lambda, out_path}, "AREAOPEN_FAIL_ALLOC=" + std::to_string(n),
                                     AREAOPEN_MPI_TEST_BIN);
         last_whole = r.status == 0;
         if (last_whole) {
@@ -714,6 +741,8 @@ TEST(MpiRunFailures, FileSizeLimitFailsTheWriteWithStatus255)
         {"AVS by planes", "in.fld", AvsBytes(RandomImage(16, 16, 32, 256, 62), 3, false), false,
          "writeAVS: Cannot write the AVS field to "},
         {"PNG by rank 0", "in.png", PngBytes(RandomImage16(64, 1, 128, 256, 63), 8), false,
+         "Can't write the image '"},
+        {"TIFF stack by planes", "in.tif", TiffBytes(RandomImage16(32, 32, 8, 256, 67), 8, 1), false,
          "Can't write the image '"},
         {"P5 to standard output", "in.pgm", PgmBytes(RandomImage(64, 1, 128, 256, 64)), true,
          "Can't write the image: - !"},

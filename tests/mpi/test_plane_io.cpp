@@ -1,9 +1,9 @@
 // Raw image files plane by plane: which files the probes take for raw
 // reading (the others go to the tool's readers, which report why), reads of
-// planes at their offsets (past 2^31 pixels on a sparse file), and the output
-// written by planes into a temporary file that only a complete write renames
-// over the output path, and that a file-size limit fails like any other
-// write.
+// planes at their offsets (past 2^31 pixels on a sparse file; in the strips
+// of uncompressed TIFF files), and the output written by planes into a
+// temporary file that only a complete write renames over the output path,
+// and that a file-size limit fails like any other write.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,9 @@
 
 #include "io/avs_io.h"
 #include "io/plane_io.h"
+#include "io/tiff_io.h"
 #include "tests/harness.h"
+#include "tests/support/image_values.h"
 #include "tests/support/input_files.h"
 
 namespace {
@@ -154,7 +156,7 @@ TEST(PlaneIo, OutputWrittenByPlanesAppearsOnlyWhenComplete)
         // Planes written out of order, as ranks finish.
         ASSERT_TRUE(WritePlanes(fd, layout, 2, 3, image.data() + 6));
         ASSERT_TRUE(WritePlanes(fd, layout, 0, 2, image.data()));
-        EXPECT_EQ(FinishPlanesOutput(fd, temp, path.c_str(), true, complete), complete);
+        EXPECT_EQ(FinishPlanesOutput(fd, temp, path.c_str(), PlanesFormat::kPgm, complete), complete);
         EXPECT_NE(stat(temp.c_str(), &st), 0) << "temporary file left behind";
         EXPECT_EQ(stat(path.c_str(), &st) == 0, complete);
     }
@@ -236,8 +238,167 @@ TEST(PlaneIo, SixteenBitPgmPlanesAreBigEndianBothWays)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WritePlanes16(fd, layout, 1, 3, 0, image.data() + 2));
     ASSERT_TRUE(WritePlanes16(fd, layout, 0, 1, 0, image.data()));
-    ASSERT_TRUE(FinishPlanesOutput(fd, temp, path.c_str(), true, true));
+    ASSERT_TRUE(FinishPlanesOutput(fd, temp, path.c_str(), PlanesFormat::kPgm, true));
     EXPECT_EQ(ReadFile(path), pgm);
+}
+
+struct TiffCase {
+    const char* name;
+    TestImage16 img;  // levels; a single page is w x 1 x rows
+    uint32_t pages;
+    uint16_t bits, sample_format, photometric;
+    bool big_endian;
+};
+
+std::vector<TiffCase> TiffCases()
+{
+    return {
+        {"8-bit stack", RandomImage16(7, 5, 6, 256, 71), 6, 8, 1, 1, false},
+        {"16-bit page, big-endian", RandomImage16(9, 1, 11, 65536, 72), 1, 16, 1, 1, true},
+        {"signed 16-bit stack, min-is-white", RandomImage16(6, 4, 5, 65536, 73), 5, 16, 2, 0, false},
+        {"signed 16-bit stack, big-endian", RandomImage16(5, 3, 4, 65536, 74), 4, 16, 2, 1, true},
+        {"8-bit page of two strips", RandomImage16(2048, 1, 700, 256, 75), 1, 8, 1, 1, false},
+    };
+}
+
+TiffInfo InfoOf(const TiffCase& c)
+{
+    TiffInfo info;
+    info.pages = c.pages;
+    info.bits = c.bits;
+    info.sample_format = c.sample_format;
+    info.photometric = c.photometric;
+    info.big_endian = c.big_endian;
+    return info;
+}
+
+TEST(PlaneIo, UncompressedTiffPlanesAreTheReadersAndTheWritersOwn)
+{
+    for (const TiffCase& c : TiffCases()) {
+        const TempDir dir;
+        const std::string path = dir / "in.tif";
+        const bool wide = c.bits == 16;
+        const HeldImage held(c.img.px, c.img.w, c.img.h, c.img.d, wide, wide ? 65536 : 256);
+        ASSERT_TRUE(WriteTiff(path.c_str(), InfoOf(c), held.image)) << c.name;
+        TiffInfo read_info;
+        Image read;
+        ASSERT_TRUE(ReadTiff(path.c_str(), &read_info, &read)) << c.name;
+
+        RawLayout layout = {};
+        TiffInfo info;
+        ASSERT_EQ(ProbeRawTiff(path.c_str(), &layout, &info), 1) << c.name;
+        EXPECT_EQ(info.pages, read_info.pages) << c.name;
+        EXPECT_EQ(info.bits, read_info.bits) << c.name;
+        EXPECT_EQ(info.sample_format, read_info.sample_format) << c.name;
+        EXPECT_EQ(info.photometric, read_info.photometric) << c.name;
+        EXPECT_EQ(info.compression, read_info.compression) << c.name;
+        EXPECT_EQ(info.big_endian, read_info.big_endian) << c.name;
+        EXPECT_EQ(info.big_tiff, read_info.big_tiff) << c.name;
+        EXPECT_EQ(layout.width, read.width) << c.name;
+        // A single page's planes are its rows, as the tool holds a 2-D image.
+        EXPECT_EQ(layout.height, c.pages == 1 ? 1 : read.height) << c.name;
+        EXPECT_EQ(layout.depth, c.pages == 1 ? read.height : read.depth) << c.name;
+        EXPECT_EQ(layout.tiff_pages, c.pages) << c.name;
+
+        // Three ranks' planes, read apart, give the reader's levels.
+        const uint64_t planes = layout.depth, plane = layout.width * layout.height;
+        const uint16_t flip = c.sample_format == 2 ? 0x8000 : 0;
+        const uint64_t cuts[] = {0, planes / 3, (2 * planes) / 3, planes};
+        std::vector<uint8_t> grey(plane * planes);
+        std::vector<uint16_t> levels(plane * planes);
+        for (int k = 0; k < 3; ++k) {
+            if (wide)
+                ASSERT_TRUE(ReadPlanes16(path.c_str(), layout, cuts[k], cuts[k + 1], flip, levels.data() + cuts[k] * plane))
+                    << c.name;
+            else
+                ASSERT_TRUE(ReadPlanes(path.c_str(), layout, cuts[k], cuts[k + 1], grey.data() + cuts[k] * plane))
+                    << c.name;
+        }
+        if (wide)
+            EXPECT_TRUE(std::equal(levels.begin(), levels.end(), read.samples16)) << c.name;
+        else
+            EXPECT_TRUE(std::equal(grey.begin(), grey.end(), read.samples)) << c.name;
+
+        // Written by planes, out of order, the output is the writer's file.
+        const std::string out = dir / "out.tif";
+        const std::string ref = dir / "ref.tif";
+        ASSERT_TRUE(WriteTiff(ref.c_str(), info, read)) << c.name;
+        std::string temp;
+        RawLayout out_layout = {};
+        const int fd = CreateTiffPlanesOutput(out.c_str(), info, read.width, read.height, read.depth, &temp, &out_layout);
+        ASSERT_GE(fd, 0) << c.name;
+        struct stat st;
+        EXPECT_NE(stat(out.c_str(), &st), 0) << c.name << ": visible before it is finished";
+        for (int k : {2, 0, 1}) {
+            if (wide)
+                ASSERT_TRUE(WriteTiffPlanes16(fd, temp.c_str(), out_layout, cuts[k], cuts[k + 1], flip,
+                                              read.samples16 + cuts[k] * plane))
+                    << c.name;
+            else
+                ASSERT_TRUE(WriteTiffPlanes(fd, temp.c_str(), out_layout, cuts[k], cuts[k + 1],
+                                            read.samples + cuts[k] * plane))
+                    << c.name;
+        }
+        ASSERT_TRUE(FinishPlanesOutput(fd, temp, out.c_str(), PlanesFormat::kTiff, true)) << c.name;
+        EXPECT_TRUE(ReadFile(out) == ReadFile(ref)) << c.name;
+        EXPECT_EQ(ListDir(dir.path), (std::vector<std::string>{"in.tif", "out.tif", "ref.tif"})) << c.name;
+        ReleaseImage(&read);
+    }
+}
+
+// A little-endian classic TIFF file whose first page's first strip starts
+// past the end of the file.
+std::string StripPastTheEnd(std::string tiff)
+{
+    const auto u16 = [&tiff](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(tiff[at])) |
+                                                 static_cast<uint32_t>(static_cast<uint8_t>(tiff[at + 1])) << 8; };
+    const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const uint32_t ifd = u32(4);
+    const uint32_t entries = u16(ifd);
+    for (uint32_t k = 0; k < entries; ++k) {
+        const size_t entry = ifd + 2 + 12 * k;
+        if (u16(entry) != 273) continue;  // StripOffsets
+        // One long offset in the entry itself, or the first of an array.
+        const size_t at = u32(entry + 4) == 1 ? entry + 8 : u32(entry + 8);
+        const uint32_t past = static_cast<uint32_t>(tiff.size()) + 1000;
+        for (int b = 0; b < 4; ++b) tiff[at + b] = static_cast<char>((past >> (8 * b)) & 0xFFu);
+    }
+    return tiff;
+}
+
+TEST(PlaneIo, TiffProbeLeavesOtherFilesToTheReader)
+{
+    const TempDir dir;
+    const TestImage16 img = RandomImage16(8, 6, 4, 256, 76);
+    const std::string plain = TiffBytes(img, 8, 1);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"Deflate", TiffBytes(img, 8, 32946)},
+        {"LZW", TiffBytes(img, 8, 5)},
+        {"a strip past the end of the file", StripPastTheEnd(plain)},
+        {"a PGM image", PgmBytes(TestImage{3, 1, 2, {1, 2, 3, 4, 5, 6}})},
+        {"empty", ""},
+    };
+    RawLayout layout = {};
+    TiffInfo info;
+    WriteFile(dir / "plain.tif", plain);
+    EXPECT_EQ(ProbeRawTiff((dir / "plain.tif").c_str(), &layout, &info), 1);
+    for (const Case& c : cases) {
+        WriteFile(dir / "in.tif", c.bytes);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ProbeRawTiff((dir / "in.tif").c_str(), &layout, &info), 0) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(), "") << c.name;
+    }
+    EXPECT_EQ(ProbeRawTiff((dir / "missing.tif").c_str(), &layout, &info), 0);
+    // A TIFF output that cannot be created is left to the writer, silently.
+    std::string temp;
+    testing::internal::CaptureStderr();
+    EXPECT_LT(CreateTiffPlanesOutput((dir / "no/folder/out.tif").c_str(), info, 8, 6, 4, &temp, &layout), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

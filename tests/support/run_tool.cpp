@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "tests/support/files.h"
 
 const char* ToolPath(bool faulty) { return faulty ? AREAOPEN_FAULTY_TOOL : AREAOPEN_TOOL; }
+
+const char* WideToolPath() { return AREAOPEN_WIDE_TOOL; }
 
 namespace {
 
@@ -86,6 +89,10 @@ ToolResult RunProgram(const std::vector<std::string>& words, const RunOptions& o
             const struct rlimit limit = {options.max_file_bytes, options.max_file_bytes};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFail("setrlimit refused\n");
         }
+        if (options.max_address_bytes != RLIM_INFINITY) {
+            const struct rlimit limit = {options.max_address_bytes, options.max_address_bytes};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) ChildFail("setrlimit refused\n");
+        }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) ChildFail("cannot enter the working folder\n");
         if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             ChildFail("cannot drop root\n");
@@ -122,7 +129,7 @@ ToolResult RunProgram(const std::vector<std::string>& words, const RunOptions& o
 
 ToolResult RunTool(const std::vector<std::string>& args, const RunOptions& options)
 {
-    std::vector<std::string> argv = {ToolPath(options.faulty)};
+    std::vector<std::string> argv = {options.wide ? WideToolPath() : ToolPath(options.faulty)};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, options);
 }
@@ -166,4 +173,27 @@ std::string WithoutClock(const std::string& out)
     const size_t at = out.find("wall-clock time: ");
     if (at == std::string::npos) return out;
     return out.substr(0, at) + out.substr(out.find('\n', at) + 1);
+}
+
+std::string MemoryRefusal(const std::string& path, uint64_t need, uint64_t limit)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "needs %.1f GB; this process may use %.1f GB",
+                  std::ceil(static_cast<double>(need) / 1e8) / 10, std::floor(static_cast<double>(limit) / 1e8) / 10);
+    return "Error: filtering '" + path + "' " + text + "\n";
+}
+
+bool SanitizedBuild()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
 }

@@ -4,18 +4,24 @@
 
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 // Path of the tool (argv[0] of every run), or of its fault-injection build.
 const char* ToolPath(bool faulty = false);
+// Path of the tool built on the 64-bit path of images of 2^31 pixels or more
+// (areaopen_wide).
+const char* WideToolPath();
 
 struct RunOptions {
     std::vector<std::string> env = {};  // "NAME=value" entries added to the child's environment
     bool faulty = false;           // RunTool: run the fault-injection build instead
+    bool wide = false;             // RunTool: run areaopen_wide instead
     bool drop_root = false;        // when run as root, run the tool as uid/gid 65534
     rlim_t max_file_bytes = RLIM_INFINITY;  // RLIMIT_FSIZE of the child (SIGXFSZ ignored, unless sigxfsz_default)
+    rlim_t max_address_bytes = RLIM_INFINITY;  // RLIMIT_AS of the child
     bool sigxfsz_default = false;  // SIGXFSZ at its default action in the child, as a shell leaves it: a write
                                    // beyond the limit ends a program that does not ignore it
     std::string cwd = {};          // working folder of the child; empty: the test's own
@@ -57,3 +63,11 @@ void NeedTools(std::initializer_list<const char*> tools);
 
 // The tool's standard output without its wall-clock line.
 std::string WithoutClock(const std::string& out);
+
+// The tool's refusal of a run that needs need bytes where the process may
+// use limit (driver/run_memory.h), as its standard error shows it.
+std::string MemoryRefusal(const std::string& path, uint64_t need, uint64_t limit);
+
+// Whether the program runs under AddressSanitizer or ThreadSanitizer, whose
+// shadow memory takes more address space than any RLIMIT_AS leaves.
+bool SanitizedBuild();

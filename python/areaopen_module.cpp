@@ -1,0 +1,384 @@
+// The Python module `areaopen`: area opening and closing of NumPy images and
+// volumes through the filter library (include/areaopen/areaopen.h), with
+// the names, defaults and meaning of scikit-image's functions of the same
+// names.
+//
+// The input is read in place through its strides (any order, negative and
+// zero strides, read-only memory); only an input in non-native byte order
+// or with misaligned samples is copied first. The result is a new
+// C-ordered array of the input's dtype and shape. The library runs with the
+// GIL released.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "areaopen/areaopen.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr uint64_t kPixelLimit = uint64_t{1} << 31;
+
+[[noreturn]] void Raise(PyObject* type, const std::string& message)
+{
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+std::string Repr(const py::handle& object) { return py::repr(object).cast<std::string>(); }
+
+// The integer value of an argument that must be an integer (anything with
+// __index__); TypeError otherwise. Values beyond 64 bits read as out_of_range.
+int64_t IndexArgument(const py::handle& value, const char* name, bool* out_of_range)
+{
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
+        Raise(PyExc_TypeError, std::string(name) + " must be an integer, not " + Repr(py::type::handle_of(value)));
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    *out_of_range = overflow != 0;
+    return static_cast<int64_t>(v);
+}
+
+areaopen::SampleType SampleTypeOf(const py::dtype& dtype)
+{
+    const char kind = dtype.kind();
+    const py::ssize_t bytes = dtype.itemsize();
+    if (kind == 'u' && bytes == 1) return areaopen::SampleType::kUint8;
+    if (kind == 'u' && bytes == 2) return areaopen::SampleType::kUint16;
+    if (kind == 'i' && bytes == 2) return areaopen::SampleType::kInt16;
+    Raise(PyExc_ValueError,
+          "image dtype must be uint8, uint16 or int16, not " + dtype.attr("__str__")().cast<std::string>());
+}
+
+// The library's connectivity for scikit-image's: 1 to ndim orthogonal steps.
+int32_t LibraryConnectivity(const py::handle& value, int32_t ndim)
+{
+    bool out_of_range = false;
+    const int64_t steps = IndexArgument(value, "connectivity", &out_of_range);
+    if (out_of_range || steps < 1 || steps > ndim) {
+        const std::string accepted = ndim == 2 ? "1 (4 neighbours) or 2 (8 neighbours) for a 2-D image"
+                                               : "1 (6 neighbours), 2 (18) or 3 (26) for a 3-D image";
+        Raise(PyExc_ValueError, "connectivity must be " + accepted + ", not " + Repr(value));
+    }
+    static constexpr int32_t kTwoD[] = {4, 8};
+    static constexpr int32_t kThreeD[] = {6, 18, 26};
+    return ndim == 2 ? kTwoD[steps - 1] : kThreeD[steps - 1];
+}
+
+// None: the CPUs the process may run on (the library's 0).
+int32_t LibraryThreads(const py::handle& value)
+{
+    if (value.is_none()) return 0;
+    bool out_of_range = false;
+    const int64_t n = IndexArgument(value, "threads", &out_of_range);
+    const int32_t most = areaopen::MaxThreads();
+    if (out_of_range || n < 1 || n > most)
+        Raise(PyExc_ValueError,
+              "threads must be None (every CPU the process may run on) or an integer from 1 to " +
+                  std::to_string(most) + ", not " + Repr(value));
+    return static_cast<int32_t>(n);
+}
+
+double LibraryLambda(const py::handle& value)
+{
+    const double lambda = PyFloat_AsDouble(value.ptr());
+    if (lambda == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        Raise(PyExc_TypeError, "area_threshold must be a real number, not " + Repr(py::type::handle_of(value)));
+    }
+    if (std::isnan(lambda)) Raise(PyExc_ValueError, "area_threshold must be a number, not NaN");
+    return lambda;
+}
+
+bool Aligned(const py::array& a)
+{
+    const auto bytes = static_cast<py::ssize_t>(a.itemsize());
+    if (reinterpret_cast<uintptr_t>(a.data()) % static_cast<uintptr_t>(bytes) != 0) return false;
+    for (py::ssize_t k = 0; k < a.ndim(); ++k)
+        if (a.strides(k) % bytes != 0) return false;
+    return true;
+}
+
+[[noreturn]] void RaiseStatus(areaopen::Status status)
+{
+    const std::string message = areaopen::StatusMessage(status);
+    switch (status) {
+    case areaopen::Status::kOutOfMemory:
+        Raise(PyExc_MemoryError, message);
+    case areaopen::Status::kThreadStart:
+        Raise(PyExc_RuntimeError, message);
+    default:
+        Raise(PyExc_ValueError, message);
+    }
+}
+
+py::array Filter(const py::object& image, const py::object& area_threshold, const py::object& connectivity,
+                 const py::object& threads, bool closing)
+{
+    py::module_ numpy = py::module_::import("numpy");
+    py::array given = numpy.attr("asarray")(image);
+    if (given.ndim() != 2 && given.ndim() != 3)
+        Raise(PyExc_ValueError, "image must have 2 dimensions (rows, columns) or 3 (planes, rows, columns), not " +
+                                    std::to_string(given.ndim()));
+    const auto ndim = static_cast<int32_t>(given.ndim());
+    const py::dtype dtype = given.dtype();
+    const areaopen::SampleType type = SampleTypeOf(dtype);
+
+    areaopen::FilterOptions options;
+    options.connectivity = LibraryConnectivity(connectivity, ndim);
+    options.threads = LibraryThreads(threads);
+    options.lambda = LibraryLambda(area_threshold);
+    options.closing = closing;
+
+    if (given.size() == 0) return numpy.attr("array")(given, py::arg("copy") = true);
+    uint64_t pixels = 1;
+    for (int32_t k = 0; k < ndim; ++k) {
+        pixels *= static_cast<uint64_t>(given.shape(k));
+        if (pixels >= kPixelLimit) Raise(PyExc_ValueError, "image must have fewer than 2^31 pixels");
+    }
+
+    // The library reads native samples aligned for their type.
+    const bool native = dtype.attr("isnative").cast<bool>();
+    py::array input = given;
+    if (!native)
+        input = given.attr("astype")(dtype.attr("newbyteorder")("="));
+    else if (!Aligned(given))
+        input = numpy.attr("array")(given, py::arg("copy") = true);
+
+    py::array result(dtype, std::vector<py::ssize_t>(given.shape(), given.shape() + ndim));
+
+    areaopen::ImageView in;
+    in.data = input.data();
+    in.type = type;
+    in.ndim = ndim;
+    areaopen::OutputView out;
+    out.data = result.mutable_data();
+    out.type = type;
+    out.ndim = ndim;
+    for (int32_t k = 0; k < ndim; ++k) {
+        in.shape[k] = out.shape[k] = static_cast<uint64_t>(input.shape(k));
+        in.strides[k] = input.strides(k);
+        out.strides[k] = result.strides(k);
+    }
+    areaopen::Status status;
+    {
+        py::gil_scoped_release unlocked;
+        status = areaopen::AreaFilter(in, out, options);
+    }
+    if (status != areaopen::Status::kOk) RaiseStatus(status);
+    // The library wrote native samples into an array of the input's byte order.
+    if (!native) result.attr("byteswap")(py::arg("inplace") = true);
+    return result;
+}
+
+constexpr const char* kModuleDoc = R"doc(Area opening and area closing of grey-scale images and volumes.
+
+The filters of :mod:`skimage.morphology` of the same names, with the same
+arguments and results, computed exactly on a max-tree that several threads
+build at once:
+
+- :func:`area_opening` removes every bright structure (a connected component
+  of an upper level set) of fewer than ``area_threshold`` pixels, flattening
+  it to the grey level of the nearest enclosing structure that is large
+  enough;
+- :func:`area_closing` fills every dark structure of fewer than
+  ``area_threshold`` pixels likewise.
+
+Images are 2-D arrays (rows, columns) or 3-D arrays (planes, rows, columns)
+of uint8, uint16 or int16 (ordered as signed numbers), in any memory layout.
+The result is a new array of the input's dtype and shape and does not depend
+on the thread count. The filter runs with the GIL released, so calls from
+several Python threads run at once.
+)doc";
+
+constexpr const char* kOpeningDoc = R"doc(area_opening(image, area_threshold=64, connectivity=1, *, threads=None)
+--
+
+Area opening of a 2-D or 3-D image.
+
+Every bright structure of the image (a connected component of the pixels
+at or above a grey level) of fewer than ``area_threshold`` pixels is
+removed: its pixels take the grey level of the nearest enclosing structure
+of at least ``area_threshold`` pixels. A structure of exactly
+``area_threshold`` pixels is kept. The result is the same as
+``skimage.morphology.area_opening(image, area_threshold, connectivity)``.
+
+Parameters
+----------
+image : ndarray of uint8, uint16 or int16
+    A 2-D image (rows, columns) or a 3-D volume (planes, rows, columns), in
+    any memory layout (C or Fortran order, strided or reversed views,
+    read-only or non-native byte order arrays).
+area_threshold : float, optional
+    The size in pixels a structure needs to be kept. At most 1 leaves the
+    image unchanged. NaN is refused.
+connectivity : int, optional
+    The largest number of orthogonal steps from a pixel to a neighbour, 1
+    to ``image.ndim``: in 2-D, 1 for 4 neighbours and 2 for 8; in 3-D, 1
+    for 6, 2 for 18 and 3 for 26.
+threads : int or None, keyword only, optional
+    Worker threads, 1 to the library's largest count (128). None uses every
+    CPU the process may run on (``len(os.sched_getaffinity(0))``). More
+    threads than the image has planes (rows of a 2-D image) are lowered to
+    that number. The result does not depend on it.
+
+Returns
+-------
+ndarray
+    A new C-ordered array of the input's dtype and shape.
+
+Raises
+------
+ValueError
+    An ndim other than 2 or 3, a dtype other than uint8, uint16 and int16,
+    a connectivity outside 1 to ``image.ndim``, a thread count outside 1 to
+    128, a NaN threshold, or an image of 2^31 pixels or more.
+TypeError
+    A threshold that is not a real number, or a connectivity or thread
+    count that is not an integer.
+MemoryError
+    The filter's arrays could not be allocated.
+RuntimeError
+    A worker thread could not be started.
+
+See Also
+--------
+area_closing
+skimage.morphology.area_opening
+
+Notes
+-----
+Where even the whole image has fewer than ``area_threshold`` pixels, every
+pixel becomes the lowest value of the dtype. For int16 that is -32768,
+while scikit-image gives 0 there; in every other case the results are the
+same. An empty image gives an empty copy.
+
+Examples
+--------
+>>> import numpy as np
+>>> import areaopen
+>>> image = np.array([[10, 10, 10, 10, 10],
+...                   [10, 50, 50, 10, 10],
+...                   [10, 50, 50, 10, 90],
+...                   [10, 10, 10, 10, 10]], dtype=np.uint8)
+>>> areaopen.area_opening(image, area_threshold=2)
+array([[10, 10, 10, 10, 10],
+       [10, 50, 50, 10, 10],
+       [10, 50, 50, 10, 10],
+       [10, 10, 10, 10, 10]], dtype=uint8)
+>>> areaopen.area_opening(image, area_threshold=5)
+array([[10, 10, 10, 10, 10],
+       [10, 10, 10, 10, 10],
+       [10, 10, 10, 10, 10],
+       [10, 10, 10, 10, 10]], dtype=uint8)
+)doc";
+
+constexpr const char* kClosingDoc = R"doc(area_closing(image, area_threshold=64, connectivity=1, *, threads=None)
+--
+
+Area closing of a 2-D or 3-D image.
+
+Every dark structure of the image (a connected component of the pixels at
+or below a grey level) of fewer than ``area_threshold`` pixels is filled:
+its pixels take the grey level of the nearest enclosing dark structure of
+at least ``area_threshold`` pixels. A structure of exactly
+``area_threshold`` pixels is kept. It is the order-dual of
+:func:`area_opening`, and the result is the same as
+``skimage.morphology.area_closing(image, area_threshold, connectivity)``.
+
+Parameters
+----------
+image : ndarray of uint8, uint16 or int16
+    A 2-D image (rows, columns) or a 3-D volume (planes, rows, columns), in
+    any memory layout (C or Fortran order, strided or reversed views,
+    read-only or non-native byte order arrays).
+area_threshold : float, optional
+    The size in pixels a structure needs to be kept. At most 1 leaves the
+    image unchanged. NaN is refused.
+connectivity : int, optional
+    The largest number of orthogonal steps from a pixel to a neighbour, 1
+    to ``image.ndim``: in 2-D, 1 for 4 neighbours and 2 for 8; in 3-D, 1
+    for 6, 2 for 18 and 3 for 26.
+threads : int or None, keyword only, optional
+    Worker threads, 1 to the library's largest count (128). None uses every
+    CPU the process may run on (``len(os.sched_getaffinity(0))``). More
+    threads than the image has planes (rows of a 2-D image) are lowered to
+    that number. The result does not depend on it.
+
+Returns
+-------
+ndarray
+    A new C-ordered array of the input's dtype and shape.
+
+Raises
+------
+ValueError
+    An ndim other than 2 or 3, a dtype other than uint8, uint16 and int16,
+    a connectivity outside 1 to ``image.ndim``, a thread count outside 1 to
+    128, a NaN threshold, or an image of 2^31 pixels or more.
+TypeError
+    A threshold that is not a real number, or a connectivity or thread
+    count that is not an integer.
+MemoryError
+    The filter's arrays could not be allocated.
+RuntimeError
+    A worker thread could not be started.
+
+See Also
+--------
+area_opening
+skimage.morphology.area_closing
+
+Notes
+-----
+Where even the whole image has fewer than ``area_threshold`` pixels, every
+pixel becomes the largest value of the dtype. For int16 that is 32767,
+while scikit-image gives -1 there; in every other case the results are the
+same. An empty image gives an empty copy.
+
+Examples
+--------
+>>> import numpy as np
+>>> import areaopen
+>>> image = np.array([[90, 90, 90, 90, 90],
+...                   [90, 40, 40, 90, 90],
+...                   [90, 40, 40, 90,  0],
+...                   [90, 90, 90, 90, 90]], dtype=np.uint8)
+>>> areaopen.area_closing(image, area_threshold=2)
+array([[90, 90, 90, 90, 90],
+       [90, 40, 40, 90, 90],
+       [90, 40, 40, 90, 90],
+       [90, 90, 90, 90, 90]], dtype=uint8)
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(areaopen, m)
+{
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = kModuleDoc;
+    m.attr("__version__") = AREAOPEN_PYTHON_VERSION;
+    m.def(
+        "area_opening",
+        [](const py::object& image, const py::object& area_threshold, const py::object& connectivity,
+           const py::object& threads) { return Filter(image, area_threshold, connectivity, threads, false); },
+        kOpeningDoc, py::arg("image"), py::arg("area_threshold") = 64, py::arg("connectivity") = 1, py::kw_only(),
+        py::arg("threads") = py::none());
+    m.def(
+        "area_closing",
+        [](const py::object& image, const py::object& area_threshold, const py::object& connectivity,
+           const py::object& threads) { return Filter(image, area_threshold, connectivity, threads, true); },
+        kClosingDoc, py::arg("image"), py::arg("area_threshold") = 64, py::arg("connectivity") = 1, py::kw_only(),
+        py::arg("threads") = py::none());
+}
