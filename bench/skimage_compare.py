@@ -8,7 +8,9 @@ Prints the times (scikit-image's call alone; the tool's parallel phase from
 its wall-clock line, which counts ranking the values, building, merging,
 filtering and mapping back) and their ratios.
 
-    /usr/bin/python3 bench/skimage_compare.py [lambda] [runs]
+    /usr/bin/python3 bench/skimage_compare.py [lambda] [runs] [input ...]
+
+The inputs: structured_f32_4096 and vol256_f32 (default both).
 """
 import os
 import re
@@ -32,7 +34,7 @@ def read_field(path):
     start = raw.index(b"\f\f") + 2
     fields = dict(line.replace(" ", "").split("=", 1) for line in raw[:start].decode().splitlines() if "=" in line)
     dims = [int(fields["dim%d" % k]) for k in (1, 2, 3)]
-    return np.frombuffer(raw[start:], dtype="<f4").reshape(dims[::-1])
+    return np.frombuffer(raw[start:], dtype="<f4").reshape(dims[::-1]).copy()
 
 
 def tool_run(path, threads, lam, out):
@@ -44,6 +46,7 @@ def tool_run(path, threads, lam, out):
 def main():
     lam = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    wanted = sys.argv[3:] or ["structured_f32_4096", "vol256_f32"]
     threads = os.cpu_count()
     os.makedirs(scratch, exist_ok=True)
     print("lambda %d, medians of %d runs, %d threads" % (lam, runs, threads))
@@ -52,6 +55,8 @@ def main():
     for name, path, reader, conn in (
             ("structured_f32_4096", os.path.join(data, "structured_f32_4096.tif"), tifffile.imread, 1),
             ("vol256_f32", os.path.join(data, "vol256_f32.fld"), read_field, 1)):
+        if name not in wanted:
+            continue
         array = np.ascontiguousarray(reader(path))
         times = []
         for _ in range(runs):
