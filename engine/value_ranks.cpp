@@ -305,7 +305,8 @@ void RankWorker(ThreadData& data)
                 std::memcpy(gathered + at, keys + begin[t], (end[t] - begin[t]) * sizeof(K));
                 at += end[t] - begin[t];
             }
-            RadixSort<K, K>(gathered, tmp, total, [](K k) { return k; });
+            // One slab's distinct keys are sorted already.
+            if (n > 1) RadixSort<K, K>(gathered, tmp, total, [](K k) { return k; });
             uint64_t u = 0;
             for (uint64_t i = 0; i < total; ++i)
                 if (u == 0 || gathered[u - 1] != gathered[i]) gathered[u++] = gathered[i];
