@@ -8,6 +8,11 @@
 //   vol256_16.fld          the 256^3 volume at 16-bit depth, AVS shorts: the
 //                          16-bit value less 32768, so that the signed order
 //                          of --full-range is the order of the values
+//   structured_f32_4096.tif  the structured image in float32: its 8-bit level
+//                          plus uniform fine noise in [0, 1), nearly every
+//                          pixel a value of its own (uncompressed TIFF)
+//   noise_f32_4096.tif     4096 x 4096 uniform float32 values in [0, 1)
+//   vol256_f32.fld         the 256^3 volume in float32, AVS floats
 //   vol512.fld             512^3 bytes of the structured kind (with --big)
 //
 //   gen_inputs <dir> [--big]
@@ -137,6 +142,72 @@ bool MakeVolume16(const std::string& path, uint64_t n, uint64_t seed, uint64_t d
     return Write(path, header, SignedShorts(px));
 }
 
+// An uncompressed little-endian TIFF of one page of float32 samples, one
+// strip: the header, the samples, then the directory.
+std::string FloatTiffHeader() { return std::string("II*\0", 4) + std::string(4, '\0'); }
+
+std::vector<uint8_t> FloatTiffTail(uint64_t w, uint64_t rows)
+{
+    const uint32_t data_bytes = static_cast<uint32_t>(w * rows * 4);
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const Entry entries[] = {
+        {256, 4, 1, static_cast<uint32_t>(w)},    // ImageWidth
+        {257, 4, 1, static_cast<uint32_t>(rows)}, // ImageLength
+        {258, 3, 1, 32},                          // BitsPerSample
+        {259, 3, 1, 1},                           // Compression: none
+        {262, 3, 1, 1},                           // Photometric: min-is-black
+        {273, 4, 1, 8},                           // StripOffsets
+        {277, 3, 1, 1},                           // SamplesPerPixel
+        {278, 4, 1, static_cast<uint32_t>(rows)}, // RowsPerStrip
+        {279, 4, 1, data_bytes},                  // StripByteCounts
+        {339, 3, 1, 3},                           // SampleFormat: IEEE floating point
+    };
+    std::vector<uint8_t> tail;
+    const auto put = [&tail](const void* p, size_t n) {
+        tail.insert(tail.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    };
+    const uint16_t n = sizeof entries / sizeof entries[0];
+    put(&n, 2);
+    for (const Entry& e : entries) put(&e, sizeof e);
+    const uint32_t next = 0;
+    put(&next, 4);
+    return tail;
+}
+
+bool MakeImageF32(const std::string& path, uint64_t w, uint64_t rows, bool noise, uint64_t seed)
+{
+    const std::string header = FloatTiffHeader();
+    const std::vector<uint8_t> tail = FloatTiffTail(w, rows);
+    if (Exists(path, header.size() + 4 * w * rows + tail.size())) return true;
+    std::vector<float> px(w * rows);
+    if (noise)
+        SynthNoiseF32(px.size(), seed, px.data());
+    else
+        SynthStructuredF32(w, 1, rows, seed, px.data());
+    std::vector<uint8_t> bytes(4 * px.size());
+    std::memcpy(bytes.data(), px.data(), bytes.size());
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    std::string head = header;
+    // The directory follows the samples.
+    const uint32_t ifd = static_cast<uint32_t>(header.size() + 4 * px.size());
+    std::memcpy(&head[4], &ifd, 4);
+    return Write(path, head, bytes);
+}
+
+bool MakeVolumeF32(const std::string& path, uint64_t n, uint64_t seed)
+{
+    const std::string header = AvsHeader(n, "float");
+    if (Exists(path, header.size() + 4 * n * n * n)) return true;
+    std::vector<float> px(n * n * n);
+    SynthStructuredF32(n, n, n, seed, px.data());
+    std::vector<uint8_t> bytes(4 * px.size());
+    std::memcpy(bytes.data(), px.data(), bytes.size());
+    return Write(path, header, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -166,6 +237,9 @@ int main(int argc, char** argv)
     ok = ok && MakeImage16(dir + "/structured16_4096.pgm", 4096, 4096, false, 1);
     ok = ok && MakeImage16(dir + "/noise16_4096.pgm", 4096, 4096, true, 2);
     ok = ok && MakeVolume16(dir + "/vol256_16.fld", 256, 3);
+    ok = ok && MakeImageF32(dir + "/structured_f32_4096.tif", 4096, 4096, false, 1);
+    ok = ok && MakeImageF32(dir + "/noise_f32_4096.tif", 4096, 4096, true, 2);
+    ok = ok && MakeVolumeF32(dir + "/vol256_f32.fld", 256, 3);
     if (big) ok = ok && MakeVolume(dir + "/vol512.fld", 512, 4);
     return ok ? 0 : 1;
 }

@@ -13,7 +13,8 @@
 #   --runs N         runs per row (default 5); the median is reported
 #   --threads        thread counts of the table (default 1 2 4 ... and nproc)
 #   --inputs         subset of: structured noise vol256 structured16 noise16
-#                    vol256_16 vol512 (default all but vol512)
+#                    vol256_16 structured_f32 noise_f32 vol256_f32 vol512
+#                    (default all but vol512)
 #   --modes          subset of: open (every input), closing and conn (the
 #                    8-bit structured inputs: --closing, and --connectivity 8
 #                    on the image, 26 on the volumes); default all three
@@ -59,12 +60,12 @@ fi
 [ -z "$ratio_threads" ] && ratio_threads="1 $cores"
 [ -z "$ratio_runs" ] && ratio_runs=$runs
 if [ -z "$inputs" ]; then
-  inputs="structured noise vol256 structured16 noise16 vol256_16"
+  inputs="structured noise vol256 structured16 noise16 vol256_16 structured_f32 noise_f32 vol256_f32"
   [ "$big" = 1 ] && inputs="$inputs vol512"
 fi
 for name in $inputs; do
   case "$name" in
-    structured|noise|vol256|structured16|noise16|vol256_16|vol512) ;;
+    structured|noise|vol256|structured16|noise16|vol256_16|structured_f32|noise_f32|vol256_f32|vol512) ;;
     *) echo "unknown input $name" >&2; exit 2 ;;
   esac
 done
@@ -90,6 +91,9 @@ input_file() {
     structured16) echo "$data/structured16_4096.pgm" ;;
     noise16) echo "$data/noise16_4096.pgm" ;;
     vol256_16) echo "$data/vol256_16.fld" ;;
+    structured_f32) echo "$data/structured_f32_4096.tif" ;;
+    noise_f32) echo "$data/noise_f32_4096.tif" ;;
+    vol256_f32) echo "$data/vol256_f32.fld" ;;
     vol512) echo "$data/vol512.fld" ;;
   esac
 }
@@ -100,7 +104,7 @@ input_pixels() {
     vol512) echo $((512 * 512 * 512)) ;;
   esac
 }
-out_ext() { case "$1" in vol*) echo fld ;; *) echo pgm ;; esac; }
+out_ext() { case "$1" in vol*) echo fld ;; *_f32*) echo tif ;; *) echo pgm ;; esac; }
 # The tool's options for a row.
 row_options() {
   local opts=""
@@ -209,6 +213,7 @@ echo "of input and one of output a pixel, also for the 16-bit rows (two of each)
 # for within 5 % either way, "-" for reported only).
 lam=$(echo $lambdas | cut -d' ' -f1)
 pairs="structured:structured16:1.5 vol256:vol256_16:1.5 noise:noise16:- \
+structured16:structured_f32:2.5 vol256_16:vol256_f32:2.5 noise16:noise_f32:- \
 structured:structured+conn8:1.6 vol256:vol256+conn26:3 \
 structured:structured+closing:~5% vol256:vol256+closing:~5% vol512:vol512+closing:~5%"
 echo

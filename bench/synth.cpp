@@ -143,3 +143,22 @@ void SynthStructured16(uint64_t w, uint64_t h, uint64_t d, uint64_t seed, uint16
 }
 
 void SynthNoise16(uint64_t count, uint64_t seed, uint16_t* px) { FillNoise(count, seed, px); }
+
+void SynthStructuredF32(uint64_t w, uint64_t h, uint64_t d, uint64_t seed, float* px)
+{
+    const uint64_t count = w * h * d;
+    std::vector<uint8_t> level(count);
+    SynthStructured(w, h, d, seed, level.data());
+    uint64_t state = seed * 15485863 + 7;
+    for (uint64_t i = 0; i < count; ++i) {
+        // 24 random bits: the fraction's full precision below 1.
+        const float fine = static_cast<float>(splitmix(&state) >> 40) * (1.0f / 16777216.0f);
+        px[i] = static_cast<float>(level[i]) + fine;
+    }
+}
+
+void SynthNoiseF32(uint64_t count, uint64_t seed, float* px)
+{
+    uint64_t state = seed * 2654435761 + 11;
+    for (uint64_t i = 0; i < count; ++i) px[i] = static_cast<float>(splitmix(&state) >> 40) * (1.0f / 16777216.0f);
+}

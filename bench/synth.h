@@ -20,3 +20,11 @@ void SynthNoise(uint64_t count, uint64_t seed, uint8_t* px);
 
 // Independent uniform 16-bit values.
 void SynthNoise16(uint64_t count, uint64_t seed, uint16_t* px);
+
+// The structured image of the same seed in float32: its 8-bit level plus
+// uniform fine noise in [0, 1), so that nearly every pixel has a value of
+// its own (the 16-bit image's low byte in finer steps).
+void SynthStructuredF32(uint64_t w, uint64_t h, uint64_t d, uint64_t seed, float* px);
+
+// Independent uniform float32 values in [0, 1).
+void SynthNoiseF32(uint64_t count, uint64_t seed, float* px);

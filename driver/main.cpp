@@ -7,6 +7,8 @@
 // driver's voice of common/report.h, or in the voice of the reader or writer
 // it calls); a failed step ends the run with kFailedRun.
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -201,6 +203,12 @@ bool filter_volume(ToolRun* tool, RunContext& run, void* samples, uint64_t volum
 // the timed phase. The progress lines are those of every run.
 bool filter_values(ToolRun* tool, RunContext& run)
 {
+    // The ranking's per-thread arrays are freed and made again at every
+    // step; with malloc's threshold for mapping blocks of their own left to
+    // adapt, the freed ones would stay in the threads' heaps and add about
+    // 12 bytes a pixel to the peak at 15 threads. Blocks of a megabyte or
+    // more are mapped, and given back when freed.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     PrintSlabLines(run);
     std::printf("Data read, start filtering.\n");
     std::fflush(stdout);

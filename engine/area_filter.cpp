@@ -99,7 +99,8 @@ void FilterLevels(const RunContext& run, int32_t t, double lambda)
 void MaxTreeAreaFilter(const RunContext& run, int32_t t, double lambda)
 {
     // The output has the input's sample type.
-    assert((run.gval16 != nullptr) == (run.out16 != nullptr));
+    // (A run of 32-bit ranks may hold its coarse levels in gval16.)
+    assert(run.gval32 != nullptr || (run.gval16 != nullptr) == (run.out16 != nullptr));
     assert((run.gval32 != nullptr) == (run.out32 != nullptr));
     WithRunTypes(run, [&]<typename T, typename N>() { FilterLevels<T, N>(run, t, lambda); });
 }

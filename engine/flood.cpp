@@ -1,6 +1,8 @@
 #include "engine/flood.h"
 
+#include <algorithm>
 #include <cassert>
+#include <type_traits>
 #include <utility>
 
 #include "engine/divisor.h"
@@ -8,6 +10,7 @@
 #include "engine/neighbourhood.h"
 #include "engine/open_levels.h"
 #include "engine/union_find.h"
+#include "engine/union_find_steps.h"
 
 namespace {
 
@@ -30,6 +33,22 @@ constexpr bool Used(const Offset& o, int reach, bool rows, bool planes)
     return Reach(o) <= reach && (o.dy == 0 || rows) && (o.dz == 0 || planes);
 }
 
+// A flood of coarse levels that refines each node it closes into the exact
+// max-tree of its pixels (a run of 32-bit ranks, after Moschini, Meijster
+// and Wilkinson's hybrid of flooding and union-find): the flood's
+// hierarchical queue works on the coarse levels, ranks shifted right, and
+// when a coarse node closes its pixels (all popped from its level's queue,
+// while they are still in the cache) are sorted by their exact rank and
+// processed by union-find, brightest first. Its descendants are already
+// processed, and the other nodes of its coarse level are not connected to
+// it above that level, so the order is one of descending rank as far as
+// the union-find can tell.
+struct Refine {
+    UnionFindSlab uf;
+    const uint32_t* exact;  // gval32
+    uint32_t* closed_at;    // per coarse level: the queue slot where its next node's pixels begin
+};
+
 // The geometry a flood needs per pixel, computed once per slab.
 template <typename T, typename N>
 struct Slab {
@@ -41,12 +60,14 @@ struct Slab {
     uint64_t width, height, depth, size2D;
     uint64_t first_plane, end_plane;
     double lambda;
+    Refine* refine;      // a coarse flood of 32-bit ranks, else null
 };
 
 template <typename T, typename N>
 Slab<T, N> MakeSlab(const RunContext& run, int32_t t)
 {
     Slab<T, N> s;
+    s.refine = nullptr;
     s.level = InputLevels<T>(run);
     s.nodes = Nodes<N>(run);
     s.reached = run.reached;
@@ -230,6 +251,41 @@ template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlan
     (VisitOffset<T, N, S, kReach, kRows, kPlanes, I>(s, queue, side, open, L, area, p, x, y, z), ...);
 }
 
+// The refinement of the coarse node of level L that has just closed, with
+// its first pixel root: its pixels are the slots its level's queue gave out
+// since the level's last node closed, and root, when it opened the level
+// without passing through the queue.
+template <int kReach, bool kRows, bool kPlanes>
+void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t L, int64_t root)
+{
+    const uint32_t start = r.closed_at[L];
+    const uint32_t end = queue[L].head;
+    r.closed_at[L] = end;
+    const uint32_t* exact = r.exact;
+    CompactNode* const nodes = r.uf.nodes;
+    const bool root_apart = start == end || slots[start] != static_cast<uint32_t>(root);
+    std::sort(slots + start, slots + end, [exact](uint32_t a, uint32_t b) { return exact[a] > exact[b]; });
+    // Where root falls among the sorted pixels.
+    uint32_t root_at = end;
+    if (root_apart)
+        root_at = static_cast<uint32_t>(
+            std::partition_point(slots + start, slots + end,
+                                 [exact, root](uint32_t a) { return exact[a] > exact[root]; }) -
+            slots);
+    const auto process = [&](int32_t p) {
+        nodes[p] = CompactNode{static_cast<int32_t>(NIL), 1, -1};
+        ProcessPixel<true, kReach, kRows, kPlanes>(r.uf, p);
+    };
+    for (uint32_t i = start; i < root_at; ++i) process(static_cast<int32_t>(slots[i]));
+    if (root_apart) process(static_cast<int32_t>(root));
+    for (uint32_t i = root_at; i < end; ++i) process(static_cast<int32_t>(slots[i]));
+    // In reverse: canonical parents.
+    const auto finish = [&](int32_t p) { Canonical(nodes, exact, p); };
+    for (uint32_t i = end; i > root_at;) finish(static_cast<int32_t>(slots[--i]));
+    if (root_apart) finish(static_cast<int32_t>(root));
+    for (uint32_t i = root_at; i > start;) finish(static_cast<int32_t>(slots[--i]));
+}
+
 template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
 int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc)
 {
@@ -295,9 +351,11 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Ope
     // stop being a level root it joins one of the same level that is at
     // least as large; the filter then stops here at once.
     if constexpr (LevelTraits<T>::kOutputAtFlood)
-        if (static_cast<double>(area) >= s.lambda) s.nodes[root].outval = L;
+        if (s.refine == nullptr && static_cast<double>(area) >= s.lambda) s.nodes[root].outval = L;
     Q::SetRoot(queue, side, L, NIL);
     if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) MarkClosed(open, L);
+    if constexpr (std::is_same_v<T, uint16_t> && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>)
+        if (s.refine != nullptr) RefineNode<kReach, kRows, kPlanes>(*s.refine, queue, side, L, root);
     *acc = area;
     return m;
 }
@@ -334,13 +392,14 @@ int32_t FloodShape(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side
 
 template <typename T, typename N, typename S>
 int32_t FloodLevels(const RunContext& run, int32_t t, QueueOf<T, S>* queue, SideOf<T, S>* side, int32_t levels, int32_t L,
-                    uint64_t* acc)
+                    uint64_t* acc, Refine* refine = nullptr)
 {
     Open<T, S> open = {};
     if (levels > FloodTypes<T, S>::kLevels) levels = FloodTypes<T, S>::kLevels;
     for (int32_t l = 0; l < levels; ++l)
         if (FloodTypes<T, S>::Root(queue, side, l) != NIL) MarkOpen(&open, l);
-    const Slab<T, N> s = MakeSlab<T, N>(run, t);
+    Slab<T, N> s = MakeSlab<T, N>(run, t);
+    s.refine = refine;
     switch (NeighbourReach(run.connectivity)) {
         case 3:
             return FloodShape<T, N, S, 3>(s, queue, side, &open, L, acc);
@@ -398,10 +457,42 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
         FillLevelParts<S>(hq, side);
         for (int32_t l = 0; l < hq->levels; ++l) side[l] = NIL;
     }
+    Refine refine;
+    Refine* refining = nullptr;
+    constexpr bool kCoarse = kWide && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>;
+    if constexpr (kCoarse) {
+        if (run.gval32 != nullptr) {
+            // Coarse levels of 32-bit ranks: every pixel is refined; the
+            // union-find marks processed pixels in out32 and keeps its
+            // ranks in the flood's flags.
+            refine.uf = MakeUnionFindSlab(run, t);
+            refine.uf.rank = reached;
+            refine.exact = run.gval32;
+            refine.closed_at = hq->closed_at;
+            for (int32_t l = 0; l < hq->levels; ++l) refine.closed_at[l] = static_cast<uint32_t>(queue[l].head);
+            for (int64_t x = lo; x < hi; ++x) refine.uf.zpar[x] = -1;
+            refining = &refine;
+        }
+    }
     reached[seed] = 1;
     FloodTypes<T, S>::Push(queue, side, level[seed], seed);
     FloodTypes<T, S>::SetRoot(queue, side, level[seed], seed);
-    FloodLevels<T, N, S>(run, t, queue, side, hq->levels, level[seed], &slabarea);
+    FloodLevels<T, N, S>(run, t, queue, side, hq->levels, level[seed], &slabarea, refining);
+    if constexpr (kCoarse) {
+        if (refining != nullptr) {
+            // outval held the tree roots of the sets: -1, or the own level
+            // of a level root that already holds lambda pixels (its area is
+            // final within the slab).
+            const uint32_t* exact = run.gval32;
+            for (int64_t x = lo; x < hi; ++x) {
+                CompactNode& node = nodes[x];
+                const bool level_root = node.parent == static_cast<int32_t>(NIL) || exact[node.parent] != exact[x];
+                node.outval = level_root && static_cast<double>(node.area) >= run.lambda
+                                  ? static_cast<int32_t>(exact[x])
+                                  : -1;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -479,9 +570,15 @@ int32_t LocalTreeFlood(const RunContext& run, int32_t t, HQueue* hq, int64_t* le
 void BuildLocalTree(const RunContext& run, int32_t t, HQueue* hq)
 {
     WithRunQueueTypes(run, [&]<typename T, typename N, typename S>() {
-        if constexpr (sizeof(T) > 2)
-            BuildUnionFindTree(run, t);
-        else
+        if constexpr (sizeof(T) > 2) {
+            // 32-bit ranks: a flood of their coarse levels (gval16) refined
+            // node by node, or union-find over the slab in rank order.
+            if (run.gval16 != nullptr)
+                BuildSlabTree<uint16_t, CompactNode, uint32_t>(run, t, hq);
+            else
+                BuildUnionFindTree(run, t);
+        } else {
             BuildSlabTree<T, N, S>(run, t, hq);
+        }
     });
 }

@@ -9,8 +9,8 @@
 
 HQueue* QueueCreate(const RunContext& run, uint64_t capacity)
 {
-    if (run.gval32 != nullptr) {
-        // A run of 32-bit ranks builds its slab trees by union-find and
+    if (run.gval32 != nullptr && run.gval16 == nullptr) {
+        // A run of 32-bit ranks that builds its slab trees by union-find
         // floods nothing: the record alone, with a buffer of one slot so
         // that its queue, like every other, is null only without memory.
         HQueue* hq = static_cast<HQueue*>(xcalloc(1, sizeof(HQueue)));
@@ -26,13 +26,18 @@ HQueue* QueueCreate(const RunContext& run, uint64_t capacity)
     // One block: the record (with the byte run's parts of BYTE_LEVELS
     // levels), then a 16-bit run's table of one part per level or a byte
     // run's levelroots.
+    // A run of 32-bit ranks that floods its coarse levels (gval16, 32-bit
+    // slots) gets the queue of those and, after the table, closed_at.
     const bool wide = WideLevels(run);
-    const bool wide_slots = run.wide_slots;
-    const int32_t levels = wide ? run.nlevels : BYTE_LEVELS;
+    const bool coarse = run.gval32 != nullptr;
+    const bool wide_slots = run.wide_slots && !coarse;
+    const int32_t levels = coarse ? run.coarse_levels : wide ? run.nlevels : BYTE_LEVELS;
     const size_t part = wide_slots ? sizeof(WidePart<int64_t>) : sizeof(WidePart<uint32_t>);
     const size_t entry = wide ? part : sizeof(int64_t);
     const size_t table_at = (sizeof(HQueue) + 15) & ~size_t{15};
-    char* block = static_cast<char*>(xcalloc(1, table_at + static_cast<size_t>(levels) * entry));
+    const size_t closed_at = table_at + static_cast<size_t>(levels) * entry;
+    char* block = static_cast<char*>(
+        xcalloc(1, closed_at + (coarse ? static_cast<size_t>(levels) * sizeof(uint32_t) : 0)));
     // calloc(0) may give null; a slab always has pixels, but ask for one slot
     // at least so that a null result always means no memory.
     const size_t slot = wide_slots ? sizeof(int64_t) : sizeof(uint32_t);
@@ -55,6 +60,7 @@ HQueue* QueueCreate(const RunContext& run, uint64_t capacity)
             hq->wide64 = reinterpret_cast<WidePart<int64_t>*>(block + table_at);
         else
             hq->wide = reinterpret_cast<WidePart<uint32_t>*>(block + table_at);
+        if (coarse) hq->closed_at = reinterpret_cast<uint32_t*>(block + closed_at);
     } else {
         hq->levelroots = reinterpret_cast<int64_t*>(block + table_at);
         hq->level[0].pixels = hq->buffer;

@@ -61,6 +61,7 @@ struct HQueue {
     uint64_t capacity;           // slots of the buffer
     int32_t levels;              // entries of the table in use and of levelroots
     int64_t* levelroots;         // a byte run's open node of each level, allocated with the record; else null
+    uint32_t* closed_at;         // a coarse flood of 32-bit ranks: per level, where its next node's slots begin
 };
 
 // The parts, the 16-bit table and the buffer of slot type S.

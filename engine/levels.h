@@ -48,17 +48,18 @@ struct LevelTraits<uint16_t> {
 
 // 32-bit ranks of values (engine/value_ranks.h): nearly every pixel has a
 // level of its own, as with 16-bit levels, but far too many levels for a
-// queue per level. The slab trees are built by union-find over the slab's
-// pixels in their order of level (engine/union_find.h) instead of by
-// flooding; the merges and the filter are those of 16-bit levels, the joins
-// at once sorting their vertices by comparison instead of counting.
+// queue per level. The slab trees are built by a flood of coarse levels
+// refined node by node (engine/flood.cpp), or by union-find over the slab's
+// pixels in their order of level (engine/union_find.h); the merges and the
+// filter are those of 16-bit levels, the joins at once sorting their
+// vertices by comparison instead of counting.
 template <>
 struct LevelTraits<uint32_t> {
     static constexpr bool kEachPixelOwnLevel = true;
     static constexpr bool kOutputAtFlood = true;
     static constexpr bool kJoinAtOnce = true;
     static constexpr bool kPrefetchParentLevel = true;
-    static constexpr bool kReleaseQueueAfterFlood = false;
+    static constexpr bool kReleaseQueueAfterFlood = true;
 };
 
 // True in a run of 16-bit levels (gval16 and out16), false in a byte run.

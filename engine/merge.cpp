@@ -12,6 +12,7 @@
 #include "engine/disjoint_sets.h"
 #include "engine/index_width.h"
 #include "engine/levels.h"
+#include "engine/radix_sort.h"
 
 namespace {
 
@@ -216,7 +217,7 @@ struct BoundaryGraph {
     Buffer<I> node_at;
     Buffer<int32_t> place, first, other, zpar;
     Buffer<uint32_t> count;
-    Buffer<uint64_t> sorted;  // 32-bit levels: the sort's keys, level and vertex
+    Buffer<uint64_t> sorted, sorted_tmp;  // 32-bit levels: the sort's keys, level and vertex, and its room
     Buffer<uint8_t> large;  // the set holds a top
 };
 
@@ -357,7 +358,8 @@ bool JoinGraph(BoundaryGraph<T, N, I>& g)
     // Levels of 16 bits are sorted by counting, over the run's levels; wider
     // ones (32-bit ranks, up to 2^31 levels) by comparison.
     constexpr bool kCounting = sizeof(T) <= 2;
-    const bool sort_room = kCounting ? Reserve(count, static_cast<size_t>(g.nlevels) + 1) : Reserve(g.sorted, n);
+    const bool sort_room = kCounting ? Reserve(count, static_cast<size_t>(g.nlevels) + 1)
+                                     : Reserve(g.sorted, n) && Reserve(g.sorted_tmp, n);
     if (edges >= static_cast<size_t>(INT32_MAX) || !Reserve(acc, n) || !Reserve(node_at, n) || !Reserve(place, n) ||
         !Reserve(first, n + 1) || !Reserve(other, edges) || !Reserve(zpar, n) || !sort_room || !Reserve(large, n)) {
         restore();
@@ -380,11 +382,13 @@ bool JoinGraph(BoundaryGraph<T, N, I>& g)
         }
     } else {
         // The complement of the level above the vertex number: ascending
-        // keys are descending levels, ties in vertex order.
+        // keys are descending levels, ties in vertex order (the sort of the
+        // high halves is stable).
         uint64_t* keys = g.sorted.at;
         for (size_t k = 0; k < n; ++k)
             keys[k] = (static_cast<uint64_t>(UINT32_MAX - static_cast<uint32_t>(level[k])) << 32) | k;
-        std::sort(keys, keys + n);
+        RadixSort<uint64_t, uint32_t>(keys, g.sorted_tmp.at, n,
+                                      [](uint64_t key) { return static_cast<uint32_t>(key >> 32); });
         for (size_t i = 0; i < n; ++i) {
             const size_t k = static_cast<size_t>(keys[i] & UINT32_MAX);
             node_at.at[i] = vx[k].node;

@@ -32,6 +32,12 @@ ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, NodeRe
         void* nodes = xcalloc(node_capacity, sizeof(CompactNode));
         if (nodes == nullptr) return ArrayFailure::kNode;
         run.cnode = static_cast<CompactNode*>(nodes);
+        if (run.gval16 != nullptr) {
+            // The coarse flood's flags.
+            run.reached = static_cast<uint16_t*>(xcalloc(run.size, sizeof(uint16_t)));
+            if (run.reached == nullptr) return ArrayFailure::kReached;
+            AdviseHugePages(run.reached, run.size * sizeof(uint16_t));
+        }
         run.out32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
         if (run.out32 == nullptr) return ArrayFailure::kOut;
         AdviseHugePages(nodes, node_capacity * sizeof(CompactNode));

@@ -87,9 +87,13 @@ struct RunContext {
     uint8_t* out = nullptr;
     uint16_t* out16 = nullptr;
     uint32_t* out32 = nullptr;
-    // A run of gval32: every slab's pixels in ascending order of level, slab
-    // t's at lwb(t) to upb(t), the order of its union-find.
+    // A run of gval32 builds its slab trees in one of two ways: with gval16
+    // set too, its coarse levels (the ranks shifted right, coarse_levels of
+    // them), by a flood of those refined node by node (engine/flood.cpp);
+    // with order32, every slab's pixels in ascending order of level (slab t's
+    // at lwb(t) to upb(t)), by union-find in that order.
     uint32_t* order32 = nullptr;
+    int32_t coarse_levels = 0;
     // A run of ranked values: the ranks' table of values and the working
     // memory of the ranking (engine/value_ranks.h); null otherwise.
     struct ValueRanks* values = nullptr;

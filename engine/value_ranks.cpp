@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "common/alloc.h"
+#include "engine/radix_sort.h"
 #include "engine/sync.h"
 
 namespace {
@@ -124,48 +125,6 @@ struct RecordOf<uint64_t> {
     static uint32_t Index(Type r) { return r.index; }
 };
 
-// Least significant digit first radix sort of n items by key(item), stable,
-// in digits of 11 bits; digits that every item shares are skipped. tmp has
-// room for n items. The result is in a.
-constexpr int kDigitBits = 11;
-constexpr size_t kDigits = size_t{1} << kDigitBits;
-
-template <typename R, typename K, typename GetKey>
-void RadixSort(R* a, R* tmp, uint64_t n, GetKey key)
-{
-    if (n < 2) return;
-    constexpr int kPasses = (8 * sizeof(K) + kDigitBits - 1) / kDigitBits;
-    uint32_t* counts = static_cast<uint32_t*>(std::calloc(kPasses * kDigits, sizeof(uint32_t)));
-    if (counts == nullptr) {
-        std::stable_sort(a, a + n, [&key](const R& x, const R& y) { return key(x) < key(y); });
-        return;
-    }
-    for (uint64_t i = 0; i < n; ++i) {
-        const K k = key(a[i]);
-        for (int p = 0; p < kPasses; ++p) ++counts[p * kDigits + ((k >> (p * kDigitBits)) & (kDigits - 1))];
-    }
-    R* from = a;
-    R* to = tmp;
-    for (int p = 0; p < kPasses; ++p) {
-        uint32_t* c = counts + p * kDigits;
-        const int shift = p * kDigitBits;
-        if (c[(key(from[0]) >> shift) & (kDigits - 1)] == n) continue;
-        uint32_t sum = 0;
-        for (size_t d = 0; d < kDigits; ++d) {
-            const uint32_t here = c[d];
-            c[d] = sum;
-            sum += here;
-        }
-        for (uint64_t i = 0; i < n; ++i) {
-            const R item = from[i];
-            to[c[(key(item) >> shift) & (kDigits - 1)]++] = item;
-        }
-        std::swap(from, to);
-    }
-    if (from != a) std::memcpy(a, from, n * sizeof(R));
-    std::free(counts);
-}
-
 // The index of the first entry of sorted[0, n) not below k, searched
 // forwards from at by doubling steps, then halving them.
 template <typename K>
@@ -191,7 +150,8 @@ constexpr int kSplitterSamples = 64;
 struct ValueRanks {
     SampleKind kind = SampleKind::kNone;
     bool closing = false;
-    bool wide_ranks = false;  // 32-bit ranks whatever the distinct count
+    RankBuild build = RankBuild::kAuto;
+    int coarse_shift = 0;  // a hybrid build: the coarse level of rank r is r >> coarse_shift
     const void* samples = nullptr;
     // Where the mapping writes the values of the output.
     void* output = nullptr;
@@ -220,11 +180,14 @@ struct ValueRanks {
 
 namespace {
 
+// Whether a worker failed or met a NaN; read after the barrier that
+// follows the writes (table_failed only after the barrier that follows
+// thread 0's allocation: the others may still be reading the rest then).
 bool AnyFailed(const ValueRanks& v, int32_t n)
 {
     for (int32_t t = 0; t < n; ++t)
         if (v.failed[t] || v.has_nan[t]) return true;
-    return v.table_failed;
+    return false;
 }
 
 template <typename S>
@@ -342,7 +305,8 @@ void RankWorker(ThreadData& data)
                 std::memcpy(gathered + at, keys + begin[t], (end[t] - begin[t]) * sizeof(K));
                 at += end[t] - begin[t];
             }
-            RadixSort<K, K>(gathered, tmp, total, [](K k) { return k; });
+            // One slab's distinct keys are sorted already.
+            if (n > 1) RadixSort<K, K>(gathered, tmp, total, [](K k) { return k; });
             uint64_t u = 0;
             for (uint64_t i = 0; i < total; ++i)
                 if (u == 0 || gathered[u - 1] != gathered[i]) gathered[u++] = gathered[i];
@@ -370,24 +334,33 @@ void RankWorker(ThreadData& data)
         else
             v.table32 = table;
         bool made = table != nullptr;
-        if (made && sum <= 65536 && !v.wide_ranks) {
+        if (made && sum <= 65536 && v.build == RankBuild::kAuto) {
             run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
             made = run.gval16 != nullptr;
         } else if (made) {
             run.gval32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
-            run.order32 = run.gval32 != nullptr ? static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)))
-                                                : nullptr;
-            made = run.order32 != nullptr;
-            if (made) {
-                AdviseHugePages(run.gval32, run.size * sizeof(uint32_t));
-                AdviseHugePages(run.order32, run.size * sizeof(uint32_t));
+            made = run.gval32 != nullptr;
+            if (made && v.build == RankBuild::kUnionFind) {
+                run.order32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
+                made = run.order32 != nullptr;
+                if (made) AdviseHugePages(run.order32, run.size * sizeof(uint32_t));
+            } else if (made) {
+                // Coarse levels: the fewest right shifts that leave at most
+                // 65536 of them.
+                int shift = 0;
+                while (((sum - 1) >> shift) >= 65536) ++shift;
+                v.coarse_shift = shift;
+                run.coarse_levels = static_cast<int32_t>(((sum - 1) >> shift) + 1);
+                run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
+                made = run.gval16 != nullptr;
             }
+            if (made) AdviseHugePages(run.gval32, run.size * sizeof(uint32_t));
         }
         v.table_failed = !made;
         run.nlevels = static_cast<int32_t>(sum);
     }
     Barrier(run.sync);
-    if (AnyFailed(v, n)) return;
+    if (v.table_failed) return;
     K* const table = [&v]() {
         if constexpr (sizeof(K) == 8)
             return v.table64;
@@ -402,14 +375,14 @@ void RankWorker(ThreadData& data)
     // E: the rank of every pixel of the slab, in the order of its records.
     const uint64_t distinct = v.distinct;
     uint64_t cursor = count > 0 ? GallopTo(table, distinct, 0, Rec::Key(records[0])) : 0;
-    if (run.gval16 != nullptr) {
+    if (run.gval32 == nullptr) {
         uint16_t* level = run.gval16;
         for (uint64_t i = 0; i < count; ++i) {
             const R r = records[i];
             cursor = GallopTo(table, distinct, cursor, Rec::Key(r));
             level[Rec::Index(r)] = static_cast<uint16_t>(cursor);
         }
-    } else {
+    } else if (run.order32 != nullptr) {
         uint32_t* level = run.gval32;
         uint32_t* order = run.order32 + lo;
         for (uint64_t i = 0; i < count; ++i) {
@@ -417,6 +390,16 @@ void RankWorker(ThreadData& data)
             cursor = GallopTo(table, distinct, cursor, Rec::Key(r));
             level[Rec::Index(r)] = static_cast<uint32_t>(cursor);
             order[i] = Rec::Index(r);
+        }
+    } else {
+        uint32_t* level = run.gval32;
+        uint16_t* coarse = run.gval16;
+        const int shift = v.coarse_shift;
+        for (uint64_t i = 0; i < count; ++i) {
+            const R r = records[i];
+            cursor = GallopTo(table, distinct, cursor, Rec::Key(r));
+            level[Rec::Index(r)] = static_cast<uint32_t>(cursor);
+            coarse[Rec::Index(r)] = static_cast<uint16_t>(cursor >> shift);
         }
     }
     std::free(records);
@@ -460,10 +443,10 @@ void MapWorker(ThreadData& data)
                 out[i] = FromKey<S>(static_cast<K>(table[rank] ^ flip));
         }
     };
-    if (run.gval16 != nullptr)
-        map(run.gval16, run.out16);
-    else
+    if (run.gval32 != nullptr)
         map(run.gval32, run.out32);
+    else
+        map(run.gval16, run.out16);
 }
 
 template <typename S>
@@ -494,7 +477,7 @@ uint64_t SampleKey(SampleKind kind, const void* sample, bool* nan)
     });
 }
 
-RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing, bool wide_ranks)
+RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing, RankBuild build)
 {
     RankOutcome outcome;
     ReleaseValueRanks(run);
@@ -508,7 +491,7 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
     v.kind = kind;
     v.closing = closing;
     v.samples = samples;
-    v.wide_ranks = wide_ranks;
+    v.build = build;
     void* (*start)(void*) = WithSampleType(kind, []<typename S>() { return &RankStart<S>; });
     const int32_t n = run.nthreads;
     const int started = RunWorkers(run, records, n, start, &outcome.failure);
@@ -541,6 +524,7 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
         std::free(run.order32);
         run.gval16 = nullptr;
         run.gval32 = run.order32 = nullptr;
+        run.coarse_levels = 0;
     }
     return outcome;
 }

@@ -15,9 +15,9 @@
 //
 // With at most 65536 distinct values the ranks are 16-bit levels (gval16,
 // nlevels = the distinct count) that the 16-bit engine filters; with more
-// they are 32-bit levels (gval32, with order32, each slab's pixels in
-// ascending order of rank) whose slab trees are built by union-find
-// (engine/union_find.h). An area opening of the ranks is the area opening of
+// they are 32-bit levels (gval32) whose slab trees are built by a flood of
+// coarse levels refined node by node by union-find (engine/flood.cpp), or
+// by union-find over each slab in rank order (order32, engine/union_find.h). An area opening of the ranks is the area opening of
 // the values: the filter only compares levels and takes the level of a
 // node, and ranks keep the order of the values.
 #pragma once
@@ -51,9 +51,15 @@ uint64_t SampleKey(SampleKind kind, const void* sample, bool* nan);
 // samples must stay in place until MapRanksToValues. On a failure the run
 // holds no levels (what was made is released by ReleaseValueRanks and
 // ReleaseImageArrays).
-// wide_ranks gives 32-bit ranks whatever the distinct count (the tests
-// build union-find trees of images with few values so).
-RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing, bool wide_ranks = false);
+// How the slab trees of the ranks are built: kAuto as said above, 32-bit
+// ranks with their coarse levels (gval16, the ranks shifted right to at
+// most 65536 levels) for a flood refined node by node; kHybrid the same
+// whatever the distinct count; kUnionFind 32-bit ranks with order32 for a
+// union-find in rank order (the tests build both trees of images of few
+// values so).
+enum class RankBuild { kAuto, kHybrid, kUnionFind };
+RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing,
+                        RankBuild build = RankBuild::kAuto);
 
 // After the filter (out16 or out32 written): writes the value of every
 // pixel's output rank to out, run.size samples of the kind: the input

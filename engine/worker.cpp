@@ -113,9 +113,11 @@ int RunWorkers(RunContext& run, ThreadData* thdata, int32_t n, void* (*start)(vo
     GatedStart gated[MAX_THREADS];
     pthread_attr_t attr;
     // Only 16-bit levels are flooded with more than byte levels' nesting: a
-    // run of 32-bit ranks builds by union-find, and the ranking and the
-    // mapping back of values (engine/value_ranks.h) run before and after.
-    const bool sized = WorkerThreadAttributes(run.gval16 != nullptr ? run.nlevels : BYTE_LEVELS, &attr);
+    // run of 32-bit ranks floods its coarse levels (or none), and the
+    // ranking and the mapping back of values (engine/value_ranks.h) run
+    // before and after.
+    const int32_t flooded = run.gval32 != nullptr ? run.coarse_levels : run.gval16 != nullptr ? run.nlevels : BYTE_LEVELS;
+    const bool sized = WorkerThreadAttributes(flooded, &attr);
     int32_t started = 0;
     int error = 0;
     for (; started < n; ++started) {

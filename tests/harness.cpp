@@ -486,7 +486,7 @@ constexpr SampleKind KindOf()
 
 template <typename V>
 ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda, int connectivity, bool closing,
-                           bool wide_ranks)
+                           RankBuild build)
 {
     ValueRun<V> r;
     RunContext run;
@@ -495,7 +495,7 @@ ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda,
     run.lambda = lambda;
     run.connectivity = connectivity;
     std::vector<V> samples = img.px;
-    const RankOutcome ranked = RankSamples(run, samples.data(), KindOf<V>(), closing, wide_ranks);
+    const RankOutcome ranked = RankSamples(run, samples.data(), KindOf<V>(), closing, build);
     r.status = ranked.status;
     r.nan_index = ranked.nan_index;
     if (ranked.status == RankStatus::kOk) {
@@ -517,7 +517,7 @@ ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda,
 #define AREAOPEN_VALUE_TYPE(V)                                                                                    \
     template std::vector<V> ReferenceValueFilter(const ValueImage<V>&, double, int, bool);                       \
     template std::vector<V> ReferenceGrowthFilter(const ValueImage<V>&, double, int, bool);                      \
-    template ValueRun<V> RunValueEngine(const ValueImage<V>&, int, double, int, bool, bool);
+    template ValueRun<V> RunValueEngine(const ValueImage<V>&, int, double, int, bool, RankBuild);
 AREAOPEN_VALUE_TYPE(uint8_t)
 AREAOPEN_VALUE_TYPE(int8_t)
 AREAOPEN_VALUE_TYPE(uint16_t)

@@ -134,9 +134,9 @@ std::vector<V> ReferenceValueFilter(const ValueImage<V>& img, double lambda, int
 template <typename V>
 std::vector<V> ReferenceGrowthFilter(const ValueImage<V>& img, double lambda, int connectivity, bool closing);
 
-// A run of the engine on values: ranked (engine/value_ranks.h; wide_ranks:
-// 32-bit ranks whatever the distinct count), built, merged and filtered on
-// threads workers, and mapped back.
+// A run of the engine on values: ranked (engine/value_ranks.h; build: how
+// the slab trees are built, 32-bit ranks whatever the distinct count unless
+// kAuto), built, merged and filtered on threads workers, and mapped back.
 template <typename V>
 struct ValueRun {
     RankStatus status = RankStatus::kOk;
@@ -147,4 +147,4 @@ struct ValueRun {
 };
 template <typename V>
 ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda, int connectivity, bool closing,
-                           bool wide_ranks = false);
+                           RankBuild build = RankBuild::kAuto);

@@ -64,6 +64,16 @@ const Shape kSmallShapes[] = {
     {13, 1, 11, 4}, {13, 1, 11, 8}, {7, 6, 9, 6}, {7, 6, 9, 18}, {7, 6, 9, 26},
 };
 
+// Every way of building the trees: 16-bit ranks (the images here have
+// fewer than 65536 values), 32-bit ranks by the refined coarse flood and by
+// union-find.
+constexpr RankBuild kBuilds[] = {RankBuild::kAuto, RankBuild::kHybrid, RankBuild::kUnionFind};
+
+const char* BuildName(RankBuild build)
+{
+    return build == RankBuild::kAuto ? "16-bit ranks" : build == RankBuild::kHybrid ? "refined coarse flood" : "union-find";
+}
+
 template <typename V>
 void CheckAgainstReference(const ValueImage<V>& img, int connectivity, const std::vector<double>& lambdas,
                            const std::string& what)
@@ -71,15 +81,15 @@ void CheckAgainstReference(const ValueImage<V>& img, int connectivity, const std
     for (const bool closing : {false, true})
         for (const double lambda : lambdas) {
             const std::vector<V> want = ReferenceValueFilter(img, lambda, connectivity, closing);
-            for (const bool wide : {false, true})
-                for (int threads = 1; threads <= 7; ++threads) {
-                    const ValueRun<V> r = RunValueEngine(img, threads, lambda, connectivity, closing, wide);
+            // Each build at several thread counts, every count by one.
+            for (int threads = 1; threads <= 7; ++threads)
+                for (const RankBuild build : {kBuilds[threads % 3], kBuilds[(threads + 1) % 3]}) {
+                    const ValueRun<V> r = RunValueEngine(img, threads, lambda, connectivity, closing, build);
                     ASSERT_EQ(r.status, RankStatus::kOk);
-                    EXPECT_EQ(r.wide, wide);
+                    EXPECT_EQ(r.wide, build != RankBuild::kAuto);
                     ASSERT_TRUE(SameValues(r.out, want))
                         << what << ", connectivity " << connectivity << (closing ? ", closing" : ", opening")
-                        << ", lambda " << lambda << ", " << threads << " threads, " << (wide ? 32 : 16)
-                        << "-bit ranks";
+                        << ", lambda " << lambda << ", " << threads << " threads, " << BuildName(build);
                 }
         }
 }
@@ -194,9 +204,9 @@ TEST(ValueRanks, NegativeZeroIsZeroAndKeepsItsBits)
     for (size_t i = 0; i < img.px.size(); ++i) img.px[i] = i % 3 == 0 ? -0.0f : 0.0f;
     img.px[10] = 5.0f;
     img.px[40] = std::numeric_limits<float>::infinity();
-    for (const bool wide : {false, true})
+    for (const RankBuild build : kBuilds)
         for (int threads = 1; threads <= 4; ++threads) {
-            const ValueRun<float> r = RunValueEngine(img, threads, 2, 4, false, wide);
+            const ValueRun<float> r = RunValueEngine(img, threads, 2, 4, false, build);
             ASSERT_EQ(r.status, RankStatus::kOk);
             EXPECT_EQ(r.distinct, 3u) << "-0.0 and +0.0 are one value";
             for (size_t i = 0; i < img.px.size(); ++i) {
@@ -222,8 +232,10 @@ TEST(ValueRanks, NothingLargeEnoughGivesTheTypesLowestOrHighestValue)
     EXPECT_TRUE(SameValues(RunValueEngine(img, 2, 21, 4, false).out, std::vector<float>(20, -inf)));
     EXPECT_TRUE(SameValues(RunValueEngine(img, 2, 21, 4, true).out, std::vector<float>(20, inf)));
     const ValueImage<int32_t> ints = PickedImage<int32_t>(4, 1, 5, {1, 2, 3}, 1);
-    EXPECT_TRUE(SameValues(RunValueEngine(ints, 3, 100, 4, false, true).out, std::vector<int32_t>(20, INT32_MIN)));
-    EXPECT_TRUE(SameValues(RunValueEngine(ints, 3, 100, 4, true, true).out, std::vector<int32_t>(20, INT32_MAX)));
+    EXPECT_TRUE(SameValues(RunValueEngine(ints, 3, 100, 4, false, RankBuild::kHybrid).out,
+                           std::vector<int32_t>(20, INT32_MIN)));
+    EXPECT_TRUE(SameValues(RunValueEngine(ints, 3, 100, 4, true, RankBuild::kUnionFind).out,
+                           std::vector<int32_t>(20, INT32_MAX)));
 }
 
 TEST(ValueRanks, NaNIsRefusedAtItsFirstPosition)
@@ -267,13 +279,15 @@ void CheckManyValues(const ValueImage<V>& img, int connectivity, const std::stri
         for (const double lambda : {5.0, 40.0}) {
             const std::vector<V> want = ReferenceGrowthFilter(img, lambda, connectivity, closing);
             for (const int threads : {1, 3, 7}) {
-                const ValueRun<V> r = RunValueEngine(img, threads, lambda, connectivity, closing);
+                const RankBuild build = threads == 3 ? RankBuild::kUnionFind : RankBuild::kAuto;
+                const ValueRun<V> r = RunValueEngine(img, threads, lambda, connectivity, closing, build);
                 ASSERT_EQ(r.status, RankStatus::kOk);
                 EXPECT_TRUE(r.wide);
                 EXPECT_GT(r.distinct, 65536u);
                 ASSERT_TRUE(SameValues(r.out, want)) << what << ", connectivity " << connectivity
                                                      << (closing ? ", closing" : ", opening") << ", lambda "
-                                                     << lambda << ", " << threads << " threads";
+                                                     << lambda << ", " << threads << " threads, "
+                                                     << (build == RankBuild::kAuto ? "refined coarse flood" : "union-find");
             }
         }
 }

@@ -4,6 +4,8 @@
 // (or thread) must leave the run whole, which proves the tables complete.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,64 @@ TEST_F(HardeningTest, EveryThreadStartFailsWithoutHanging)
         EXPECT_EQ(r.out.find("wall-clock time"), std::string::npos);
         EXPECT_EQ(r.out.find("Filtered image written"), std::string::npos);
         EXPECT_EQ(ListDir(dir), std::vector<std::string>{"in.pgm"});
+    }
+}
+
+// A run of values (a float field: ranked, filtered, mapped back), with
+// each of its allocations and thread starts failed in turn: 16-bit ranks
+// for a field of few values, 32-bit ranks refined from a coarse flood for
+// one of nearly as many values as pixels. Each run ends with exit status 255
+// and a message and leaves no output, or, where the merges join pair by
+// pair for want of memory, whole with the reference output.
+TEST_F(HardeningTest, ValueRunsFailWholeOrGiveTheReference)
+{
+    struct Field {
+        const char* name;
+        int w, h, d;
+        int levels;  // distinct values drawn from; 0: every pixel its own
+    };
+    for (const Field& f : {Field{"few values", 6, 5, 4, 7}, Field{"many values", 50, 40, 34, 0}}) {
+        SCOPED_TRACE(f.name);
+        ValueImage<float> img{static_cast<uint64_t>(f.w), static_cast<uint64_t>(f.h), static_cast<uint64_t>(f.d),
+                              std::vector<float>(static_cast<size_t>(f.w * f.h * f.d))};
+        for (size_t i = 0; i < img.px.size(); ++i)
+            img.px[i] = f.levels > 0 ? static_cast<float>((i * 7919) % static_cast<size_t>(f.levels)) - 2.5f
+                                     : static_cast<float>((i * 2654435761u) % 1000003) * 0.25f;
+        std::string samples(img.px.size() * sizeof(float), '\0');
+        std::memcpy(samples.data(), img.px.data(), samples.size());
+        WriteFile(Path("in.fld"), AvsFile(AvsLines(3, f.w, f.h, f.d, "float"), samples));
+        const std::vector<float> want = ReferenceGrowthFilter(img, 9, 6, false);
+        std::string expected(want.size() * sizeof(float), '\0');
+        std::memcpy(expected.data(), want.data(), expected.size());
+        const std::vector<std::string> args = {"2", Path("in.fld"), "9", Path("out.fld")};
+        bool whole = false;
+        for (int n = 1; n <= 60 && !whole; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            const ToolResult r = RunTool(args, {{"AREAOPEN_FAIL_ALLOC=" + std::to_string(n)}, true});
+            ASSERT_FALSE(r.hung);
+            if (r.status == 0) {
+                const std::string out = ReadFile(Path("out.fld"));
+                ASSERT_GE(out.size(), expected.size());
+                EXPECT_EQ(out.substr(out.size() - expected.size()), expected);
+                whole = r.err.empty() && r.out.find("Filtered image written") != std::string::npos;
+                continue;
+            }
+            EXPECT_EQ(r.status, 255) << r.err;
+            // The AVS reader speaks on standard output, the rest on error.
+            EXPECT_TRUE(!r.err.empty() || r.out.find("Out of memory") != std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Filtered image written"), std::string::npos);
+            EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"in.fld"}));
+        }
+        EXPECT_TRUE(whole) << "no run got through";
+        for (int n = 1; n <= 6; ++n) {
+            SCOPED_TRACE("thread start " + std::to_string(n));
+            std::remove(Path("out.fld").c_str());
+            const ToolResult r = RunTool(args, {{"AREAOPEN_FAIL_THREAD=" + std::to_string(n)}, true});
+            ASSERT_FALSE(r.hung);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_NE(r.err.find("Error: can't start worker thread"), std::string::npos) << r.err;
+            EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"in.fld"}));
+        }
     }
 }
 
