@@ -7,7 +7,7 @@
 #
 #   bash bench/run.sh [--big] [--runs N] [--threads "1 2 4"] [--inputs "a b"]
 #                     [--modes "open closing conn"] [--lambdas "100 10000"]
-#                     [--ratio-runs N] [--ratio-threads "1 15"] [--no-ratios]
+#                     [--ratio-runs N] [--ratio-threads "1 15"] [--no-ratios] [--wide]
 #
 #   --big            also run the 512^3 volume (about 4.8 GB of memory)
 #   --runs N         runs per row (default 5); the median is reported
@@ -22,6 +22,9 @@
 #   --ratio-runs N   interleaved runs of each row of a ratio (default: --runs)
 #   --ratio-threads  thread counts of the ratios (default 1 and nproc)
 #   --no-ratios      the table only
+#   --wide           run areaopen_wide, the tool on the 64-bit path of images
+#                    of 2^31 pixels or more (MaxNode records, 64-bit queue
+#                    slots) whatever the image's size
 set -euo pipefail
 source "$(dirname "$0")/preamble.sh"
 cd "$src"
@@ -35,6 +38,7 @@ lambdas="100 10000"
 ratio_runs=""
 ratio_threads=""
 ratios=1
+tool=areaopen
 while [ $# -gt 0 ]; do
   case "$1" in
     --big) big=1 ;;
@@ -46,6 +50,7 @@ while [ $# -gt 0 ]; do
     --ratio-runs) ratio_runs="$2"; shift ;;
     --ratio-threads) ratio_threads="$2"; shift ;;
     --no-ratios) ratios=0 ;;
+    --wide) tool=areaopen_wide ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -74,7 +79,7 @@ for mode in $modes; do
 done
 case " $inputs " in *" vol512 "*) big=1 ;; esac
 
-bench_build areaopen gen_inputs stream_bound run_tool
+bench_build "$tool" gen_inputs stream_bound run_tool
 
 scratch="$build/scratch"
 mkdir -p "$data" "$scratch"
@@ -138,13 +143,13 @@ field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p"; }
 run_row() {
   local row=$1 t=$2 lam=$3 log=$4 output=$5
   # shellcheck disable=SC2046
-  "$build/bench/run_tool" "$build/areaopen" $(row_options "$row") "$t" "$(input_file "$row")" "$lam" "$output" >>"$log"
+  "$build/bench/run_tool" "$build/$tool" $(row_options "$row") "$t" "$(input_file "$row")" "$lam" "$output" >>"$log"
 }
 
 mem_kb=$(awk '/MemTotal/ {print $2}' /proc/meminfo)
 echo "commit $(git -C "$src" rev-parse --short HEAD)$(git -C "$src" diff --quiet HEAD -- . 2>/dev/null || echo ' (with local changes)'), $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: $cores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), $((mem_kb / 1024 / 1024)) GB, $(uname -r)"
-echo "$runs runs per row, lambdas $lambdas"
+echo "$tool, $runs runs per row, lambdas $lambdas"
 echo
 
 # The streaming floor is measured inside each row, one floor run after each

@@ -1,7 +1,9 @@
 // The memory floor of one run: on freshly allocated arrays of <pixels>
 // entries, every thread writes and then reads back, over its own contiguous
-// share, the bytes that the tool holds per pixel: input and output byte, the
-// 16-bit flag, the 24-byte node record and the 8-byte queue slot (36 bytes).
+// share, the bytes that a byte run of the tool on its 64-bit path (images of
+// 2^31 pixels or more) holds per pixel: input and output byte, the 16-bit
+// flag, the 24-byte node record and the 8-byte queue slot (36 bytes; a run
+// of fewer pixels holds 20).
 // The arrays are obtained the way the tool obtains them (calloc for the
 // zero-filled ones, malloc for the others), so first-touch page faults are
 // part of the floor, as they are part of the tool's parallel phase.

@@ -37,18 +37,21 @@ bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_
         image->levels = 65536;
         return true;
     }
-    // One byte at least, so that a null result always means no memory.
-    uint8_t* const levels = static_cast<uint8_t*>(xmalloc(size > 0 ? size : 1));
-    if (levels == nullptr) {
-        DestroyVolume(volume);
-        return Fail(Voice::kImage, "Out of memory!");
-    }
-    if (volume->datatype == AVS_BYTE) {
-        const uint8_t* samples = static_cast<const uint8_t*>(volume->data);
-        for (uint64_t i = 0; i < size; ++i) levels[i] = samples[i];
-    } else {
-        const uint16_t* samples = static_cast<const uint16_t*>(volume->data);
-        for (uint64_t i = 0; i < size; ++i) levels[i] = static_cast<uint8_t>(samples[i] & 0xFFu);
+    // Byte levels in the volume's buffer too, which the volume hands over to
+    // samples and takes back for the output: bytes as they are, or the low 8
+    // bits of each 16-bit sample packed at the buffer's start (sample i is
+    // read from bytes 2i and 2i + 1 before byte i, at or below them, is
+    // written), the pages of its second half given back until the output is
+    // written there.
+    uint8_t* const levels = static_cast<uint8_t*>(volume->data);
+    volume->data = nullptr;
+    if (volume->datatype != AVS_BYTE) {
+        for (uint64_t i = 0; i < size; ++i) {
+            uint16_t sample;
+            std::memcpy(&sample, levels + 2 * i, sizeof sample);
+            levels[i] = static_cast<uint8_t>(sample & 0xFFu);
+        }
+        ReleasePages(levels + size, size);
     }
     image->samples = levels;
     return true;
@@ -64,13 +67,22 @@ bool AvsWriteStep(const char* path, AvsHeader* header, Volume* volume, Image* in
         }
         if (volume->data != output.samples_any)
             std::memcpy(volume->data, output.samples_any, size * SampleKindBytes(output.kind));
-    } else if (output.samples16 != nullptr) {
-        // The input levels are no longer needed: their buffer holds the
-        // output samples.
-        if (volume->data == nullptr) {
+        const bool ok = writeAVS(path, header, volume);
+        DestroyVolume(volume);
+        return ok;
+    }
+    // The input levels are no longer needed: their buffer, the volume's own,
+    // holds the output samples.
+    if (volume->data == nullptr) {
+        if (input->samples16 != nullptr) {
             volume->data = input->samples16;
             input->samples16 = nullptr;
+        } else {
+            volume->data = input->samples;
+            input->samples = nullptr;
         }
+    }
+    if (output.samples16 != nullptr) {
         uint16_t* samples = static_cast<uint16_t*>(volume->data);
         for (uint64_t i = 0; i < size; ++i) samples[i] = output.samples16[i] ^ kSignFlip;
     } else if (volume->datatype == AVS_BYTE) {

@@ -125,11 +125,13 @@ bool write_output(ToolRun* tool, RunContext& run)
     ImageStreamOn(tool->image_stdout);
     bool written;
     if (tool->format == ImageFormat::kAvs) {
-        // A full-range field's volume takes the input levels' buffer back
-        // for its samples.
+        // The field's volume takes the input levels' buffer back for its
+        // samples.
         Image input;
+        input.samples = run.gval;
         input.samples16 = run.gval16;
         written = AvsWriteStep(tool->output_path, &tool->header, &tool->volume, &input, output);
+        run.gval = input.samples;
         run.gval16 = input.samples16;
     } else {
         written = WriteImageFile(tool->output_path, tool->image, output);

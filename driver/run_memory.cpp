@@ -41,14 +41,11 @@ uint64_t ToolRunBytes(const ImageExtent& extent, ImageFormat format, bool full_r
     }
     int32_t levels = extent.levels;
     uint64_t kept = 0;
-    if (format == ImageFormat::kAvs) {
-        // Samples other than 16-bit ones at full range are filtered as bytes
-        // beside the field's own samples.
-        const bool wide = full_range && extent.sample_bytes == 2;
-        if (!wide) {
-            levels = 256;
-            kept = extent.sample_bytes;
-        }
+    if (format == ImageFormat::kAvs && !(full_range && extent.sample_bytes == 2)) {
+        // Byte levels, in the field's own buffer: a 16-bit field's buffer
+        // holds them in its first half.
+        levels = 256;
+        kept = extent.sample_bytes - 1;
     }
     return RunBytes(pixels, levels, static_cast<int32_t>(workers)) + pixels * kept + kProgramBytes;
 }

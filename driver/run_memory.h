@@ -19,10 +19,10 @@ uint64_t ProcessMemoryLimit();
 
 // The bytes the tool's run needs for an input of this extent in this format
 // (kAvs or any image format) on threads workers (lowered, as the run lowers
-// them, to the image's planes): the run's own (engine/run_memory.h), an AVS
-// field's samples, which the run keeps for its output (none for 16-bit
-// samples read at full range, whose buffer becomes the levels), and
-// kProgramBytes.
+// them, to the image's planes): the run's own (engine/run_memory.h), the
+// second half of a 16-bit AVS field's buffer whose first half holds byte
+// levels (the samples of the output are written back into the whole
+// buffer), and kProgramBytes.
 uint64_t ToolRunBytes(const ImageExtent& extent, ImageFormat format, bool full_range, int32_t threads);
 
 // The refusal of a run that needs need bytes where the process may use

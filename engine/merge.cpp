@@ -498,7 +498,10 @@ struct TreeLimits {
     double cut;        // walks stop at a level root of this area or more
     int32_t nlevels;   // the levels of the tree
     uint64_t size;     // the image's pixels: the area of a set that holds a top
-    uint64_t nodes;    // the tree's nodes: node numbers are below it
+    // The graph numbers nodes in 64 bits: in a run of 64-bit queue slots (an
+    // image of 2^31 pixels or more, or one given that path on purpose);
+    // otherwise node numbers fit in 32.
+    bool wide_numbers;
 };
 
 // Joins every pair that for_each_pair(join) hands to join, all at once;
@@ -532,7 +535,7 @@ void JoinPairsAtOnce(JoinScratch** scratch, N* nodes, const T* level, const Tree
     bool joined = false;
     if (*scratch != nullptr) {
         // Node numbers of 32 bits where they fit (always in a compact run).
-        if (std::is_same_v<N, CompactNode> || limits.nodes <= static_cast<uint64_t>(INT32_MAX))
+        if (std::is_same_v<N, CompactNode> || !limits.wide_numbers)
             joined = JoinGraphAtOnce<int32_t>(**scratch, nodes, level, limits, for_each_pair);
         else if constexpr (!std::is_same_v<N, CompactNode>)
             joined = JoinGraphAtOnce<int64_t>(**scratch, nodes, level, limits, for_each_pair);
@@ -551,7 +554,7 @@ void FuseLevels(const RunContext& run, int32_t self, int32_t i, JoinScratch** sc
         ForEachBoundaryPair<false>(run, nodes, level, self, i, join);
     } else {
         // Their root paths are long, so every pair skipped counts.
-        const TreeLimits limits{run.lambda, run.nlevels, run.size, run.size};
+        const TreeLimits limits{run.lambda, run.nlevels, run.size, run.wide_slots};
         JoinPairsAtOnce(scratch, nodes, level, limits, [&run, nodes, level, self, i](auto join) {
             ForEachBoundaryPair<true>(run, nodes, level, self, i, join);
         });
@@ -561,13 +564,13 @@ void FuseLevels(const RunContext& run, int32_t self, int32_t i, JoinScratch** sc
 // Pairs joined one by one with byte levels, all at once along whole root
 // paths with 16-bit levels.
 template <typename T, typename N, typename Each>
-void ConnectEach(N* nodes, const T* level, int32_t nlevels, uint64_t size, uint64_t node_count, JoinScratch** scratch,
+void ConnectEach(N* nodes, const T* level, int32_t nlevels, uint64_t size, bool wide_numbers, JoinScratch** scratch,
                  Each each)
 {
     if constexpr (!LevelTraits<T>::kJoinAtOnce)
         each([nodes, level](int64_t a, int64_t b) { ConnectLevels(nodes, level, a, b); });
     else
-        JoinPairsAtOnce(scratch, nodes, level, TreeLimits{HUGE_VAL, nlevels, size, node_count}, each);
+        JoinPairsAtOnce(scratch, nodes, level, TreeLimits{HUGE_VAL, nlevels, size, wide_numbers}, each);
 }
 
 }  // namespace
@@ -592,7 +595,7 @@ void ConnectPairs(const RunContext& run, const int64_t* ends, size_t pairs, Join
         for (size_t k = 0; k < pairs; ++k) join(ends[2 * k], ends[2 * k + 1]);
     };
     WithRunTypes(run, [&]<typename T, typename N>() {
-        ConnectEach(Nodes<N>(run), InputLevels<T>(run), run.nlevels, run.size, run.size, scratch, each);
+        ConnectEach(Nodes<N>(run), InputLevels<T>(run), run.nlevels, run.size, run.wide_slots, scratch, each);
     });
 }
 
@@ -613,9 +616,9 @@ void ConnectPairs(const TreeView& tree, const int64_t* ends, size_t pairs, JoinS
         for (size_t k = 0; k < pairs; ++k) join(ends[2 * k], ends[2 * k + 1]);
     };
     if (tree.gval16 != nullptr)
-        ConnectEach(tree.node, tree.gval16, tree.nlevels, tree.size, tree.size, scratch, each);
+        ConnectEach(tree.node, tree.gval16, tree.nlevels, tree.size, false, scratch, each);
     else
-        ConnectEach(tree.node, tree.gval, tree.nlevels, tree.size, tree.size, scratch, each);
+        ConnectEach(tree.node, tree.gval, tree.nlevels, tree.size, false, scratch, each);
 }
 
 void Connect(const TreeView& tree, int64_t x, int64_t y)

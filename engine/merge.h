@@ -29,8 +29,8 @@ void ConnectPairs(const RunContext& run, const int64_t* ends, size_t pairs, Join
 void Fuse(const RunContext& run, int32_t self, int32_t i, JoinScratch** scratch);
 
 // A max-tree held outside a run's arrays, such as a boundary block of
-// areaopen-mpi: size nodes with their levels in gval or gval16 (exactly one
-// is set), of a run of nlevels levels.
+// areaopen-mpi: size nodes (fewer than 2^31) with their levels in gval or
+// gval16 (exactly one is set), of a run of nlevels levels.
 struct TreeView {
     MaxNode* node;
     const uint8_t* gval;

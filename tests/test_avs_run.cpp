@@ -503,7 +503,7 @@ TEST(avs_steps, LevelsOfEachSampleTypeAndBackIntoTheField)
         EXPECT_EQ(image.levels, c.wide ? 65536 : 256);
         ASSERT_EQ(image.samples16 != nullptr, c.wide);
         ASSERT_EQ(image.samples != nullptr, !c.wide);
-        EXPECT_EQ(volume.data == nullptr, c.wide) << "the buffer goes to samples16 at full range only";
+        EXPECT_EQ(volume.data, nullptr) << "the volume's buffer holds the levels";
         std::vector<uint16_t> levels;
         for (uint64_t i = 0; i < ImageSize(image); ++i)
             levels.push_back(c.wide ? image.samples16[i] : image.samples[i]);
@@ -516,6 +516,7 @@ TEST(avs_steps, LevelsOfEachSampleTypeAndBackIntoTheField)
         EXPECT_TRUE(written);
         EXPECT_EQ(volume.data, nullptr) << "the volume's samples are released";
         EXPECT_EQ(image.samples16, nullptr) << "the input's buffer went back to the volume";
+        EXPECT_EQ(image.samples, nullptr) << "the input's buffer went back to the volume";
         const std::string field = ReadFile(dir / "out.fld");
         ASSERT_GE(field.size(), c.written.size());
         EXPECT_EQ(field.substr(field.size() - c.written.size()), c.written);

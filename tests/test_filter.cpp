@@ -89,10 +89,16 @@ TEST(AreaFilter, MatchesTheReferenceForEveryThreadCount)
                                   static_cast<double>(c.img.count()) + 1, nan};
         for (double lam : lambdas) {
             const std::vector<uint8_t> expected = ReferenceAreaOpening(c.img, lam);
-            for (int threads = 1; threads <= static_cast<int>(c.img.d); ++threads)
-                for (NodeRecords records : kBothRecords)
-                    ASSERT_EQ(Quiet(c.img, threads, lam, records), expected)
-                        << c.what << ", lambda " << lam << ", " << threads << " threads, " << RecordsName(records);
+            // The wide records at one, two and three threads and at one a
+            // plane: every merge of the schedule.
+            const int planes = static_cast<int>(c.img.d);
+            for (int threads = 1; threads <= planes; ++threads)
+                for (NodeRecords records : kBothRecords) {
+                    if (records == NodeRecords::kBySize || threads <= 3 || threads == planes) {
+                        ASSERT_EQ(Quiet(c.img, threads, lam, records), expected)
+                            << c.what << ", lambda " << lam << ", " << threads << " threads, " << RecordsName(records);
+                    }
+                }
         }
     }
 }

@@ -97,12 +97,14 @@ TEST(RunMemory, BytesAPixelForEachLevelTypeAndRecord)
     EXPECT_EQ(RunBytesPerPixel(true, false), 38u);   // 16-bit levels, MaxNode, 64-bit slot
     EXPECT_EQ(CompactRunRecords(MAX_COMPACT_INDEX), !WideIndexForced());
     EXPECT_FALSE(CompactRunRecords(MAX_COMPACT_INDEX + 1));
-    // An AVS field's own samples stay beside byte levels; 16-bit samples at
-    // full range become the levels.
+    // A 16-bit AVS field's buffer holds the byte levels in its first half,
+    // or at full range the 16-bit levels; a byte field's buffer its levels.
     const ImageExtent field{1024, 1024, 4096, 2, 65536};
+    const ImageExtent byte_field{1024, 1024, 4096, 1, 256};
     const uint64_t pixels = uint64_t{1024} * 1024 * 4096;
     const uint64_t workers = 4 * WorkerBytes(256, false) + kProgramBytes;
-    EXPECT_EQ(ToolRunBytes(field, ImageFormat::kAvs, false, 4), pixels * (36 + 2) + workers);
+    EXPECT_EQ(ToolRunBytes(field, ImageFormat::kAvs, false, 4), pixels * (36 + 1) + workers);
+    EXPECT_EQ(ToolRunBytes(byte_field, ImageFormat::kAvs, false, 4), pixels * 36 + workers);
     EXPECT_EQ(ToolRunBytes(field, ImageFormat::kAvs, true, 4),
               pixels * 38 + 4 * WorkerBytes(65536, false) + kProgramBytes);
     // Workers are as many as the planes at most; a 2-D image's rows are its
@@ -317,8 +319,8 @@ TEST_F(LargeImagesTest, RunsPast2To31PixelsAreRefusedWithWhatTheyNeed)
         {"P5 16-bit", "b.pgm", p5_16, {65536, 1, 32769, 2, 65536}, ImageFormat::kPgm, {}, 38, false, kAddressLimit},
         {"P5 bytes below 2^31", "c.pgm", below, {46340, 1, 46340, 1, 256}, ImageFormat::kPgm, {},
          compact ? 20u : 36u, false, kAddressLimit},
-        {"AVS bytes", "d.fld", field, {2048, 1024, 1025, 1, 256}, ImageFormat::kAvs, {}, 36 + 1, false, kAddressLimit},
-        {"AVS shorts as bytes", "e.fld", field16, {2048, 1024, 1025, 2, 65536}, ImageFormat::kAvs, {}, 36 + 2, false,
+        {"AVS bytes", "d.fld", field, {2048, 1024, 1025, 1, 256}, ImageFormat::kAvs, {}, 36, false, kAddressLimit},
+        {"AVS shorts as bytes", "e.fld", field16, {2048, 1024, 1025, 2, 65536}, ImageFormat::kAvs, {}, 36 + 1, false,
          kAddressLimit},
         {"AVS shorts at full range", "f.fld", field16, {2048, 1024, 1025, 2, 65536}, ImageFormat::kAvs,
          {"--full-range"}, 38, false, kAddressLimit},

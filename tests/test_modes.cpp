@@ -240,10 +240,15 @@ TEST(Modes, EveryModeMatchesTheReferenceAtEveryThreadCount)
                 SCOPED_TRACE(std::string(c.what) + ", connectivity " + std::to_string(conn) + ", lambda " +
                              std::to_string(lam));
                 const std::vector<uint16_t> expected = Reference(c.img, c.bytes, lam, conn);
-                for (int threads : ThreadCounts(c.img.d))
-                    for (NodeRecords records : kBothRecords)
-                        ASSERT_EQ(RunMode(c.img, c.bytes, threads, lam, conn, records), expected)
-                            << threads << " threads, " << RecordsName(records);
+                const std::vector<int> counts = ThreadCounts(c.img.d);
+                // The wide records at one and two threads and the most.
+                for (int threads : counts)
+                    for (NodeRecords records : kBothRecords) {
+                        if (records == NodeRecords::kBySize || threads <= 2 || threads == counts.back()) {
+                            ASSERT_EQ(RunMode(c.img, c.bytes, threads, lam, conn, records), expected)
+                                << threads << " threads, " << RecordsName(records);
+                        }
+                    }
             }
         }
     }

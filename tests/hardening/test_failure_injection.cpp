@@ -93,8 +93,8 @@ TEST_F(HardeningTest, EveryAllocationOfAnAvsRunFailsCleanly)
     for (int i = 0; i < 24; ++i) samples += std::string{static_cast<char>(i * 10), 0};
     WriteFile(Path("in.fld"), AvsFile(AvsLines(3, 4, 3, 2, "short"), samples));
     const std::string read_line = "read AVS: DataType: Shorts\n";
-    std::vector<AllocCase> rows = {{"volume samples", "read AVS: Out of memory for the samples\n", ""},
-                                   {"grey values", read_line, "Out of memory!"}};
+    // The volume's samples become the grey values: one allocation.
+    std::vector<AllocCase> rows = {{"volume samples", "read AVS: Out of memory for the samples\n", ""}};
     AddEngineRows(&rows, read_line, Banner(Path("in.fld"), 4, 3, 2, 2), SlabLines({0, 12, 24}), 2);
     RunTable(dir, {"2", Path("in.fld"), "3", Path("out.fld")}, rows, Path("out.fld"));
     EXPECT_NE(ReadFile(Path("out.fld")).find("data = short\n"), std::string::npos);
