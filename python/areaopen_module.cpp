@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -49,15 +50,26 @@ int64_t IndexArgument(const py::handle& value, const char* name, bool* out_of_ra
     return static_cast<int64_t>(v);
 }
 
+// The dtypes the library takes, by their NumPy names, and the library's types.
+constexpr const char* kAcceptedDtypes = "uint8, uint16, int16, int32, uint32, float32 or float64";
+
 areaopen::SampleType SampleTypeOf(const py::dtype& dtype)
 {
-    const char kind = dtype.kind();
-    const py::ssize_t bytes = dtype.itemsize();
-    if (kind == 'u' && bytes == 1) return areaopen::SampleType::kUint8;
-    if (kind == 'u' && bytes == 2) return areaopen::SampleType::kUint16;
-    if (kind == 'i' && bytes == 2) return areaopen::SampleType::kInt16;
-    Raise(PyExc_ValueError,
-          "image dtype must be uint8, uint16 or int16, not " + dtype.attr("__str__")().cast<std::string>());
+    struct Accepted {
+        char kind;
+        py::ssize_t bytes;
+        areaopen::SampleType type;
+    };
+    static constexpr Accepted kAccepted[] = {
+        {'u', 1, areaopen::SampleType::kUint8},   {'u', 2, areaopen::SampleType::kUint16},
+        {'i', 2, areaopen::SampleType::kInt16},   {'i', 4, areaopen::SampleType::kInt32},
+        {'u', 4, areaopen::SampleType::kUint32},  {'f', 4, areaopen::SampleType::kFloat32},
+        {'f', 8, areaopen::SampleType::kFloat64},
+    };
+    for (const Accepted& a : kAccepted)
+        if (dtype.kind() == a.kind && dtype.itemsize() == a.bytes) return a.type;
+    Raise(PyExc_ValueError, std::string("image dtype must be ") + kAcceptedDtypes + ", not " +
+                                dtype.attr("__str__")().cast<std::string>());
 }
 
 // The library's connectivity for scikit-image's: 1 to ndim orthogonal steps.
@@ -109,16 +121,23 @@ bool Aligned(const py::array& a)
     return true;
 }
 
-[[noreturn]] void RaiseStatus(areaopen::Status status)
+[[noreturn]] void RaiseStatus(areaopen::Status status, const areaopen::FilterDetails& details, int32_t ndim)
 {
-    const std::string message = areaopen::StatusMessage(status);
     switch (status) {
     case areaopen::Status::kOutOfMemory:
-        Raise(PyExc_MemoryError, message);
+        Raise(PyExc_MemoryError, areaopen::StatusMessage(status));
     case areaopen::Status::kThreadStart:
-        Raise(PyExc_RuntimeError, message);
+        Raise(PyExc_RuntimeError, areaopen::StatusMessage(status));
+    case areaopen::Status::kNaN: {
+        std::string at;
+        for (int32_t k = 0; k < ndim; ++k)
+            at += (k == 0 ? "" : ", ") + std::to_string(details.nan_position[k]);
+        Raise(PyExc_ValueError, "image[" + at +
+                                    "] is NaN (the first NaN in C order); NaN has no place in the order of the "
+                                    "values, and nothing was filtered");
+    }
     default:
-        Raise(PyExc_ValueError, message);
+        Raise(PyExc_ValueError, areaopen::StatusMessage(status));
     }
 }
 
@@ -171,11 +190,12 @@ py::array Filter(const py::object& image, const py::object& area_threshold, cons
         out.strides[k] = result.strides(k);
     }
     areaopen::Status status;
+    areaopen::FilterDetails details;
     {
         py::gil_scoped_release unlocked;
-        status = areaopen::AreaFilter(in, out, options);
+        status = areaopen::AreaFilter(in, out, options, &details);
     }
-    if (status != areaopen::Status::kOk) RaiseStatus(status);
+    if (status != areaopen::Status::kOk) RaiseStatus(status, details, ndim);
     // The library wrote native samples into an array of the input's byte order.
     if (!native) result.attr("byteswap")(py::arg("inplace") = true);
     return result;
@@ -195,30 +215,37 @@ build at once:
   ``area_threshold`` pixels likewise.
 
 Images are 2-D arrays (rows, columns) or 3-D arrays (planes, rows, columns)
-of uint8, uint16 or int16 (ordered as signed numbers), in any memory layout.
-The result is a new array of the input's dtype and shape and does not depend
-on the thread count. The filter runs with the GIL released, so calls from
-several Python threads run at once.
+of uint8, uint16, int16, int32, uint32, float32 or float64, in any memory
+layout. Signed integers are ordered as signed numbers; floating-point
+values as numbers, -0.0 equal to +0.0 and the infinities the lowest and
+highest values; NaN is refused. The result is a new array of the input's
+dtype and shape and does not depend on the thread count. The filter runs
+with the GIL released, so calls from several Python threads run at once.
 )doc";
 
-constexpr const char* kOpeningDoc = R"doc(area_opening(image, area_threshold=64, connectivity=1, *, threads=None)
+// The docstring of both functions; {name} and the other fields are filled in
+// by FunctionDoc for each.
+constexpr const char* kFunctionDoc = R"doc({name}(image, area_threshold=64, connectivity=1, *, threads=None)
 --
 
-Area opening of a 2-D or 3-D image.
+{title} of a 2-D or 3-D image.
 
-Every bright structure of the image (a connected component of the pixels
-at or above a grey level) of fewer than ``area_threshold`` pixels is
-removed: its pixels take the grey level of the nearest enclosing structure
-of at least ``area_threshold`` pixels. A structure of exactly
-``area_threshold`` pixels is kept. The result is the same as
-``skimage.morphology.area_opening(image, area_threshold, connectivity)``.
+Every {tone} structure of the image (a connected component of the pixels
+at or {above} a grey level) of fewer than ``area_threshold`` pixels is
+{removed}: its pixels take the grey level of the nearest enclosing {tone}
+structure of at least ``area_threshold`` pixels. A structure of exactly
+``area_threshold`` pixels is kept. {dual}The result is the same as
+``skimage.morphology.{name}(image, area_threshold, connectivity)``.
 
 Parameters
 ----------
-image : ndarray of uint8, uint16 or int16
+image : ndarray of uint8, uint16, int16, int32, uint32, float32 or float64
     A 2-D image (rows, columns) or a 3-D volume (planes, rows, columns), in
     any memory layout (C or Fortran order, strided or reversed views,
-    read-only or non-native byte order arrays).
+    read-only or non-native byte order arrays). Signed integers are ordered
+    as signed numbers; floating-point values as numbers, with -0.0 equal to
+    +0.0 and the infinities as the lowest and highest values. NaN is
+    refused.
 area_threshold : float, optional
     The size in pixels a structure needs to be kept. At most 1 leaves the
     image unchanged. NaN is refused.
@@ -235,14 +262,18 @@ threads : int or None, keyword only, optional
 Returns
 -------
 ndarray
-    A new C-ordered array of the input's dtype and shape.
+    A new C-ordered array of the input's dtype and shape. A pixel the
+    filter leaves keeps its value bit for bit (-0.0 too); a new zero is
+    +0.0.
 
 Raises
 ------
 ValueError
-    An ndim other than 2 or 3, a dtype other than uint8, uint16 and int16,
-    a connectivity outside 1 to ``image.ndim``, a thread count outside 1 to
-    128, a NaN threshold, or an image of 2^31 pixels or more.
+    An ndim other than 2 or 3, a dtype other than uint8, uint16, int16,
+    int32, uint32, float32 and float64, a NaN sample (the message gives the
+    index of the first in C order), a connectivity outside 1 to
+    ``image.ndim``, a thread count outside 1 to 128, a NaN threshold, or an
+    image of 2^31 pixels or more.
 TypeError
     A threshold that is not a real number, or a connectivity or thread
     count that is not an integer.
@@ -253,113 +284,97 @@ RuntimeError
 
 See Also
 --------
-area_closing
-skimage.morphology.area_opening
+{other}
+skimage.morphology.{name}
 
 Notes
 -----
-Where even the whole image has fewer than ``area_threshold`` pixels, every
-pixel becomes the lowest value of the dtype. For int16 that is -32768,
-while scikit-image gives 0 there; in every other case the results are the
-same. An empty image gives an empty copy.
-
+{notes}
 Examples
 --------
 >>> import numpy as np
 >>> import areaopen
->>> image = np.array([[10, 10, 10, 10, 10],
-...                   [10, 50, 50, 10, 10],
-...                   [10, 50, 50, 10, 90],
-...                   [10, 10, 10, 10, 10]], dtype=np.uint8)
->>> areaopen.area_opening(image, area_threshold=2)
-array([[10, 10, 10, 10, 10],
-       [10, 50, 50, 10, 10],
-       [10, 50, 50, 10, 10],
-       [10, 10, 10, 10, 10]], dtype=uint8)
->>> areaopen.area_opening(image, area_threshold=5)
-array([[10, 10, 10, 10, 10],
-       [10, 10, 10, 10, 10],
-       [10, 10, 10, 10, 10],
-       [10, 10, 10, 10, 10]], dtype=uint8)
-)doc";
+{examples})doc";
 
-constexpr const char* kClosingDoc = R"doc(area_closing(image, area_threshold=64, connectivity=1, *, threads=None)
---
+struct DocFields {
+    const char* key;
+    const char* opening;
+    const char* closing;
+};
 
-Area closing of a 2-D or 3-D image.
+constexpr DocFields kDocFields[] = {
+    {"name", "area_opening", "area_closing"},
+    {"title", "Area opening", "Area closing"},
+    {"tone", "bright", "dark"},
+    {"above", "above", "below"},
+    {"removed", "removed", "filled"},
+    {"dual", "", "It is the order-dual of\n:func:`area_opening`. "},
+    {"other", "area_closing", "area_opening"},
+    {"notes",
+     "Where even the whole image has fewer than ``area_threshold`` pixels, every\n"
+     "pixel becomes the lowest value of the dtype (minus infinity for float32\n"
+     "and float64). For the unsigned dtypes that is scikit-image's result too;\n"
+     "for the signed and floating-point ones scikit-image gives 0 there. In\n"
+     "every other case the results are the same. An empty image gives an empty\n"
+     "copy.\n",
+     "Where even the whole image has fewer than ``area_threshold`` pixels, every\n"
+     "pixel becomes the largest value of the dtype (plus infinity for float32\n"
+     "and float64). For the unsigned dtypes that is scikit-image's result too;\n"
+     "for the signed ones scikit-image gives -1 there, and 1.0 for the\n"
+     "floating-point ones. scikit-image closes a floating-point image through\n"
+     "``1 - image``, which rounds wherever ``1 - x`` is not a value of the dtype\n"
+     "(``1 - 1e-20`` is 1.0) and so may merge distinct values; this closing is\n"
+     "the exact order-dual of the opening, and the two agree wherever ``1 - x``\n"
+     "is exact (as for every x from 0.5 to 2). In every other case the results\n"
+     "are the same. An empty image gives an empty copy.\n"},
+    {"examples",
+     ">>> image = np.array([[10, 10, 10, 10, 10],\n"
+     "...                   [10, 50, 50, 10, 10],\n"
+     "...                   [10, 50, 50, 10, 90],\n"
+     "...                   [10, 10, 10, 10, 10]], dtype=np.uint8)\n"
+     ">>> areaopen.area_opening(image, area_threshold=2)\n"
+     "array([[10, 10, 10, 10, 10],\n"
+     "       [10, 50, 50, 10, 10],\n"
+     "       [10, 50, 50, 10, 10],\n"
+     "       [10, 10, 10, 10, 10]], dtype=uint8)\n"
+     ">>> areaopen.area_opening(image, area_threshold=5)\n"
+     "array([[10, 10, 10, 10, 10],\n"
+     "       [10, 10, 10, 10, 10],\n"
+     "       [10, 10, 10, 10, 10],\n"
+     "       [10, 10, 10, 10, 10]], dtype=uint8)\n"
+     ">>> values = np.array([[0.5, 2.5, 0.5], [0.5, 0.5, 0.5], [-np.inf, 0.5, 3.0]])\n"
+     ">>> areaopen.area_opening(values, 2)\n"
+     "array([[ 0.5,  0.5,  0.5],\n"
+     "       [ 0.5,  0.5,  0.5],\n"
+     "       [-inf,  0.5,  0.5]])\n",
+     ">>> image = np.array([[90, 90, 90, 90, 90],\n"
+     "...                   [90, 40, 40, 90, 90],\n"
+     "...                   [90, 40, 40, 90,  0],\n"
+     "...                   [90, 90, 90, 90, 90]], dtype=np.uint8)\n"
+     ">>> areaopen.area_closing(image, area_threshold=2)\n"
+     "array([[90, 90, 90, 90, 90],\n"
+     "       [90, 40, 40, 90, 90],\n"
+     "       [90, 40, 40, 90, 90],\n"
+     "       [90, 90, 90, 90, 90]], dtype=uint8)\n"
+     ">>> values = np.array([[7, -5, 7], [7, 7, 7], [7, 7, 2**31 - 1]], dtype=np.int32)\n"
+     ">>> areaopen.area_closing(values, 2)\n"
+     "array([[         7,          7,          7],\n"
+     "       [         7,          7,          7],\n"
+     "       [         7,          7, 2147483647]], dtype=int32)\n"},
+};
 
-Every dark structure of the image (a connected component of the pixels at
-or below a grey level) of fewer than ``area_threshold`` pixels is filled:
-its pixels take the grey level of the nearest enclosing dark structure of
-at least ``area_threshold`` pixels. A structure of exactly
-``area_threshold`` pixels is kept. It is the order-dual of
-:func:`area_opening`, and the result is the same as
-``skimage.morphology.area_closing(image, area_threshold, connectivity)``.
-
-Parameters
-----------
-image : ndarray of uint8, uint16 or int16
-    A 2-D image (rows, columns) or a 3-D volume (planes, rows, columns), in
-    any memory layout (C or Fortran order, strided or reversed views,
-    read-only or non-native byte order arrays).
-area_threshold : float, optional
-    The size in pixels a structure needs to be kept. At most 1 leaves the
-    image unchanged. NaN is refused.
-connectivity : int, optional
-    The largest number of orthogonal steps from a pixel to a neighbour, 1
-    to ``image.ndim``: in 2-D, 1 for 4 neighbours and 2 for 8; in 3-D, 1
-    for 6, 2 for 18 and 3 for 26.
-threads : int or None, keyword only, optional
-    Worker threads, 1 to the library's largest count (128). None uses every
-    CPU the process may run on (``len(os.sched_getaffinity(0))``). More
-    threads than the image has planes (rows of a 2-D image) are lowered to
-    that number. The result does not depend on it.
-
-Returns
--------
-ndarray
-    A new C-ordered array of the input's dtype and shape.
-
-Raises
-------
-ValueError
-    An ndim other than 2 or 3, a dtype other than uint8, uint16 and int16,
-    a connectivity outside 1 to ``image.ndim``, a thread count outside 1 to
-    128, a NaN threshold, or an image of 2^31 pixels or more.
-TypeError
-    A threshold that is not a real number, or a connectivity or thread
-    count that is not an integer.
-MemoryError
-    The filter's arrays could not be allocated.
-RuntimeError
-    A worker thread could not be started.
-
-See Also
---------
-area_opening
-skimage.morphology.area_closing
-
-Notes
------
-Where even the whole image has fewer than ``area_threshold`` pixels, every
-pixel becomes the largest value of the dtype. For int16 that is 32767,
-while scikit-image gives -1 there; in every other case the results are the
-same. An empty image gives an empty copy.
-
-Examples
---------
->>> import numpy as np
->>> import areaopen
->>> image = np.array([[90, 90, 90, 90, 90],
-...                   [90, 40, 40, 90, 90],
-...                   [90, 40, 40, 90,  0],
-...                   [90, 90, 90, 90, 90]], dtype=np.uint8)
->>> areaopen.area_closing(image, area_threshold=2)
-array([[90, 90, 90, 90, 90],
-       [90, 40, 40, 90, 90],
-       [90, 40, 40, 90, 90],
-       [90, 90, 90, 90, 90]], dtype=uint8)
-)doc";
+// kFunctionDoc with the fields of the opening or of the closing.
+std::string FunctionDoc(bool closing)
+{
+    std::string doc = kFunctionDoc;
+    for (const DocFields& f : kDocFields) {
+        const std::string key = std::string("{") + f.key + "}";
+        const char* value = closing ? f.closing : f.opening;
+        for (size_t at = doc.find(key); at != std::string::npos; at = doc.find(key, at + std::strlen(value)))
+            doc.replace(at, key.size(), value);
+    }
+    return doc;
+}
 
 }  // namespace
 
@@ -368,17 +383,20 @@ PYBIND11_MODULE(areaopen, m)
     py::options options;
     options.disable_function_signatures();
     m.doc() = kModuleDoc;
+    // pybind11 keeps the pointers: the strings live as long as the process.
+    static const std::string opening_doc = FunctionDoc(false);
+    static const std::string closing_doc = FunctionDoc(true);
     m.attr("__version__") = AREAOPEN_PYTHON_VERSION;
     m.def(
         "area_opening",
         [](const py::object& image, const py::object& area_threshold, const py::object& connectivity,
            const py::object& threads) { return Filter(image, area_threshold, connectivity, threads, false); },
-        kOpeningDoc, py::arg("image"), py::arg("area_threshold") = 64, py::arg("connectivity") = 1, py::kw_only(),
+        opening_doc.c_str(), py::arg("image"), py::arg("area_threshold") = 64, py::arg("connectivity") = 1, py::kw_only(),
         py::arg("threads") = py::none());
     m.def(
         "area_closing",
         [](const py::object& image, const py::object& area_threshold, const py::object& connectivity,
            const py::object& threads) { return Filter(image, area_threshold, connectivity, threads, true); },
-        kClosingDoc, py::arg("image"), py::arg("area_threshold") = 64, py::arg("connectivity") = 1, py::kw_only(),
+        closing_doc.c_str(), py::arg("image"), py::arg("area_threshold") = 64, py::arg("connectivity") = 1, py::kw_only(),
         py::arg("threads") = py::none());
 }

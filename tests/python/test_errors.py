@@ -13,6 +13,16 @@ import pytest
 import areaopen
 
 IMAGE = np.zeros((8, 9), dtype=np.uint8)
+ACCEPTED_DTYPES = "uint8, uint16, int16, int32, uint32, float32 or float64"
+
+
+def with_nan(dtype, shape, *positions):
+    """Ones with NaN at positions (the first one a NaN of the sign bit set)."""
+    image = np.ones(shape, dtype=dtype)
+    for k, at in enumerate(positions):
+        image[at] = -np.nan if k == 0 else np.nan
+    return image
+
 VOLUME = np.zeros((4, 5, 6), dtype=np.uint16)
 
 # id: (image, keyword arguments, exception, fragments of its message)
@@ -21,15 +31,23 @@ REFUSED = {
     "ndim_1": (np.zeros(5, np.uint8), {}, ValueError, ["2 dimensions", "or 3", "not 1"]),
     "ndim_4": (np.zeros((2, 2, 2, 2), np.uint8), {}, ValueError, ["not 4"]),
     "none_image": (None, {}, ValueError, ["2 dimensions"]),
-    "dtype_int8": (IMAGE.astype(np.int8), {}, ValueError, ["uint8, uint16 or int16", "int8"]),
-    "dtype_int32": (IMAGE.astype(np.int32), {}, ValueError, ["uint8, uint16 or int16", "int32"]),
-    "dtype_uint32": (IMAGE.astype(np.uint32), {}, ValueError, ["uint32"]),
-    "dtype_int64_list": ([[1, 2, 3], [4, 5, 6]], {}, ValueError, ["int64"]),
-    "dtype_float32": (IMAGE.astype(np.float32), {}, ValueError, ["float32"]),
-    "dtype_float64": (IMAGE.astype(np.float64), {}, ValueError, ["float64"]),
-    "dtype_bool": (IMAGE.astype(bool), {}, ValueError, ["bool"]),
-    "dtype_complex": (IMAGE.astype(np.complex64), {}, ValueError, ["complex64"]),
-    "dtype_object": (IMAGE.astype(object), {}, ValueError, ["object"]),
+    "dtype_int8": (IMAGE.astype(np.int8), {}, ValueError, [ACCEPTED_DTYPES, "not int8"]),
+    "dtype_int64": (IMAGE.astype(np.int64), {}, ValueError, [ACCEPTED_DTYPES, "not int64"]),
+    "dtype_int64_list": ([[1, 2, 3], [4, 5, 6]], {}, ValueError, ["not int64"]),
+    "dtype_uint64": (IMAGE.astype(np.uint64), {}, ValueError, [ACCEPTED_DTYPES, "not uint64"]),
+    "dtype_float16": (IMAGE.astype(np.float16), {}, ValueError, [ACCEPTED_DTYPES, "not float16"]),
+    "dtype_longdouble": (IMAGE.astype(np.longdouble), {}, ValueError, ["not float128"]),
+    "dtype_bool": (IMAGE.astype(bool), {}, ValueError, [ACCEPTED_DTYPES, "not bool"]),
+    "dtype_complex": (IMAGE.astype(np.complex64), {}, ValueError, ["not complex64"]),
+    "dtype_object": (IMAGE.astype(object), {}, ValueError, ["not object"]),
+    "dtype_datetime": (IMAGE.astype("datetime64[s]"), {}, ValueError, ["not datetime64[s]"]),
+    "nan_2d": (with_nan(np.float64, (5, 7), (2, 3), (4, 6)), {}, ValueError,
+               ["image[2, 3] is NaN", "first NaN in C order"]),
+    "nan_3d_float32": (with_nan(np.float32, (3, 4, 5), (1, 0, 4), (2, 3, 0)), {"threads": 3}, ValueError,
+                       ["image[1, 0, 4] is NaN"]),
+    "nan_negative_first_pixel": (with_nan(np.float64, (4, 4), (0, 0)), {}, ValueError, ["image[0, 0] is NaN"]),
+    "nan_in_view": (with_nan(np.float32, (6, 8), (4, 1), (0, 0))[::-1], {}, ValueError, ["image[1, 1] is NaN"]),
+    "nan_swapped_bytes": (with_nan(np.dtype(">f8"), (3, 3, 3), (2, 2, 2)), {}, ValueError, ["image[2, 2, 2] is NaN"]),
     "connectivity_0": (IMAGE, {"connectivity": 0}, ValueError, ["1 (4 neighbours) or 2 (8 neighbours)", "not 0"]),
     "connectivity_3_in_2d": (IMAGE, {"connectivity": 3}, ValueError, ["2-D", "not 3"]),
     "connectivity_4_in_3d": (VOLUME, {"connectivity": 4}, ValueError, ["1 (6 neighbours), 2 (18) or 3 (26)"]),
