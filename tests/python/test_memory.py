@@ -29,7 +29,11 @@ def test_resident_memory_is_stable_over_many_calls():
         lambda: areaopen.area_opening(swapped, 50),
         lambda: areaopen.area_opening(misaligned, 50, threads=2),
         lambda: areaopen.area_opening(image.astype(np.int16), 20),
+        # ranked through the values: straight from the array, and from a copy
+        lambda: areaopen.area_closing(values, 20, threads=2),
+        lambda: areaopen.area_opening(values[::-1].astype(np.float64), 20),
     ]
+    values = image.astype(np.float32)
     swapped = image.astype(image.dtype.newbyteorder("S"))
     buffer = np.zeros(image.nbytes + 1, dtype=np.uint8)
     misaligned = np.frombuffer(buffer.data, dtype=np.uint16, count=image.size, offset=1).reshape(image.shape)
@@ -39,7 +43,14 @@ def test_resident_memory_is_stable_over_many_calls():
         with pytest.raises(ValueError):
             areaopen.area_opening(image, 50, connectivity=7)
 
-    variants.append(refused)
+    with_nan = values.copy()
+    with_nan[100, 7] = np.nan
+
+    def refused_nan():
+        with pytest.raises(ValueError):
+            areaopen.area_opening(with_nan, 50)
+
+    variants += [refused, refused_nan]
     for k in range(60):
         variants[k % len(variants)]()
     before = resident_bytes()

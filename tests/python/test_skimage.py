@@ -1,6 +1,7 @@
 """The module's results are scikit-image's: every dtype, both dimensions,
-every connectivity, opening and closing, random and structured images, at
-several thresholds and thread counts.
+every connectivity, opening and closing, random images of few and of many
+levels, images of no ties and structured images, at several thresholds and
+thread counts.
 
 scikit-image is compared only on images whose every axis holds 3 pixels or
 more: on thinner ones its max-tree misreads the border (test_thresholds.py
@@ -12,7 +13,7 @@ import pytest
 from skimage import morphology
 
 import areaopen
-from images import DTYPES, component_sizes, random_image, structured_image
+from images import DTYPES, component_sizes, distinct_image, random_image, structured_image
 
 OPERATIONS = {
     "opening": (areaopen.area_opening, morphology.area_opening),
@@ -20,7 +21,7 @@ OPERATIONS = {
 }
 # Shape and the connectivities it takes.
 GEOMETRIES = [((37, 53), c) for c in (1, 2)] + [((7, 9, 11), c) for c in (1, 2, 3)]
-KINDS = ("few_levels", "many_levels", "structured")
+KINDS = ("few_levels", "many_levels", "no_ties", "structured")
 THREADS = (1, 2, 5, None)
 
 
@@ -29,6 +30,10 @@ def make_image(kind, shape, dtype, seed=7):
         return random_image(shape, dtype, levels=6, seed=seed)
     if kind == "many_levels":
         return random_image(shape, dtype, levels=256 if dtype == np.uint8 else 60000, seed=seed)
+    if kind == "no_ties":
+        if dtype == np.uint8:
+            pytest.skip("uint8 has fewer values than the image has pixels")
+        return distinct_image(shape, dtype, seed=seed)
     return structured_image(shape, dtype, seed=seed)
 
 
@@ -47,7 +52,7 @@ def test_equals_skimage(dtype, shape, connectivity, kind, operation):
     ours, theirs = OPERATIONS[operation]
     image = make_image(kind, shape, dtype)
     for threshold in thresholds_for(image, connectivity):
-        if np.dtype(dtype).kind == "i" and threshold > image.size:
+        if np.dtype(dtype).kind in "if" and threshold > image.size:
             continue  # scikit-image's value there differs by design: test_thresholds.py
         expected = theirs(image, threshold, connectivity)
         for threads in THREADS:

@@ -25,7 +25,7 @@ def call_table():
     shared.setflags(write=False)
     calls = []
     for i in range(48):
-        dtype = DTYPES[i % 3]
+        dtype = DTYPES[i % len(DTYPES)]
         shape = (48, 57) if i % 2 else (10, 12, 14)
         image = shared if i % 4 == 0 else structured_image(shape, dtype, seed=i)
         connectivity = 1 + i % image.ndim

@@ -9,7 +9,7 @@ import pytest
 from skimage import morphology
 
 import areaopen
-from images import DTYPES, random_image, reference_closing, reference_opening
+from images import DTYPES, highest, lowest, random_image, reference_closing, reference_opening
 
 OPERATIONS = {
     "opening": (areaopen.area_opening, morphology.area_opening, reference_opening),
@@ -23,9 +23,12 @@ def plateau_image(ndim, dtype, size, closing):
     4-connected run along a serpentine path; brighter than the background
     for an opening, darker for a closing. For int16 the background is
     negative and the plateaus positive (the other way round for a closing),
-    which an unsigned reading of the bits would order wrongly."""
+    which an unsigned reading of the bits would order wrongly; for floats
+    the plateaus alternate -0.0 and +0.0, which are the one value 0."""
     shape = (11, 13) if ndim == 2 else (5, 11, 13)
-    if np.dtype(dtype).kind == "i":
+    if np.dtype(dtype).kind == "f":
+        background, plateau = (5.5, 0.0) if closing else (-5.5, -0.0)
+    elif np.dtype(dtype).kind == "i":
         background, plateau = (5, -3) if closing else (-5, 3)
     else:
         background, plateau = (200, 90) if closing else (90, 200)
@@ -33,8 +36,8 @@ def plateau_image(ndim, dtype, size, closing):
     plane = image if ndim == 2 else image[2]
     for top, n in ((1, size), (6, size + 1)):
         path = [(top + r, c if r % 2 == 0 else 12 - c) for r in range(4) for c in range(1, 12)]
-        for r, c in path[:n]:
-            plane[r, c] = plateau
+        for k, (r, c) in enumerate(path[:n]):
+            plane[r, c] = -plateau if k % 2 and plateau == 0 else plateau  # -0.0 and +0.0 alternate
     return image, background, plateau
 
 
@@ -81,19 +84,19 @@ def test_threshold_of_at_most_one_changes_nothing(dtype, shape, operation):
 def test_whole_image_threshold(dtype, shape, operation):
     """At the image's size the whole image is one structure at its lowest
     level (highest for a closing); above it, nothing is large enough and
-    every pixel becomes the dtype's lowest value (highest for a closing).
-    For unsigned types that is scikit-image's result too; for int16
-    scikit-image gives 0 (-1 for a closing) instead of the extreme."""
+    every pixel becomes the dtype's lowest value (highest for a closing;
+    the infinities for floats). For unsigned types that is scikit-image's
+    result too; for the signed and floating-point ones scikit-image gives 0
+    (-1, and 1.0 for floats, for a closing) instead of the extreme."""
     ours, theirs, _ = OPERATIONS[operation]
     closing = operation == "closing"
     image = random_image(shape, dtype, levels=300, seed=2)
-    info = np.iinfo(dtype)
     kept = image.max() if closing else image.min()
     assert np.all(ours(image, image.size) == kept)
     for threshold in (image.size + 1, 1e12, float("inf")):
         result = ours(image, threshold)
-        assert np.all(result == (info.max if closing else info.min)), f"area_threshold={threshold}"
-        if info.min == 0:
+        assert np.all(result == (highest(dtype) if closing else lowest(dtype))), f"area_threshold={threshold}"
+        if np.dtype(dtype).kind == "u":
             assert np.array_equal(result, theirs(image, threshold))
 
 
