@@ -1,22 +1,25 @@
 """Benchmark of the Python module, all figures from one run:
 
 (a) areaopen.area_opening on the benchmark's inputs (the 4096^2 structured
-    image and the 256^3 volume of gen_inputs) against the command-line
-    tool's parallel phase on the same files, at 1 thread and at every CPU:
-    the binding's overhead (argument checks, the library's copies in and
-    out, allocation and release of its arrays, the result) as a fraction
-    of the tool's filter time;
+    image and the 256^3 volume of gen_inputs, in bytes and in float32)
+    against the command-line tool's parallel phase on the same files, at 1
+    thread and at every CPU: the binding's overhead (argument checks, the
+    library's copies in and out, which its workers make slab by slab,
+    allocation and release of its arrays, the result) as a fraction of the
+    tool's filter time;
 (b) areaopen.area_opening against skimage.morphology.area_opening on the
     same arrays, at 1 thread and at every CPU; scikit-image takes 3 to 5
-    us a pixel in 2-D and 6 to 8 us a voxel in 3-D, so this comparison
-    uses crops of the inputs (--crop2d, --crop3d) unless --full-skimage.
+    us a pixel in 2-D and 6 to 8 us a voxel in 3-D on bytes (about twice
+    and five times that on float32), so this comparison uses crops of the
+    inputs (--crop2d, --crop3d) unless --full-skimage.
 
 The runs of the two sides of each ratio are interleaved (A, B, A, B, ...);
 medians are reported. Builds the tool, gen_inputs, run_tool and the module in
 build-perf/ (as bench/run.sh does) unless --no-build.
 
     /usr/bin/python3 bench/python_bench.py [--runs 5] [--skimage-runs 2] [--lambda 100]
-        [--threads "1 15"] [--crop2d 2048] [--crop3d 128] [--full-skimage] [--no-build]
+        [--threads "1 15"] [--inputs "structured_4096 vol256 structured_f32_4096 vol256_f32"]
+        [--crop2d 2048] [--crop3d 128] [--full-skimage] [--no-build]
 
 Run it with the interpreter that has NumPy and scikit-image (Debian's
 /usr/bin/python3); the module is built for that interpreter.
@@ -33,6 +36,8 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FILES = {"structured_4096": "structured_4096.pgm", "vol256": "vol256.fld",
+         "structured_f32_4096": "structured_f32_4096.tif", "vol256_f32": "vol256_f32.fld"}
 
 
 def parse_args():
@@ -42,6 +47,7 @@ def parse_args():
     p.add_argument("--skimage-runs", type=int, default=2, help="runs of scikit-image in (b)")
     p.add_argument("--lambda", dest="lam", type=float, default=100, help="area threshold")
     p.add_argument("--threads", default=f"1 {cpus}", help="thread counts")
+    p.add_argument("--inputs", default=" ".join(FILES), help="inputs, of " + " ".join(FILES))
     p.add_argument("--crop2d", type=int, default=2048, help="side of the 2-D crop of (b)")
     p.add_argument("--crop3d", type=int, default=128, help="side of the 3-D crop of (b)")
     p.add_argument("--full-skimage", action="store_true", help="(b) on the whole inputs")
@@ -54,7 +60,7 @@ def build(folder):
     subprocess.run(["cmake", "-S", ROOT, "-B", folder, "-DCMAKE_BUILD_TYPE=Release", "-DAREAOPEN_BENCH=ON",
                     "-DAREAOPEN_TESTS=OFF", f"-DPython3_EXECUTABLE={sys.executable}"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", folder, "--parallel", str(len(os.sched_getaffinity(0))), "--target",
+    subprocess.run(["cmake", "--build", folder, "--parallel", str(min(8, len(os.sched_getaffinity(0)))), "--target",
                     "areaopen", "gen_inputs", "run_tool", "areaopen_python"], check=True, stdout=subprocess.DEVNULL)
 
 
@@ -84,7 +90,8 @@ def read_field(path):
     end = data.index(b"\f\f")
     header = data[:end].decode()
     dims = [int(re.search(rf"dim{k}\s*=\s*(\d+)", header).group(1)) for k in (1, 2, 3)]
-    dtype = np.uint8 if re.search(r"data\s*=\s*byte", header) else np.int16
+    kind = re.search(r"data\s*=\s*(\w+)", header).group(1)
+    dtype = {"byte": np.uint8, "short": np.int16, "float": np.float32}[kind]
     return np.frombuffer(data, dtype=dtype, count=dims[0] * dims[1] * dims[2], offset=end + 2).reshape(
         dims[2], dims[1], dims[0])
 
@@ -118,11 +125,16 @@ def main():
     os.makedirs(scratch, exist_ok=True)
     threads = [int(t) for t in args.threads.split()]
     lam = args.lam
-    files = {"structured_4096": "structured_4096.pgm", "vol256": "vol256.fld"}
     arrays = {}
-    for name, file in files.items():
-        path = os.path.join(inputs, file)
-        arrays[name] = (path, read_pgm(path) if file.endswith(".pgm") else read_field(path))
+    for name in args.inputs.split():
+        path = os.path.join(inputs, FILES[name])
+        if path.endswith(".pgm"):
+            arrays[name] = (path, read_pgm(path))
+        elif path.endswith(".tif"):
+            import tifffile
+            arrays[name] = (path, tifffile.imread(path))
+        else:
+            arrays[name] = (path, read_field(path))
 
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip()
@@ -131,12 +143,13 @@ def main():
     print(f"commit {commit}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
     print(f"machine: {len(os.sched_getaffinity(0))} CPUs ({model}); Python {sys.version.split()[0]}, "
           f"NumPy {np.__version__}, scikit-image {__import__('skimage').__version__}")
-    print(f"lambda {lam:g}, connectivity 4 / 6, opening")
+    print(f"lambda {lam:g}, connectivity 4 / 6, opening; " +
+          ", ".join(f"{name} {image.dtype}" for name, (_, image) in arrays.items()))
     print()
     print(f"(a) Python call against the tool's parallel phase, {args.runs} interleaved runs, medians")
     print(f"{'input':16} {'thr':>3} | {'tool_s':>8} {'python_s':>8} | {'py/tool':>7} {'overhead':>8} {'extra_s':>8}")
     for name, (path, image) in arrays.items():
-        output = os.path.join(scratch, "python_bench." + ("pgm" if path.endswith(".pgm") else "fld"))
+        output = os.path.join(scratch, "python_bench" + os.path.splitext(path)[1])
         for t in threads:
             tool, ours = [], []
             for _ in range(args.runs):
@@ -147,8 +160,8 @@ def main():
         os.remove(output)
     print()
 
-    crops = {"structured_4096": (slice(0, args.crop2d), slice(0, args.crop2d)),
-             "vol256": (slice(0, args.crop3d),) * 3}
+    crops = {name: (slice(0, args.crop2d),) * 2 if image.ndim == 2 else (slice(0, args.crop3d),) * 3
+             for name, (_, image) in arrays.items()}
     print(f"(b) Python call against scikit-image on the same array, {args.runs} runs of ours, "
           f"{args.skimage_runs} of scikit-image, interleaved, medians")
     print(f"{'array':26} {'thr':>3} | {'skimage_s':>9} {'python_s':>8} | {'skimage/py':>10}")

@@ -20,6 +20,7 @@
 #include "engine/area_filter.h"
 #include "engine/hqueue.h"
 #include "engine/run_context.h"
+#include "engine/sync.h"
 #include "engine/value_ranks.h"
 #include "engine/worker.h"
 
@@ -294,8 +295,28 @@ void LevelsOut(Call& call, uint64_t first, uint64_t end)
     }
 }
 
+// Gives worker t's pages of the run's arrays back to the kernel, once no
+// worker reads them any more: its queue, its slab of the nodes and flags and,
+// with levels too, of the input and output levels. Freeing the arrays after
+// the workers then costs the calling thread little.
+void ReleaseSlab(ThreadData& data, bool levels)
+{
+    const RunContext& run = *data.run;
+    const uint64_t lo = lwb(run, data.thread), n = upb(run, data.thread) - lo;
+    QueueReleasePages(data.queue);
+    if (run.cnode != nullptr) ReleasePages(run.cnode + lo, n * sizeof(CompactNode));
+    if (run.node != nullptr) ReleasePages(run.node + lo, n * sizeof(MaxNode));
+    if (run.reached != nullptr) ReleasePages(run.reached + lo, n * sizeof(uint16_t));
+    if (!levels) return;
+    if (run.gval != nullptr) ReleasePages(run.gval + lo, n);
+    if (run.out != nullptr) ReleasePages(run.out + lo, n);
+    if (run.gval16 != nullptr) ReleasePages(run.gval16 + lo, n * sizeof(uint16_t));
+    if (run.out16 != nullptr) ReleasePages(run.out16 + lo, n * sizeof(uint16_t));
+}
+
 // A worker of a run of levels: its slab in, its local tree and merges, the
-// barrier, its filter, its slab out.
+// barrier, its filter, its slab out; after a second barrier (a filter reads
+// the nodes of every slab) its slab's pages go back to the kernel.
 void* FilterSlab(void* arg)
 {
     ThreadData& data = *static_cast<ThreadData*>(arg);
@@ -304,6 +325,19 @@ void* FilterSlab(void* arg)
     BuildAndMergeLocalTree(data);
     MaxTreeAreaFilter(call.run, data.thread, call.run.lambda);
     if (call.slab_output) LevelsOut(call, FirstPlane(call.run, data.thread), EndPlane(call.run, data.thread));
+    Barrier(call.run.sync);
+    ReleaseSlab(data, call.slab_output);
+    return nullptr;
+}
+
+// A worker of a run of ranks: ccaf, then the release of its slab's nodes
+// and flags (the ranks are mapped to values after the workers).
+void* FilterRanks(void* arg)
+{
+    ThreadData& data = *static_cast<ThreadData*>(arg);
+    ccaf(arg);
+    Barrier(data.run->sync);
+    ReleaseSlab(data, false);
     return nullptr;
 }
 
@@ -463,7 +497,7 @@ Status FilterValues(Call& call, const FilterOptions& options, FilterDetails* det
         for (int32_t t = 0; made && t < run.nthreads; ++t) made = thdata[t].queue != nullptr;
         if (!made) status = Status::kOutOfMemory;
     }
-    if (status == Status::kOk && RunWorkers(run, thdata, run.nthreads, ccaf, nullptr) != 0)
+    if (status == Status::kOk && RunWorkers(run, thdata, run.nthreads, FilterRanks, nullptr) != 0)
         status = Status::kThreadStart;
     FreeThreadData(thdata, run.nthreads);
     // The mapping reads the sample of a pixel and writes its output at the
