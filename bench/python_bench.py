@@ -147,7 +147,7 @@ def main():
           ", ".join(f"{name} {image.dtype}" for name, (_, image) in arrays.items()))
     print()
     print(f"(a) Python call against the tool's parallel phase, {args.runs} interleaved runs, medians")
-    print(f"{'input':16} {'thr':>3} | {'tool_s':>8} {'python_s':>8} | {'py/tool':>7} {'overhead':>8} {'extra_s':>8}")
+    print(f"{'input':19} {'thr':>3} | {'tool_s':>8} {'python_s':>8} | {'py/tool':>7} {'overhead':>8} {'extra_s':>8}")
     for name, (path, image) in arrays.items():
         output = os.path.join(scratch, "python_bench" + os.path.splitext(path)[1])
         for t in threads:
@@ -156,7 +156,7 @@ def main():
                 tool.append(tool_phase(folder, path, t, lam, output))
                 ours.append(seconds(lambda: areaopen.area_opening(image, lam, threads=t))[0])
             a, b = statistics.median(tool), statistics.median(ours)
-            print(f"{name:16} {t:3} | {a:8.3f} {b:8.3f} | {b / a:7.3f} {100 * (b - a) / a:7.1f}% {b - a:8.3f}")
+            print(f"{name:19} {t:3} | {a:8.3f} {b:8.3f} | {b / a:7.3f} {100 * (b - a) / a:7.1f}% {b - a:8.3f}")
         os.remove(output)
     print()
 
@@ -164,7 +164,7 @@ def main():
              for name, (_, image) in arrays.items()}
     print(f"(b) Python call against scikit-image on the same array, {args.runs} runs of ours, "
           f"{args.skimage_runs} of scikit-image, interleaved, medians")
-    print(f"{'array':26} {'thr':>3} | {'skimage_s':>9} {'python_s':>8} | {'skimage/py':>10}")
+    print(f"{'array':30} {'thr':>3} | {'skimage_s':>9} {'python_s':>8} | {'skimage/py':>10}")
     for name, (_, image) in arrays.items():
         array = image if args.full_skimage else np.ascontiguousarray(image[crops[name]])
         label = f"{name}" if args.full_skimage else f"{name}[{'x'.join(str(n) for n in array.shape)}]"
@@ -185,7 +185,7 @@ def main():
         s = statistics.median(theirs)
         for t in threads:
             b = statistics.median(ours[t])
-            print(f"{label:26} {t:3} | {s:9.3f} {b:8.3f} | {s / b:10.1f}")
+            print(f"{label:30} {t:3} | {s:9.3f} {b:8.3f} | {s / b:10.1f}")
     print()
     print("py/tool: the Python call's time over the tool's parallel phase (phase_s of bench/run.sh: the tool's")
     print("arrays are allocated before it and released after it); overhead: the difference, in per cent of the")

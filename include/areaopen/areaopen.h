@@ -47,7 +47,10 @@ struct ImageView {
 };
 
 // Where the result goes: the input's type and shape, any strides. It may be
-// the input's own memory.
+// the input's own memory, in any layout. The worker threads write it, each
+// its own slab of planes (rows of a 2-D image), where every sample has bytes
+// of its own; an output whose samples share bytes (a zero stride) is written
+// on the calling thread, in C order.
 struct OutputView {
     void* data = nullptr;
     SampleType type = SampleType::kUint8;

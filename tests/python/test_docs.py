@@ -35,6 +35,9 @@ def test_numpydoc_sections(name):
         assert f"\n{section}\n{'-' * len(section)}\n" in doc, section
     for argument in ("image :", "area_threshold :", "connectivity :", "threads :"):
         assert argument in doc
+    image_line = next(line for line in doc.splitlines() if line.startswith("image :"))
+    for dtype in ("uint8", "uint16", "int16", "int32", "uint32", "float32", "float64"):
+        assert dtype in image_line, dtype
 
 
 def test_module_docstring_and_version():
