@@ -150,8 +150,14 @@ def test_out_of_memory_is_memory_error(dtype):
     assert out.rstrip().endswith("ok")
 
 
-@pytest.mark.parametrize("threads,failing_start", [(1, 1), (4, 1), (4, 3)])
-def test_thread_start_failure_is_runtime_error(thread_shim, threads, failing_start):
+# (dtype, threads, the start that fails): a float32 call of 4 threads starts
+# 4 to rank, 4 to filter and 4 to map the ranks back to values.
+THREAD_FAILURES = [("uint8", 1, 1), ("uint8", 4, 1), ("uint8", 4, 3), ("float32", 4, 2), ("float32", 4, 6),
+                   ("float32", 4, 12)]
+
+
+@pytest.mark.parametrize("dtype,threads,failing_start", THREAD_FAILURES)
+def test_thread_start_failure_is_runtime_error(thread_shim, dtype, threads, failing_start):
     """The preloaded shim fails one thread start of the call; a later call
     gives the right result or RuntimeError again, never a wrong result."""
     out = run_python(f"""
@@ -161,7 +167,7 @@ def test_thread_start_failure_is_runtime_error(thread_shim, threads, failing_sta
         import areaopen
 
         shim = ctypes.CDLL(os.environ["AREAOPEN_TEST_THREAD_SHIM"])
-        image = (np.arange(64 * 64, dtype=np.uint32).reshape(64, 64) * 2654435761 % 251).astype(np.uint8)
+        image = (np.arange(64 * 64, dtype=np.uint32).reshape(64, 64) * 2654435761 % 251).astype(np.{dtype})
         expected = areaopen.area_opening(image, 10, threads={threads})
         os.environ["AREAOPEN_TEST_FAIL_THREAD_START"] = str(shim.areaopen_test_thread_starts() + {failing_start})
         try:
