@@ -225,6 +225,47 @@ TEST_F(Cli, FieldUnderADottedFolderIsReadAsAField)
     }
 }
 
+// The first bytes come before the name: a PNG or TIFF file whose name has
+// "fl" after its first '.' is read as PNG or TIFF, and gives what the same
+// file under a plain name gives; any other content keeps the name rule.
+TEST_F(Cli, PngAndTiffContentComesBeforeTheFieldName)
+{
+    TestImage16 img;
+    img.w = 6, img.h = 1, img.d = 5, img.levels = 256;
+    const TestImage bytes = BlobImage(6, 1, 5, 3);
+    img.px.assign(bytes.px.begin(), bytes.px.end());
+    TestImage16 stack = img;
+    stack.h = 5, stack.d = 1;
+    struct Case {
+        const char* name;   // under the field rule
+        const char* plain;  // the same bytes under a plain name
+        std::string bytes;
+        ImageFormat type;
+    };
+    const Case cases[] = {
+        {"scan.flat.png", "scan.png", PngBytes(img, 8), ImageFormat::kPng},
+        {"cells.fluo.tif", "cells.tif", TiffBytes(stack, 16, 8), ImageFormat::kTiff},
+        {"cells.fld", "cells2.tif", TiffBytes(stack, 8, 1), ImageFormat::kTiff},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path(c.name), c.bytes);
+        WriteFile(Path(c.plain), c.bytes);
+        EXPECT_EQ(InputTypeOfPath(Path(c.name).c_str()), c.type);
+        const ToolResult named = RunIn({"2", c.name, "4", "named.img"});
+        const ToolResult plain = RunIn({"2", c.plain, "4", "plain.img"});
+        ASSERT_EQ(named.status, 0) << named.out << named.err;
+        ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+        EXPECT_EQ(named.err, "");
+        EXPECT_EQ(ReadFile(Path("named.img")), ReadFile(Path("plain.img")));
+    }
+    // Other content under a field's name is still read as a field.
+    WriteFile(Path("p.fld"), PgmBytes(bytes));
+    EXPECT_EQ(InputTypeOfPath(Path("p.fld").c_str()), ImageFormat::kAvs);
+    WriteFile(Path("short.fld"), std::string("\x89PNG", 4));
+    EXPECT_EQ(InputTypeOfPath(Path("short.fld").c_str()), ImageFormat::kAvs);
+}
+
 TEST_F(Cli, PlainAndRawInputsGiveTheSameOutput)
 {
     const TestImage img = BlobImage(20, 1, 16, 8);
