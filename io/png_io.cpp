@@ -49,6 +49,11 @@ bool refuse_decode_error(const char* name, int error)
     return Fail(Voice::kFormat, "Error: '%s' is a corrupt PNG image (%s)", name, spng_strerror(error));
 }
 
+bool refuse_cut_end(const char* name)
+{
+    return Fail(Voice::kFormat, "Error: '%s' is truncated: the PNG file ends before the end of its IEND chunk", name);
+}
+
 void pack_rows(const uint8_t* samples, uint32_t w, uint32_t h, int bits, uint8_t* packed, size_t stride)
 {
     const unsigned mask = (1u << bits) - 1u;
@@ -69,6 +74,8 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
 {
     spng_set_image_limits(ctx, static_cast<uint32_t>(MAX_PIXELS), static_cast<uint32_t>(MAX_PIXELS));
     spng_set_chunk_limits(ctx, static_cast<size_t>(MAX_PIXELS), kChunkCacheLimit);
+    // Every chunk's CRC is checked, the ancillary chunks' too.
+    spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
     spng_ihdr ihdr;
     int error = spng_get_ihdr(ctx, &ihdr);
     if (error == SPNG_ESIGNATURE)
@@ -98,6 +105,15 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
     // Samples of fewer than 8 bits come one a byte, scaled to 0..255 by
     // the whole factor 255 / (2^bits - 1), which is undone here.
     error = spng_decode_image(ctx, samples, bytes, format, 0);
+    // The file is read to its IEND chunk: the chunks after the image data,
+    // and the CRC of the last image data chunk, are checked too.
+    if (error == 0) {
+        error = spng_decode_chunks(ctx);
+        if (error == SPNG_IO_EOF || error == SPNG_IO_ERROR) {
+            std::free(samples);
+            return refuse_cut_end(name);
+        }
+    }
     if (error != 0) {
         std::free(samples);
         return refuse_decode_error(name, error);
@@ -130,11 +146,46 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
     return true;
 }
 
-bool read_with(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
+// The bytes of a PNG file as libspng reads them, from memory or from a
+// stream, with a note of any read that came back short.
+struct PngSource {
+    const uint8_t* data = nullptr;  // the bytes in memory, or null for file
+    size_t size = 0;
+    FILE* file = nullptr;
+    size_t consumed = 0;
+    bool short_read = false;
+};
+
+int read_source(spng_ctx*, void* user, void* dest, size_t length)
 {
-    if (ctx == nullptr)
+    auto* source = static_cast<PngSource*>(user);
+    if (source->file != nullptr) {
+        const size_t n = std::fread(dest, 1, length, source->file);
+        source->consumed += n;
+        if (n == length) return 0;
+        source->short_read = true;
+        return std::ferror(source->file) ? SPNG_IO_ERROR : SPNG_IO_EOF;
+    }
+    if (length > source->size - source->consumed) {
+        source->short_read = true;
+        return SPNG_IO_EOF;
+    }
+    std::memcpy(dest, source->data + source->consumed, length);
+    source->consumed += length;
+    return 0;
+}
+
+bool read_from(PngSource* source, const char* name, PngInfo* info, Image* image)
+{
+    SpngContext context{spng_ctx_new(0)};
+    if (context.ctx == nullptr || spng_set_png_stream(context.ctx, read_source, source) != 0)
         return Fail(Voice::kFormat, "Error: Out of memory reading the PNG image '%s'", name);
-    return read_image(ctx, name, info, image);
+    if (!read_image(context.ctx, name, info, image)) return false;
+    // libspng reads the CRC of the IEND chunk last, and does not report a
+    // file that ends before it.
+    if (!source->short_read) return true;
+    ReleaseImage(image);
+    return refuse_cut_end(name);
 }
 
 }  // namespace
@@ -151,19 +202,18 @@ bool ReadPng(const char* path, PngInfo* info, Image* image)
 bool ReadPngStream(FILE* stream, const char* name, PngInfo* info, Image* image)
 {
     *image = Image{};
-    SpngContext context{spng_ctx_new(0)};
-    if (context.ctx != nullptr && spng_set_png_file(context.ctx, stream) != 0)
-        return Fail(Voice::kFormat, "Error: Can't read the image '%s'", name);
-    return read_with(context.ctx, name, info, image);
+    PngSource source;
+    source.file = stream;
+    return read_from(&source, name, info, image);
 }
 
 bool ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info, Image* image)
 {
     *image = Image{};
-    SpngContext context{spng_ctx_new(0)};
-    if (context.ctx != nullptr && spng_set_png_buffer(context.ctx, data, count) != 0)
-        return Fail(Voice::kFormat, "Error: '%s' is not a PNG image", name);
-    return read_with(context.ctx, name, info, image);
+    PngSource source;
+    source.data = data;
+    source.size = count;
+    return read_from(&source, name, info, image);
 }
 
 bool WritePngStream(FILE* stream, const char* name, const PngInfo& info, const Image& image)
