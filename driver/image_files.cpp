@@ -7,6 +7,7 @@
 
 #include "io/closing_file.h"
 #include "io/input_kind.h"
+#include "io/pbm_pam.h"
 #include "io/stream_bytes.h"
 
 namespace {
@@ -38,7 +39,7 @@ bool ReadKind(ImageFormat kind, const char* path, ImageFile* file, Image* image)
         break;
     }
     file->type = ImageFormat::kPgm;
-    return ImagePGMReadInfo(path, &file->pgm, image);
+    return ReadNetpbm(path, &file->pgm, image);
 }
 
 // An input that can be read only once, front to back. Its first byte tells
@@ -51,7 +52,7 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image)
     if (first != EOF) std::ungetc(first, stream);
     if (first != 0x89 && first != 'I' && first != 'M') {
         file->type = ImageFormat::kPgm;
-        return ImagePGMReadFile(stream, name, &file->pgm, image);
+        return ReadNetpbmFile(stream, name, &file->pgm, image);
     }
     StreamBytes bytes;
     if (!ReadStreamBytes(stream, name, &bytes)) return false;
@@ -70,7 +71,7 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image)
     case ImageFormat::kPgm: {
         file->type = ImageFormat::kPgm;
         ClosingFile memory(fmemopen(bytes.data, bytes.size > 0 ? bytes.size : 1, "rb"));
-        ok = memory.file != nullptr && ImagePGMReadFile(memory.file, name, &file->pgm, image);
+        ok = memory.file != nullptr && ReadNetpbmFile(memory.file, name, &file->pgm, image);
         break;
     }
     }
@@ -91,7 +92,7 @@ bool ReadImageFile(const char* path, ImageFile* file, Image* image)
         // A FIFO or a device: one pass only.
         ClosingFile stream(std::fopen(path, "rb"));
         ok = stream.file != nullptr ? ReadStream(stream.file, path, file, image)
-                                     : ImagePGMReadInfo(path, &file->pgm, image);
+                                     : ReadNetpbm(path, &file->pgm, image);
     } else {
         ok = ReadKind(InputKindOfPath(path), path, file, image);
     }
@@ -109,7 +110,16 @@ bool WriteImageFile(const char* path, const ImageFile& file, const Image& output
     default:
         break;
     }
-    if (IsStdio(path)) return ImagePGMWriteFile(stdout, path, file.pgm.maxval, output);
+    const bool to_stdout = IsStdio(path);
+    switch (file.pgm.kind) {
+    case NetpbmKind::kPbm:
+        return to_stdout ? WritePbmFile(stdout, path, output) : WritePbm(path, output);
+    case NetpbmKind::kPam:
+        return to_stdout ? WritePamFile(stdout, path, file.pgm, output) : WritePam(path, file.pgm, output);
+    case NetpbmKind::kPgm:
+        break;
+    }
+    if (to_stdout) return ImagePGMWriteFile(stdout, path, file.pgm.maxval, output);
     return ImagePGMWrite(path, file.pgm.maxval, output);
 }
 
@@ -126,6 +136,13 @@ int32_t TopLevel(const ImageFile& file)
 }
 
 bool IsTwoD(const ImageFile& file) { return file.type != ImageFormat::kTiff || file.tiff.pages == 1; }
+
+const char* DefaultOutputName(const ImageFile& file)
+{
+    if (file.type == ImageFormat::kPgm && file.pgm.kind == NetpbmKind::kPbm) return "out.pbm";
+    if (file.type == ImageFormat::kPgm && file.pgm.kind == NetpbmKind::kPam) return "out.pam";
+    return DefaultOutputName(file.type);
+}
 
 const char* DefaultOutputName(ImageFormat type)
 {

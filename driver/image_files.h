@@ -1,6 +1,6 @@
-// The read and write steps of a run for PGM, PNG and TIFF images: the
-// format is told by the input's first bytes, and the output is written in
-// the input's format. "-" is standard input or standard output.
+// The read and write steps of a run for PGM, PBM, PAM, PNG and TIFF images:
+// the format is told by the input's first bytes, and the output is written
+// in the input's format. "-" is standard input or standard output.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 // What a run keeps of its input image for writing the output.
 struct ImageFile {
-    ImageFormat type = ImageFormat::kPgm;  // kPgm, kPng or kTiff
+    ImageFormat type = ImageFormat::kPgm;  // kPgm (also PBM and PAM: pgm.kind), kPng or kTiff
     PgmInfo pgm;
     PngInfo png;
     TiffInfo tiff;
@@ -42,5 +42,9 @@ int32_t TopLevel(const ImageFile& file);
 // file of one page); false for a TIFF stack of several pages.
 bool IsTwoD(const ImageFile& file);
 
-// The default output name for the input's format.
+// The default output name for the input's format: out.pgm, out.png,
+// out.tif or out.fld.
 const char* DefaultOutputName(ImageFormat type);
+// The same for an image file read by ReadImageFile: out.pbm and out.pam for
+// PBM and PAM input.
+const char* DefaultOutputName(const ImageFile& file);

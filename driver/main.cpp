@@ -132,7 +132,8 @@ int main(int argc, char** argv)
     tool.image_stdout = MoveProgressToStderr(tool.output_path);
 
     if (!read_input(&tool, run)) return end_failed_run(&tool, run);
-    if (tool.output_path == nullptr) tool.output_path = DefaultOutputName(tool.format);
+    if (tool.output_path == nullptr)
+        tool.output_path = tool.format == ImageFormat::kAvs ? DefaultOutputName(tool.format) : DefaultOutputName(tool.image);
 
     PrintRunBanner(tool.command.input_path, run.lambda, run.width, run.height, run.depth, run.nthreads);
     if (!AllocateRunArrays(run)) return end_failed_run(&tool, run);

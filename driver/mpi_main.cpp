@@ -94,6 +94,8 @@ struct InputInfo {
     int32_t nlevels;    // levels of the run
     int32_t top_level;  // the largest value of the input's type
     uint32_t maxval;    // a PGM image's maxval
+    NetpbmKind netpbm;  // PGM, PBM or PAM, for kPgm
+    uint8_t black_and_white;  // a PAM image of tuple type BLACKANDWHITE
     uint16_t flip;      // level = sample ^ flip: 0x8000 for signed samples at full range
     uint64_t width, height, depth;
     AvsHeader header;
@@ -129,6 +131,8 @@ bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels
         info->two_d = IsTwoD(*file);
         info->top_level = TopLevel(*file);
         info->maxval = file->pgm.maxval;
+        info->netpbm = file->pgm.kind;
+        info->black_and_white = file->pgm.black_and_white ? 1 : 0;
     }
     info->wide = levels->samples16 != nullptr;
     info->flip = info->type == ImageFormat::kAvs && info->wide ? kSignBit : 0;
@@ -447,10 +451,14 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         std::free(whole);
         return kFailedRun;
     }
-    const char* output_path = command.output_path != nullptr ? command.output_path : DefaultOutputName(info.type);
     // PGM output keeps the input's maxval, also where rank 0 writes it.
     image.type = info.type;
     image.pgm.maxval = info.maxval;
+    image.pgm.kind = info.netpbm;
+    image.pgm.black_and_white = info.black_and_white != 0;
+    const char* output_path = command.output_path != nullptr ? command.output_path
+                              : info.type == ImageFormat::kAvs ? DefaultOutputName(info.type)
+                                                               : DefaultOutputName(image);
 
     // The checks every rank makes alike, so that all refuse together; the
     // connectivity's refusal is printed by rank 0 alone (the standard error
@@ -630,7 +638,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // are no regular file.
     int32_t by_planes = 0;
     if (root)
-        by_planes = (info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs) && !TestRankZeroFiles() &&
+        by_planes = ((info.type == ImageFormat::kPgm && info.netpbm == NetpbmKind::kPgm) ||
+                     info.type == ImageFormat::kAvs) &&
+                            !TestRankZeroFiles() &&
                             PlanesOutputPossible(output_path)
                         ? 1
                         : 0;

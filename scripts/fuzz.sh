@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the PGM, AVS, PNG and TIFF readers and of
+# Builds the libFuzzer targets of the PGM, PBM/PAM, AVS, PNG and TIFF readers and of
 # the option parser, and fuzzes each for a bounded time.
 #
 #   scripts/fuzz.sh [seconds per target] [target ...]
 #
-# Targets: pgm, avs, png, tiff, options (default all five). Default time: 15 s each. Set FUZZ_FORK=n
+# Targets: pgm, netpbm, avs, png, tiff, options (default all six). Default time: 15 s each. Set FUZZ_FORK=n
 # to run n fuzzing processes per target. The build, the growing corpora and
 # any crash inputs go to build-fuzz/ at the top of the work tree; the seed
 # corpora in tests/fuzz/corpus/ are only read. The script fails when a target
@@ -21,7 +21,7 @@ out="$root/build-fuzz"
 seconds="${1:-15}"
 shift || true
 targets=("$@")
-if [ "${#targets[@]}" -eq 0 ]; then targets=(pgm avs png tiff options); fi
+if [ "${#targets[@]}" -eq 0 ]; then targets=(pgm netpbm avs png tiff options); fi
 
 case "$seconds" in
   ''|*[!0-9]*) echo "fuzz.sh: the time must be a whole number of seconds, not '$seconds'" >&2; exit 2 ;;
@@ -33,7 +33,8 @@ flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
 
 # Each target's sources besides its own file, and the libraries it links.
 common=(io/output_file.cpp common/image.cpp common/alloc.cpp common/report.cpp)
-sources_pgm=(io/pgm.cpp io/file_size.cpp "${common[@]}")
+sources_pgm=(io/pgm.cpp io/pbm_pam.cpp io/file_size.cpp "${common[@]}")
+sources_netpbm=("${sources_pgm[@]}")
 sources_avs=(io/avs_io.cpp io/file_size.cpp io/volume.cpp io/avs_slices.cpp "${common[@]}")
 sources_png=(io/png_io.cpp "${common[@]}")
 sources_tiff=(io/tiff_io.cpp io/tiff_adapter.cpp io/stream_bytes.cpp "${common[@]}")
@@ -46,11 +47,12 @@ status=0
 for t in "${targets[@]}"; do
   case "$t" in
     pgm) srcs=("${sources_pgm[@]}"); libs=() ;;
+    netpbm) srcs=("${sources_netpbm[@]}"); libs=() ;;
     avs) srcs=("${sources_avs[@]}"); libs=() ;;
     png) srcs=("${sources_png[@]}"); libs=("${libs_png[@]}") ;;
     tiff) srcs=("${sources_tiff[@]}"); libs=("${libs_tiff[@]}") ;;
     options) srcs=("${sources_options[@]}"); libs=() ;;
-    *) echo "fuzz.sh: unknown target '$t' (pgm, avs, png, tiff or options)" >&2; exit 2 ;;
+    *) echo "fuzz.sh: unknown target '$t' (pgm, netpbm, avs, png, tiff or options)" >&2; exit 2 ;;
   esac
   bin="$out/fuzz_$t"
   echo "== building $bin"
