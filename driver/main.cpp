@@ -17,6 +17,7 @@
 #include "driver/input_type.h"
 #include "driver/level_order.h"
 #include "driver/options.h"
+#include "driver/output_format.h"
 #include "driver/run_steps.h"
 #include "engine/hqueue.h"
 #include "engine/run_context.h"
@@ -33,6 +34,8 @@ struct ToolRun {
     ImageFile image;       // PGM, PNG or TIFF input: what its output repeats
     AvsHeader header;      // AVS input: the header, repeated in the output
     Volume volume;         // AVS input: the samples, reused for the output
+    InputMeaning meaning;  // what the input's samples mean, for an output in another format
+    OutputPlan plan;       // how the output is written
     ThreadData* thdata;    // one record per worker
     int32_t top_level;     // the largest level of the input's type
     int image_stdout;      // output "-": standard output, kept apart from the progress lines; else -1
@@ -52,11 +55,14 @@ bool read_input(ToolRun* tool, RunContext& run)
         if (ImageSize(image) == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", path);
         two_d = image.depth == 1;
         tool->top_level = image.levels - 1;
+        tool->meaning = MeaningOfField(tool->volume.datatype, tool->command.options.full_range, image.width,
+                                       image.height, image.depth);
     } else {
         if (!ReadImageFile(path, &tool->image, &image)) return false;
         tool->format = tool->image.type;
         two_d = IsTwoD(tool->image);
         tool->top_level = TopLevel(tool->image);
+        tool->meaning = MeaningOf(tool->image, image);
     }
     if (tool->command.options.closing) ReverseLevels(&image, tool->top_level);
     TakeImage(run, &image);
@@ -82,7 +88,9 @@ bool write_output(ToolRun* tool, RunContext& run)
     if (tool->command.options.closing) ReverseLevels(&output, tool->top_level);
     ImageStreamOn(tool->image_stdout);
     bool written;
-    if (tool->format == ImageFormat::kAvs) {
+    if (tool->plan.convert) {
+        written = WritePlannedOutput(tool->output_path, tool->meaning, tool->plan, output);
+    } else if (tool->format == ImageFormat::kAvs) {
         // A full-range field's volume takes the input levels' buffer back
         // for its samples.
         Image input;
@@ -134,6 +142,7 @@ int main(int argc, char** argv)
     if (!read_input(&tool, run)) return end_failed_run(&tool, run);
     if (tool.output_path == nullptr)
         tool.output_path = tool.format == ImageFormat::kAvs ? DefaultOutputName(tool.format) : DefaultOutputName(tool.image);
+    tool.plan = PlanOutput(tool.output_path, tool.meaning);
 
     PrintRunBanner(tool.command.input_path, run.lambda, run.width, run.height, run.depth, run.nthreads);
     if (!AllocateRunArrays(run)) return end_failed_run(&tool, run);

@@ -39,6 +39,7 @@
 #include "driver/level_order.h"
 #include "driver/mpi_transfer.h"
 #include "driver/options.h"
+#include "driver/output_format.h"
 #include "driver/run_steps.h"
 #include "engine/block_codec.h"
 #include "engine/boundary_tree.h"
@@ -198,11 +199,24 @@ Image OutputLevelsOf(const RunContext& run)
     return Image{run.width, run.height, run.depth, run.out, run.out16, run.nlevels};
 }
 
+// Rank 0's plan of the output's format (driver/output_format.h).
+struct OutputTarget {
+    InputMeaning meaning;
+    OutputPlan plan;
+};
+
 // Writes the whole filtered image (rank 0), with standard output on the
 // image stream image_stdout while the writer runs (run_steps.h). Returns
 // true when written.
-bool WriteOutput(const char* path, const ImageFile& file, InputInfo* info, const Image& output, int image_stdout)
+bool WriteOutput(const char* path, const ImageFile& file, InputInfo* info, const Image& output, int image_stdout,
+                 const OutputTarget& target)
 {
+    if (target.plan.convert) {
+        ImageStreamOn(image_stdout);
+        const bool written = WritePlannedOutput(path, target.meaning, target.plan, output);
+        ImageStreamOff(image_stdout);
+        return written;
+    }
     Volume volume = {};
     if (info->type == ImageFormat::kAvs &&
         !InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype))
@@ -298,7 +312,7 @@ int32_t WriteByPlanes(const char* path, InputInfo* info, bool root, const RunCon
 // image_stdout for the output "-"). Called by every rank; returns 1 on every
 // rank when written.
 int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info, int32_t ranks, const RunContext& run,
-                       int image_stdout)
+                       int image_stdout, const OutputTarget& target)
 {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -326,7 +340,7 @@ int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info,
             output.samples16 = reinterpret_cast<uint16_t*>(whole);
         else
             output.samples = whole;
-        written = complete && WriteOutput(path, file, info, output, image_stdout) ? 1 : 0;
+        written = complete && WriteOutput(path, file, info, output, image_stdout, target) ? 1 : 0;
         std::free(whole);
     } else {
         SendBytes(slab, run.size * sample, 0, kTagOutput);
@@ -459,6 +473,18 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     const char* output_path = command.output_path != nullptr ? command.output_path
                               : info.type == ImageFormat::kAvs ? DefaultOutputName(info.type)
                                                                : DefaultOutputName(image);
+    // The output's format by its extension, decided and noted by rank 0.
+    OutputTarget target;
+    if (root) {
+        if (info.type == ImageFormat::kAvs) {
+            target.meaning = MeaningOfField(info.datatype, command.options.full_range, info.width, info.height,
+                                            info.depth);
+        } else {
+            Image shape{info.width, info.height, info.depth, nullptr, nullptr, info.nlevels};
+            target.meaning = MeaningOf(image, shape);
+        }
+        target.plan = PlanOutput(output_path, target.meaning);
+    }
 
     // The checks every rank makes alike, so that all refuse together; the
     // connectivity's refusal is printed by rank 0 alone (the standard error
@@ -640,13 +666,14 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     if (root)
         by_planes = ((info.type == ImageFormat::kPgm && info.netpbm == NetpbmKind::kPgm) ||
                      info.type == ImageFormat::kAvs) &&
+                            !target.plan.convert &&
                             !TestRankZeroFiles() &&
                             PlanesOutputPossible(output_path)
                         ? 1
                         : 0;
     MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     const int32_t written = by_planes ? WriteByPlanes(output_path, &info, root, run, first_plane, end_plane)
-                                      : GatherAndWrite(output_path, image, &info, ranks, run, image_stdout);
+                                      : GatherAndWrite(output_path, image, &info, ranks, run, image_stdout, target);
     if (root && written) PrintWritten(output_path);
     ReleaseImageArrays(run);
     return written ? 0 : kFailedRun;

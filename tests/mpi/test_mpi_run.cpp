@@ -353,6 +353,31 @@ TEST(MpiRunFormats, PngAndTiffAreReadAndWrittenByRankZero)
         }
 }
 
+// An output named for another format is converted as areaopen converts it,
+// or kept in the input's format with the same note, byte for byte the
+// output of areaopen; also for raw inputs that the ranks read by planes.
+TEST(MpiRunFormats, OutputsInTheFormatOfTheirExtension)
+{
+    const TempDir dir;
+    WriteFile(dir / "in.pgm", PgmBytes(BlobImage(13, 1, 11, 43)));
+    WriteFile(dir / "vol.fld", AvsBytes(BlobImage(9, 7, 6, 44), 3, false));
+    struct Case {
+        const char* input;
+        const char* output;
+    };
+    for (const Case c : {Case{"in.pgm", "o.png"}, Case{"in.pgm", "o.fld"}, Case{"vol.fld", "o.tif"},
+                         Case{"vol.fld", "o.pgm"}}) {
+        const std::string where = std::string(c.input) + " to " + c.output;
+        const ToolResult ref = RunTool({"2", dir / c.input, "6", dir / ("ref_" + std::string(c.output))});
+        ASSERT_EQ(ref.status, 0) << where << ref.err;
+        const ToolResult r = RunMpi(3, {"1", dir / c.input, "6", dir / ("mpi_" + std::string(c.output))});
+        ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
+        EXPECT_TRUE(ReadFile(dir / ("mpi_" + std::string(c.output))) == ReadFile(dir / ("ref_" + std::string(c.output))))
+            << where;
+        EXPECT_EQ(Count(r.err, "Note: the output"), Count(ref.err, "Note: the output")) << where << r.err;
+    }
+}
+
 TEST(MpiRunFailures, RankThatDiesFailsTheJobAndLeavesNoFile)
 {
     const TempDir dir;
