@@ -69,6 +69,123 @@ void pack_rows(const uint8_t* samples, uint32_t w, uint32_t h, int bits, uint8_t
     }
 }
 
+// The ancillary chunks the output repeats, once the whole file is read.
+bool read_chunks(spng_ctx* ctx, const char* name, PngInfo* info)
+{
+    spng_phys phys;
+    if (spng_get_phys(ctx, &phys) == 0) {
+        info->has_phys = true;
+        info->phys_x = phys.ppu_x;
+        info->phys_y = phys.ppu_y;
+        info->phys_unit = phys.unit_specifier;
+    }
+    info->has_gama = spng_get_gama_int(ctx, &info->gama) == 0;
+    spng_chrm_int chrm;
+    if (spng_get_chrm_int(ctx, &chrm) == 0) {
+        info->has_chrm = true;
+        const uint32_t values[8] = {chrm.white_point_x, chrm.white_point_y, chrm.red_x,  chrm.red_y,
+                                    chrm.green_x,       chrm.green_y,       chrm.blue_x, chrm.blue_y};
+        std::memcpy(info->chrm, values, sizeof values);
+    }
+    info->has_srgb = spng_get_srgb(ctx, &info->srgb_intent) == 0;
+    spng_sbit sbit;
+    if (spng_get_sbit(ctx, &sbit) == 0) {
+        info->has_sbit = true;
+        info->sbit = sbit.grayscale_bits;
+    }
+    spng_bkgd bkgd;
+    if (spng_get_bkgd(ctx, &bkgd) == 0) {
+        info->has_bkgd = true;
+        info->bkgd = bkgd.gray;
+    }
+    spng_trns trns;
+    if (spng_get_trns(ctx, &trns) == 0) {
+        info->has_trns = true;
+        info->trns = trns.gray;
+    }
+    spng_iccp iccp;
+    if (spng_get_iccp(ctx, &iccp) == 0) {
+        info->has_iccp = true;
+        info->iccp_name = iccp.profile_name;
+        info->iccp_profile.assign(iccp.profile, iccp.profile_len);
+    }
+    uint32_t n_text = 0;
+    if (spng_get_text(ctx, nullptr, &n_text) == 0 && n_text > 0) {
+        std::vector<spng_text> texts(n_text);
+        const int error = spng_get_text(ctx, texts.data(), &n_text);
+        if (error != 0) return refuse_decode_error(name, error);
+        for (uint32_t i = 0; i < n_text; ++i) {
+            const spng_text& t = texts[i];
+            PngText text;
+            text.type = t.type;
+            text.keyword = t.keyword;
+            text.text.assign(t.text, t.length);
+            text.compressed = t.compression_flag != 0;
+            if (t.language_tag != nullptr) text.language = t.language_tag;
+            if (t.translated_keyword != nullptr) text.translated = t.translated_keyword;
+            info->texts.push_back(std::move(text));
+        }
+    }
+    return true;
+}
+
+// Sets the chunks of info on an encoder. Returns libspng's error, 0 when
+// every chunk was taken.
+int set_chunks(spng_ctx* ctx, const PngInfo& info)
+{
+    int error = 0;
+    if (error == 0 && info.has_phys) {
+        spng_phys phys{info.phys_x, info.phys_y, info.phys_unit};
+        error = spng_set_phys(ctx, &phys);
+    }
+    if (error == 0 && info.has_gama) error = spng_set_gama_int(ctx, info.gama);
+    if (error == 0 && info.has_chrm) {
+        spng_chrm_int chrm{info.chrm[0], info.chrm[1], info.chrm[2], info.chrm[3],
+                           info.chrm[4], info.chrm[5], info.chrm[6], info.chrm[7]};
+        error = spng_set_chrm_int(ctx, &chrm);
+    }
+    if (error == 0 && info.has_srgb) error = spng_set_srgb(ctx, info.srgb_intent);
+    if (error == 0 && info.has_sbit) {
+        spng_sbit sbit{};
+        sbit.grayscale_bits = info.sbit;
+        error = spng_set_sbit(ctx, &sbit);
+    }
+    if (error == 0 && info.has_bkgd) {
+        spng_bkgd bkgd{};
+        bkgd.gray = info.bkgd;
+        error = spng_set_bkgd(ctx, &bkgd);
+    }
+    if (error == 0 && info.has_trns) {
+        spng_trns trns{};
+        trns.gray = info.trns;
+        error = spng_set_trns(ctx, &trns);
+    }
+    if (error == 0 && info.has_iccp) {
+        spng_iccp iccp{};
+        std::snprintf(iccp.profile_name, sizeof iccp.profile_name, "%s", info.iccp_name.c_str());
+        iccp.profile_len = info.iccp_profile.size();
+        iccp.profile = const_cast<char*>(info.iccp_profile.data());
+        error = spng_set_iccp(ctx, &iccp);
+    }
+    if (error == 0 && !info.texts.empty()) {
+        std::vector<spng_text> texts(info.texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const PngText& t = info.texts[i];
+            spng_text& out = texts[i];
+            out = spng_text{};
+            std::snprintf(out.keyword, sizeof out.keyword, "%s", t.keyword.c_str());
+            out.type = t.type;
+            out.length = t.text.size();
+            out.text = const_cast<char*>(t.text.c_str());
+            out.compression_flag = t.compressed ? 1 : 0;
+            out.language_tag = const_cast<char*>(t.language.c_str());
+            out.translated_keyword = const_cast<char*>(t.translated.c_str());
+        }
+        error = spng_set_text(ctx, texts.data(), static_cast<uint32_t>(texts.size()));
+    }
+    return error;
+}
+
 // Decodes the image of a context whose input is set.
 bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
 {
@@ -126,12 +243,10 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, Image* image)
     }
     *info = PngInfo{};
     info->bit_depth = static_cast<uint8_t>(bits);
-    spng_phys phys;
-    if (spng_get_phys(ctx, &phys) == 0) {
-        info->has_phys = true;
-        info->phys_x = phys.ppu_x;
-        info->phys_y = phys.ppu_y;
-        info->phys_unit = phys.unit_specifier;
+    info->interlace = ihdr.interlace_method;
+    if (!read_chunks(ctx, name, info)) {
+        std::free(samples);
+        return false;
     }
     image->width = ihdr.width;
     image->height = ihdr.height;
@@ -234,12 +349,10 @@ bool WritePngStream(FILE* stream, const char* name, const PngInfo& info, const I
     ihdr.height = static_cast<uint32_t>(rows);
     ihdr.bit_depth = static_cast<uint8_t>(bits);
     ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+    ihdr.interlace_method = info.interlace;
     int error = spng_set_png_file(ctx, stream);
     if (error == 0) error = spng_set_ihdr(ctx, &ihdr);
-    if (error == 0 && info.has_phys) {
-        spng_phys phys{info.phys_x, info.phys_y, info.phys_unit};
-        error = spng_set_phys(ctx, &phys);
-    }
+    if (error == 0) error = set_chunks(ctx, info);
     Buffer packed;
     const void* pixels =
         bits == 16 ? static_cast<const void*>(image.samples16) : static_cast<const void*>(image.samples);

@@ -230,6 +230,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
                 TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &info->resolution_unit);
             }
         }
+        info->page_tags.push_back(ReadTiffPageTags(tif));
         const bool same = layout.w == first.w && layout.h == first.h && layout.bits == first.bits &&
                           layout.sample_format == first.sample_format;
         if (!same || !read_page(tif, name, page, layout, samples + page * page_pixels * bytes, messages)) {
@@ -291,6 +292,7 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
     const uint8_t* pixels = info.bits == 16 ? reinterpret_cast<const uint8_t*>(image.samples16) : image.samples;
     Buffer strip;
     uint64_t strip_capacity = 0;
+    DefineTiffFields(tif, info.page_tags);
     for (uint32_t page = 0; page < info.pages; ++page) {
         bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
                   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rows_per_page)) &&
@@ -310,6 +312,7 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
             ok = TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
                  TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page < 65535 ? page : 65535),
                               static_cast<uint16_t>(info.pages < 65535 ? info.pages : 65535));
+        if (ok && page < info.page_tags.size()) ok = SetTiffPageTags(tif, info.page_tags[page]);
         if (!ok) return false;
         // Strips of about 1 MiB: libtiff's default of 8 KiB costs two system
         // calls a strip, several thousand for a large page.

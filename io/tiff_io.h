@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <vector>
+
 #include "common/image.h"
+#include "io/tiff_tags.h"
 
 // What the writer keeps of an input file (its first page; every page has
 // the same size and sample layout).
@@ -24,6 +27,7 @@ struct TiffInfo {
     uint16_t resolution_unit = 2;    // 1 none, 2 inch, 3 centimetre
     bool big_endian = false;
     bool big_tiff = false;
+    std::vector<TiffPageTags> page_tags;  // the metadata of each page, written back with it
 };
 
 // Reads every page into *image, which it replaces: width x height x pages,
@@ -43,8 +47,8 @@ bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image
 
 // Writes the image's samples (8 bits) or samples16 (16 bits, signed samples
 // less 32768) as info.pages pages of width x (height x depth / pages) with
-// info's sample layout, photometric interpretation, resolution, byte order
-// and compression (a lossy or unwritable compression becomes Deflate),
+// info's sample layout, photometric interpretation, resolution, metadata
+// (io/tiff_tags.h), byte order and compression (a lossy or unwritable compression becomes Deflate),
 // through OpenOutput ("-" is standard output). BigTIFF is used when info
 // asks for it or the file would outgrow classic TIFF. True when written
 // completely; false after a message in the format voice, with an existing

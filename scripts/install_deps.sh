@@ -4,10 +4,11 @@
 set -euo pipefail
 
 # libspng and libtiff: the PNG and TIFF readers and writers; ImageMagick,
-# netpbm and libtiff's tools: the format tests' fixtures; Open MPI: the
-# areaopen-mpi tool and its tests under mpirun.
+# netpbm, libtiff's tools, tifffile and Pillow: the format tests' fixtures
+# and read-backs; Open MPI: the areaopen-mpi tool and its tests under
+# mpirun.
 packages=(cmake g++ make python3 pkg-config libgtest-dev libspng-dev libtiff-dev libtiff-tools imagemagick netpbm
-    openmpi-bin libopenmpi-dev "$@")
+    python3-tifffile python3-pil openmpi-bin libopenmpi-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
