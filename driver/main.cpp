@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
+#include "common/alloc.h"
 #include "common/image.h"
 #include "common/report.h"
 #include "driver/avs_steps.h"
@@ -19,6 +21,7 @@
 #include "driver/options.h"
 #include "driver/output_format.h"
 #include "driver/run_steps.h"
+#include "driver/stack_runs.h"
 #include "engine/hqueue.h"
 #include "engine/run_context.h"
 #include "engine/worker.h"
@@ -36,6 +39,7 @@ struct ToolRun {
     Volume volume;         // AVS input: the samples, reused for the output
     InputMeaning meaning;  // what the input's samples mean, for an output in another format
     OutputPlan plan;       // how the output is written
+    std::vector<PlaneStack> stacks;  // filtered apart: the stacks of a hyperstack; empty: the image as one
     ThreadData* thdata;    // one record per worker
     int32_t top_level;     // the largest level of the input's type
     int image_stdout;      // output "-": standard output, kept apart from the progress lines; else -1
@@ -63,6 +67,11 @@ bool read_input(ToolRun* tool, RunContext& run)
         two_d = IsTwoD(tool->image);
         tool->top_level = TopLevel(tool->image);
         tool->meaning = MeaningOf(tool->image, image);
+        const TiffStacks& stacks = tool->image.tiff.stacks;
+        if (tool->image.type == ImageFormat::kTiff && IsHyperstack(stacks)) {
+            tool->stacks = StacksOf(stacks);
+            two_d = stacks.slices == 1;
+        }
     }
     if (tool->command.options.closing) ReverseLevels(&image, tool->top_level);
     TakeImage(run, &image);
@@ -119,6 +128,33 @@ int end_failed_run(ToolRun* tool, RunContext& run)
     return kFailedRun;
 }
 
+// The run of an image whose stacks are filtered apart, from the banner on.
+int filter_stacks_apart(ToolRun* tool, RunContext& run)
+{
+    const TiffStacks& s = tool->image.tiff.stacks;
+    std::printf("Stacks: %u channels x %u frames, %zu stacks of %u planes, each filtered as an image of its own\n",
+                s.channels, s.frames, tool->stacks.size(), s.slices);
+    if (run.gval16 != nullptr)
+        run.out16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
+    else
+        run.out = static_cast<uint8_t*>(xmalloc(run.size));
+    if (run.out == nullptr && run.out16 == nullptr) {
+        Report(Voice::kDriver, "Can't create output image! ");
+        return end_failed_run(tool, run);
+    }
+    std::printf("Data read, start filtering.\n");
+    std::fflush(stdout);
+    const PhaseClock clock = StartPhaseClock();
+    const Image levels{run.width, run.height, run.depth, run.gval, run.gval16, run.nlevels};
+    if (!FilterStacks(levels, tool->stacks, run.lambda, run.connectivity, run.nthreads, run.out, run.out16))
+        return end_failed_run(tool, run);
+    PrintWallClock(clock);
+    const bool written = write_output(tool, run);
+    if (written) PrintWritten(tool->output_path);
+    release_run(tool, run);
+    return written ? 0 : kFailedRun;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -145,6 +181,7 @@ int main(int argc, char** argv)
     tool.plan = PlanOutput(tool.output_path, tool.meaning);
 
     PrintRunBanner(tool.command.input_path, run.lambda, run.width, run.height, run.depth, run.nthreads);
+    if (!tool.stacks.empty()) return filter_stacks_apart(&tool, run);
     if (!AllocateRunArrays(run)) return end_failed_run(&tool, run);
     if (!MakeRunThreads(run, &tool.thdata)) {
         Report(Voice::kDriver, "\nError: not enough memory for the threads' queues; nothing was filtered");

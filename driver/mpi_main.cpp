@@ -128,6 +128,13 @@ bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels
         info->top_level = levels->levels - 1;
     } else {
         if (!ReadImageFile(path, file, levels)) return false;
+        if (file->type == ImageFormat::kTiff && IsHyperstack(file->tiff.stacks)) {
+            ReleaseImage(levels);
+            return Fail(Voice::kDriver,
+                        "Error: '%s' holds %u channels and %u frames, whose stacks areaopen filters apart; "
+                        "areaopen-mpi filters one volume only",
+                        path, file->tiff.stacks.channels, file->tiff.stacks.frames);
+        }
         info->type = file->type;
         info->two_d = IsTwoD(*file);
         info->top_level = TopLevel(*file);

@@ -238,6 +238,13 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
             return same ? false : refuse_corrupt(name, page, messages);
         }
     }
+    const char* description = nullptr;
+    for (const TiffTag& t : info->page_tags.front().tags)
+        if (t.tag == TIFFTAG_IMAGEDESCRIPTION) description = reinterpret_cast<const char*>(t.value.data());
+    if (ReadTiffStacks(description, pages, name, &info->stacks) < 0) {
+        std::free(samples);
+        return false;
+    }
     info->pages = pages;
     info->bits = first.bits;
     info->sample_format = first.sample_format;

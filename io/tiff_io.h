@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "io/tiff_stacks.h"
 #include "io/tiff_tags.h"
 
 // What the writer keeps of an input file (its first page; every page has
@@ -28,6 +29,7 @@ struct TiffInfo {
     bool big_endian = false;
     bool big_tiff = false;
     std::vector<TiffPageTags> page_tags;  // the metadata of each page, written back with it
+    TiffStacks stacks;                    // the stacks of an ImageJ hyperstack or OME-TIFF image
 };
 
 // Reads every page into *image, which it replaces: width x height x pages,
@@ -36,7 +38,9 @@ struct TiffInfo {
 // 65536. The samples are then the caller's (ReleaseImage frees them). True
 // on success; false after a message in the format voice (common/report.h),
 // with no samples in *image. libtiff's own messages are not printed; its
-// first error is quoted in ours.
+// first error is quoted in ours. The stacks of a hyperstack
+// (io/tiff_stacks.h) are read from the first page's ImageDescription; a
+// description that does not match the pages is refused.
 bool ReadTiff(const char* path, TiffInfo* info, Image* image);
 // The same from bytes in memory (standard input, read whole first: a TIFF
 // file is read by seeking). name is the input's name in messages.

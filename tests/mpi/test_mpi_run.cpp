@@ -378,6 +378,23 @@ TEST(MpiRunFormats, OutputsInTheFormatOfTheirExtension)
     }
 }
 
+// A hyperstack is refused: its stacks are filtered apart by areaopen only.
+TEST(MpiRunFailures, HyperstacksAreRefused)
+{
+    if (std::system("command -v convert >/dev/null 2>&1 && command -v tiffset >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ImageMagick's convert or tiffset is missing";
+    const TempDir dir;
+    WriteFile(dir / "g.pgm", PgmBytes(BlobImage(8, 1, 6, 3)));
+    const std::string make = "cd " + ShellQuote(dir.path) +
+                             " && convert g.pgm -compress none p.tif && tiffcp p.tif p.tif p.tif p.tif h.tif && "
+                             "tiffset -s 270 \"$(printf 'ImageJ=1.53t\\nchannels=2\\nslices=2\\n')\" h.tif";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const ToolResult r = RunMpi(2, {"1", dir / "h.tif", "3", dir / "o.tif"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(Count(r.err, "holds 2 channels and 1 frames, whose stacks areaopen filters apart"), 1u) << r.err;
+    EXPECT_FALSE(Exists(dir / "o.tif"));
+}
+
 TEST(MpiRunFailures, RankThatDiesFailsTheJobAndLeavesNoFile)
 {
     const TempDir dir;
