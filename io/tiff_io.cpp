@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/alloc.h"
 #include "common/image.h"
@@ -158,31 +159,84 @@ bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& lay
 }
 
 // Reads every page of an open file of file_size bytes into *image.
+// A page of a lower resolution than the image: a thumbnail, or a level of
+// a pyramid kept in the main chain of pages.
+bool reduced_resolution(TIFF* tif)
+{
+    uint32_t subfile = 0;
+    uint16_t old_subfile = 0;
+    return (TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile) && (subfile & FILETYPE_REDUCEDIMAGE) != 0) ||
+           (TIFFGetField(tif, TIFFTAG_OSUBFILETYPE, &old_subfile) && old_subfile == OFILETYPE_REDUCEDIMAGE);
+}
+
+// The reduced-resolution images of a file that the reader leaves out.
+struct SkippedImages {
+    uint32_t pages = 0;             // pages of the main chain
+    uint32_t first = 0, w = 0, h = 0;  // the first of them (0-based) and its size
+    uint32_t sub_ifds = 0;          // images in SubIFDs of the full-resolution pages
+};
+
+void note_skipped(const char* name, const SkippedImages& skipped, uint32_t first_dir, uint32_t w, uint32_t h,
+                  uint32_t pages)
+{
+    if (skipped.pages > 0)
+        Report(Voice::kFormat,
+               "Note: '%s': %u reduced-resolution %s skipped (page %u is %u x %u pixels, page %u is %u x %u); the "
+               "output holds the %u full-resolution %s, filtered",
+               name, skipped.pages, skipped.pages == 1 ? "page is" : "pages are", skipped.first + 1, skipped.w,
+               skipped.h, first_dir + 1, w, h, pages, pages == 1 ? "page" : "pages");
+    if (skipped.sub_ifds > 0)
+        Report(Voice::kFormat,
+               "Note: '%s': %u reduced-resolution %s in SubIFDs %s skipped; the output holds the %u full-resolution "
+               "%s, filtered",
+               name, skipped.sub_ifds, skipped.sub_ifds == 1 ? "image" : "images", skipped.sub_ifds == 1 ? "is" : "are",
+               pages, pages == 1 ? "page" : "pages");
+}
+
+// Reads every full-resolution page of an open file of file_size bytes into
+// *image; reduced-resolution pages are skipped with a note.
 bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, const TiffMessages& messages,
                 Image* image)
 {
     PageLayout first;
-    uint32_t pages = 0;
+    uint32_t pages = 0, dirs = 0, first_dir = 0;
+    std::vector<bool> skip;
+    SkippedImages skipped;
     do {
+        const uint32_t dir = dirs++;
+        if (reduced_resolution(tif)) {
+            uint32_t w = 0, h = 0;
+            TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+            TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+            if (skipped.pages++ == 0) skipped.first = dir, skipped.w = w, skipped.h = h;
+            skip.push_back(true);
+            continue;
+        }
+        skip.push_back(false);
+        uint16_t sub_ifds = 0;
+        uint64_t* offsets = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_SUBIFD, &sub_ifds, &offsets)) skipped.sub_ifds += sub_ifds;
         PageLayout layout;
-        if (!read_layout(tif, name, pages, &layout)) return false;
+        if (!read_layout(tif, name, dir, &layout)) return false;
         if (pages == 0) {
             first = layout;
+            first_dir = dir;
             const uint64_t count = uint64_t{layout.w} * layout.h;
             if (count == 0 || count > MAX_PIXELS)
                 return Fail(Voice::kFormat,
                             "Error: Unsupported image size in '%s': the pixel count must be 1 to 2147483647", name);
         } else if (layout.w != first.w || layout.h != first.h) {
             return Fail(Voice::kFormat,
-                        "Error: '%s': page %u is %u x %u pixels, page 1 is %u x %u; the pages of a volume must "
+                        "Error: '%s': page %u is %u x %u pixels, page %u is %u x %u; the pages of a volume must "
                         "have one size",
-                        name, pages + 1, layout.w, layout.h, first.w, first.h);
+                        name, dir + 1, layout.w, layout.h, first_dir + 1, first.w, first.h);
         } else if (layout.bits != first.bits || layout.sample_format != first.sample_format) {
             return Fail(Voice::kFormat,
-                        "Error: '%s': page %u has %s %u-bit samples, page 1 %s %u-bit ones; the pages of a "
+                        "Error: '%s': page %u has %s %u-bit samples, page %u %s %u-bit ones; the pages of a "
                         "volume must have one sample type",
-                        name, pages + 1, layout.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned",
-                        layout.bits, first.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned", first.bits);
+                        name, dir + 1, layout.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned",
+                        layout.bits, first_dir + 1, first.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned",
+                        first.bits);
         }
         ++pages;
         if (uint64_t{first.w} * first.h * pages > MAX_PIXELS)
@@ -191,7 +245,10 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
                         name);
     } while (TIFFReadDirectory(tif));
     if (messages.any)
-        return refuse_corrupt(name, pages, messages);
+        return refuse_corrupt(name, dirs, messages);
+    if (pages == 0)
+        return Fail(Voice::kFormat, "Error: '%s' holds reduced-resolution pages only; there is no image to filter",
+                    name);
     const uint64_t bytes = first.bits / 8;
     const uint64_t page_pixels = uint64_t{first.w} * first.h;
     const uint64_t total = page_pixels * pages;
@@ -206,13 +263,15 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
     if (samples == nullptr)
         return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
     *info = TiffInfo{};
-    for (uint32_t page = 0; page < pages; ++page) {
-        if (page > 0 && !TIFFReadDirectory(tif)) {
+    uint32_t page = 0;
+    for (uint32_t dir = 0; dir < dirs; ++dir) {
+        if (dir > 0 && !TIFFReadDirectory(tif)) {
             std::free(samples);
-            return refuse_corrupt(name, page, messages);
+            return refuse_corrupt(name, dir, messages);
         }
+        if (skip[dir]) continue;
         PageLayout layout;
-        if (!read_layout(tif, name, page, &layout)) {
+        if (!read_layout(tif, name, dir, &layout)) {
             std::free(samples);
             return false;
         }
@@ -233,10 +292,15 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
         info->page_tags.push_back(ReadTiffPageTags(tif));
         const bool same = layout.w == first.w && layout.h == first.h && layout.bits == first.bits &&
                           layout.sample_format == first.sample_format;
-        if (!same || !read_page(tif, name, page, layout, samples + page * page_pixels * bytes, messages)) {
+        if (!same || !read_page(tif, name, dir, layout, samples + page * page_pixels * bytes, messages)) {
             std::free(samples);
-            return same ? false : refuse_corrupt(name, page, messages);
+            return same ? false : refuse_corrupt(name, dir, messages);
         }
+        ++page;
+    }
+    if (page != pages) {
+        std::free(samples);
+        return refuse_corrupt(name, dirs, messages);
     }
     const char* description = nullptr;
     for (const TiffTag& t : info->page_tags.front().tags)
@@ -253,6 +317,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
     image->width = first.w;
     image->height = first.h;
     image->depth = pages;
+    note_skipped(name, skipped, first_dir, first.w, first.h, pages);
     if (first.bits == 16) {
         uint16_t* const samples16 = reinterpret_cast<uint16_t*>(samples);
         if (first.sample_format == SAMPLEFORMAT_INT)
