@@ -39,13 +39,32 @@ struct ToolRun {
     Volume volume;         // AVS input: the samples, reused for the output
     InputMeaning meaning;  // what the input's samples mean, for an output in another format
     OutputPlan plan;       // how the output is written
-    std::vector<PlaneStack> stacks;  // filtered apart: the stacks of a hyperstack; empty: the image as one
+    std::vector<PlaneStack> stacks;  // filtered apart: the stacks of a hyperstack or the planes (--slices); empty: the image as one
+    bool planes_apart;     // --slices on a volume: the stacks are its planes
     ThreadData* thdata;    // one record per worker
     int32_t top_level;     // the largest level of the input's type
     int image_stdout;      // output "-": standard output, kept apart from the progress lines; else -1
 };
 
 void PrintUsage(const char* program, bool with_options) { PrintUsageLine(program, with_options, stdout); }
+
+// --slices: every plane of a volume of depth planes is a stack of its own;
+// a 2-D image is one plane already. False after a message when the
+// connectivity asked for needs a volume.
+bool plane_by_plane(ToolRun* tool, uint64_t depth, bool two_d)
+{
+    const int32_t requested = tool->command.options.connectivity;
+    if (requested == 6 || requested == 18 || requested == 26)
+        return Fail(Voice::kDriver, "Error: connectivity %d needs a volume; --slices filters each plane of '%s' as a 2-D image",
+                    requested, tool->command.input_path);
+    if (two_d) {
+        Report(Voice::kDriver, "Note: '%s' is a 2-D image; --slices filters it as it is", tool->command.input_path);
+        return true;
+    }
+    tool->stacks = PlanesOf(depth);
+    tool->planes_apart = true;
+    return true;
+}
 
 // Reads the input into the run (and, for AVS input, into the tool's header
 // and volume), and fits the thread count to the image's planes.
@@ -78,6 +97,10 @@ bool read_input(ToolRun* tool, RunContext& run)
     // The reader's lines on standard output come before the driver's next
     // message on standard error, also where both go to standard error.
     std::fflush(stdout);
+    if (tool->command.options.slices) {
+        if (!plane_by_plane(tool, run.depth, two_d && tool->stacks.empty())) return false;
+        two_d = true;
+    }
     run.connectivity = ConnectivityForImage(tool->command.options.connectivity, two_d, path);
     if (run.connectivity == 0) return false;
     run.nthreads = FitThreadCount(tool->command.threads, run.depth,
@@ -132,8 +155,11 @@ int end_failed_run(ToolRun* tool, RunContext& run)
 int filter_stacks_apart(ToolRun* tool, RunContext& run)
 {
     const TiffStacks& s = tool->image.tiff.stacks;
-    std::printf("Stacks: %u channels x %u frames, %zu stacks of %u planes, each filtered as an image of its own\n",
-                s.channels, s.frames, tool->stacks.size(), s.slices);
+    if (tool->planes_apart)
+        Progress("Slices: %zu planes, each filtered as a 2-D image of its own\n", tool->stacks.size());
+    else
+        Progress("Stacks: %u channels x %u frames, %zu stacks of %u planes, each filtered as an image of its own\n",
+                    s.channels, s.frames, tool->stacks.size(), s.slices);
     if (run.gval16 != nullptr)
         run.out16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
     else
@@ -142,7 +168,7 @@ int filter_stacks_apart(ToolRun* tool, RunContext& run)
         Report(Voice::kDriver, "Can't create output image! ");
         return end_failed_run(tool, run);
     }
-    std::printf("Data read, start filtering.\n");
+    Progress("Data read, start filtering.\n");
     std::fflush(stdout);
     const PhaseClock clock = StartPhaseClock();
     const Image levels{run.width, run.height, run.depth, run.gval, run.gval16, run.nlevels};
@@ -188,7 +214,7 @@ int main(int argc, char** argv)
         return end_failed_run(&tool, run);
     }
 
-    std::printf("Data read, start filtering.\n");
+    Progress("Data read, start filtering.\n");
     std::fflush(stdout);
     const PhaseClock clock = StartPhaseClock();
     WorkerStartFailure failure;

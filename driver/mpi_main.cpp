@@ -440,6 +440,10 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     case CommandStep::kFailed:
         return kFailedRun;
     }
+    if (command.options.slices) {
+        if (root) Report(Voice::kDriver, "Error: --slices is an option of areaopen; areaopen-mpi filters one volume");
+        return kFailedRun;
+    }
     const char* input_path = command.input_path;
     RunContext run;
     run.lambda = command.lambda;
@@ -584,10 +588,10 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
 
     if (root) {
         PrintRunBanner(input_path, run.lambda, info.width, info.height, planes, threads);
-        std::printf("ranks: %d\n", ranks);
+        Progress("ranks: %d\n", ranks);
         for (int32_t r = 0; r < ranks; ++r) {
             const uint64_t a = FirstPlane(r, ranks, planes), b = FirstPlane(r + 1, ranks, planes);
-            std::printf("Rank %d, planes %llu to %llu\n", r, static_cast<unsigned long long>(a),
+            Progress("Rank %d, planes %llu to %llu\n", r, static_cast<unsigned long long>(a),
                         static_cast<unsigned long long>(b - 1));
         }
     }
@@ -598,7 +602,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     if (ok) ok = MakeRunThreads(run, &thdata);
     if (!EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab")) return EndFailedRun(run, thdata);
 
-    if (root) std::printf("Data read, start filtering.\n");
+    if (root) Progress("Data read, start filtering.\n");
     std::fflush(stdout);
     MPI_Barrier(MPI_COMM_WORLD);
     const PhaseClock clock = StartPhaseClock();
@@ -650,9 +654,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     MPI_Reduce(&answer_bytes, &answer_total, 1, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
     if (root) {
         for (int k = 0; k < rounds; ++k)
-            std::printf("Merge round %d: %llu bytes sent\n", k, static_cast<unsigned long long>(sent_total[k]));
-        std::printf("Answers: %llu bytes sent\n", static_cast<unsigned long long>(answer_total));
-        std::printf("Phase times, slowest rank: local tree %.3f s, boundary tree %.3f s, merges and answers %.3f s, "
+            Progress("Merge round %d: %llu bytes sent\n", k, static_cast<unsigned long long>(sent_total[k]));
+        Progress("Answers: %llu bytes sent\n", static_cast<unsigned long long>(answer_total));
+        Progress("Phase times, slowest rank: local tree %.3f s, boundary tree %.3f s, merges and answers %.3f s, "
                     "ghosts %.3f s, filter %.3f s\n",
                     slowest[0], slowest[1], slowest[2], slowest[3], slowest[4]);
     }

@@ -230,7 +230,7 @@ bool readAVS(const char* path, AvsHeader* header, Volume* volume)
         DestroyVolume(volume);
         return refuse_short_data(header);
     }
-    Report(Voice::kAvs, code == AVS_BYTE ? "read AVS: DataType: Bytes" : "read AVS: DataType: Shorts");
+    Progress(code == AVS_BYTE ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n");
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/report.h"
 #include "io/closing_file.h"
 #include "io/file_size.h"
 #include "io/output_file.h"
@@ -192,7 +193,7 @@ int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout)
     if (left < 0 || left / bytes / plane < header->dim3) return 0;
     *layout = RawLayout{static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
                         static_cast<uint64_t>(header->dim3), static_cast<int64_t>(std::ftell(file)), bytes, 0, 0};
-    std::fputs(code == 1 ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n", stdout);
+    Progress(code == 1 ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n");
     return 1;
 }
 

@@ -456,7 +456,8 @@ TEST_F(RunOptionsTest, HelpAndUsage)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(std::string("Usage: ") + ToolPath() + " [options] <nthreads>", 0), 0u) << r.out;
-        for (const char* option : {"--closing", "--connectivity N", "--full-range", "--help"})
+        for (const char* option : {"--closing", "--connectivity N", "--full-range", "--help", "--quiet", "--slices",
+                                   "--version"})
             EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option << "\n" << r.out;
         EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
     }
@@ -558,4 +559,54 @@ TEST(ReverseLevels, EverySampleOfEitherWidth)
     ReverseLevels(&none, 255);
     EXPECT_EQ(none.samples, nullptr);
     EXPECT_EQ(none.samples16, nullptr);
+}
+
+// --version prints the tool's name and version and reads nothing.
+TEST_F(RunOptionsTest, Version)
+{
+    const ToolResult r = RunIn({"--version", "2", "missing.pgm", "5"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "areaopen 1.1.0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
+}
+
+// --quiet leaves out every progress line of standard output (and of
+// standard error where the image has standard output); the output, the
+// notes and the errors (those of the AVS reader on standard output too) are
+// as without it.
+TEST_F(RunOptionsTest, QuietLeavesOutTheProgressLinesOnly)
+{
+    WriteFile(dir + "/in.pgm", PgmBytes(BlobImage(12, 1, 9, 4)));
+    const TestImage field = BlobImage(6, 5, 4, 5);
+    WriteFile(dir + "/in.fld", AvsFile(AvsLines(3, 6, 5, 4, "byte"), std::string(field.px.begin(), field.px.end())));
+    WriteFile(dir + "/bad.fld", AvsFile({"ndim = 3"}, ""));
+    for (const char* input : {"in.pgm", "in.fld"}) {
+        for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--slices"}, {"--closing"}}) {
+            SCOPED_TRACE(std::string(input) + " " + Join(extra));
+            std::vector<std::string> plain = extra, quiet = extra;
+            quiet.insert(quiet.begin(), "--quiet");
+            for (const char* a : {"200", input, "6"}) plain.push_back(a), quiet.push_back(a);
+            plain.push_back("plain.out");
+            quiet.push_back("quiet.out");
+            const ToolResult p = RunIn(plain), q = RunIn(quiet);
+            ASSERT_EQ(p.status, 0) << p.err;
+            ASSERT_EQ(q.status, 0) << q.err;
+            EXPECT_NE(p.out, "");
+            EXPECT_EQ(q.out, "");
+            EXPECT_EQ(q.err, p.err);  // the notes stay
+            EXPECT_EQ(ReadFile(dir + "/quiet.out"), ReadFile(dir + "/plain.out"));
+            quiet.back() = "-";
+            const ToolResult piped = RunIn(quiet);
+            ASSERT_EQ(piped.status, 0);
+            EXPECT_TRUE(piped.out == ReadFile(dir + "/plain.out"));
+            EXPECT_EQ(piped.err, p.err);
+        }
+    }
+    const ToolResult bad = RunIn({"--quiet", "2", "bad.fld", "3"});
+    EXPECT_EQ(bad.status, 255);
+    EXPECT_EQ(bad.out, "AVS file header has no dim1\n");
+    const ToolResult missing = RunIn({"--quiet", "2", "missing.pgm", "3"});
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_EQ(missing.err, "Error: Can't read the image: missing.pgm !");
 }
