@@ -129,7 +129,7 @@ int32_t TopLevel(const ImageFile& file)
     case ImageFormat::kPng:
         return (int32_t{1} << file.png.bit_depth) - 1;
     case ImageFormat::kTiff:
-        return file.tiff.bits == 16 ? 65535 : 255;
+        return file.tiff.bits == 16 ? 65535 : file.tiff.bits == 1 ? 1 : 255;
     default:
         return static_cast<int32_t>(file.pgm.maxval);
     }

@@ -34,8 +34,8 @@ bool ReadImageFile(const char* path, ImageFile* file, Image* image);
 // the writer's message.
 bool WriteImageFile(const char* path, const ImageFile& file, const Image& output);
 
-// The largest value of the input's type: the maxval of a PGM image, 2^bits
-// - 1 for PNG and TIFF.
+// The largest value of the input's type: the maxval of a PGM image (1 for
+// PBM), 2^bits - 1 for PNG and TIFF.
 int32_t TopLevel(const ImageFile& file);
 
 // True for an image of one plane of rows (every PGM and PNG image, a TIFF

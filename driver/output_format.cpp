@@ -108,11 +108,14 @@ InputMeaning MeaningOf(const ImageFile& file, const Image& levels)
     }
     if (file.type == ImageFormat::kTiff) {
         m.is_signed = file.tiff.sample_format == 2;
-        m.min_is_white = file.tiff.photometric == 0;
+        // 1-bit levels are white at 1 already.
+        m.min_is_white = file.tiff.photometric == 0 && file.tiff.bits != 1;
         m.tiff_bits = file.tiff.bits;
     }
-    m.bilevel = file.type == ImageFormat::kPgm &&
-                (file.pgm.kind == NetpbmKind::kPbm || (file.pgm.kind == NetpbmKind::kPam && file.pgm.black_and_white));
+    m.bilevel = (file.type == ImageFormat::kPgm &&
+                 (file.pgm.kind == NetpbmKind::kPbm ||
+                  (file.pgm.kind == NetpbmKind::kPam && file.pgm.black_and_white))) ||
+                (file.type == ImageFormat::kTiff && file.tiff.bits == 1);
     return m;
 }
 
@@ -165,9 +168,9 @@ OutputPlan PlanOutput(const char* path, const InputMeaning& input)
     case Target::kTiff:
         file.type = ImageFormat::kTiff;
         file.tiff.pages = static_cast<uint32_t>(input.planes);
-        file.tiff.bits = input.top > 255 || input.is_signed ? 16 : 8;
+        file.tiff.bits = input.top > 255 || input.is_signed ? 16 : input.top == 1 ? 1 : 8;
         file.tiff.sample_format = input.is_signed ? 2 : 1;
-        plan.to_top = file.tiff.bits == 16 ? 65535 : 255;
+        plan.to_top = file.tiff.bits == 16 ? 65535 : file.tiff.bits == 1 ? 1 : 255;
         break;
     case Target::kAvs:
         plan.avs = true;

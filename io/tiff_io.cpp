@@ -85,10 +85,12 @@ bool read_layout(TIFF* tif, const char* name, uint32_t page, PageLayout* layout)
         return Fail(Voice::kFormat,
                     "Error: '%s' holds samples of format %u; only 8- and 16-bit integer TIFF images are read",
                     name, layout->sample_format);
-    if (layout->bits != 8 && layout->bits != 16)
+    if (layout->bits != 1 && layout->bits != 8 && layout->bits != 16)
         return Fail(Voice::kFormat,
-                    "Error: '%s' has %u-bit samples; only 8- and 16-bit grey TIFF images are read", name,
+                    "Error: '%s' has %u-bit samples; only 1-, 8- and 16-bit grey TIFF images are read", name,
                     layout->bits);
+    if (layout->sample_format == SAMPLEFORMAT_INT && layout->bits == 1)
+        return Fail(Voice::kFormat, "Error: '%s' has signed 1-bit samples; 1-bit TIFF images are read unsigned", name);
     if (layout->sample_format == SAMPLEFORMAT_INT && layout->bits == 8)
         return Fail(Voice::kFormat,
                     "Error: '%s' has signed 8-bit samples; only unsigned 8-bit and 16-bit TIFF images are read",
@@ -107,12 +109,48 @@ bool refuse_corrupt(const char* name, uint32_t page, const TiffMessages& message
     return Fail(Voice::kFormat, "Error: '%s' is a corrupt or truncated TIFF file (page %u)", name, page + 1);
 }
 
-// Decodes the current page into samples (w x h of bytes bytes each).
+// The levels of packed 1-bit rows, white as level 1: bit 1 is white for
+// MinIsBlack, black for MinIsWhite.
+void unpack_bits(const uint8_t* packed, uint32_t w, uint32_t h, bool min_is_white, uint8_t* levels)
+{
+    const uint64_t row_bytes = (uint64_t{w} + 7) / 8;
+    const uint8_t one = min_is_white ? 0 : 1;
+    for (uint64_t y = 0; y < h; ++y) {
+        const uint8_t* row = packed + y * row_bytes;
+        for (uint64_t x = 0; x < w; ++x)
+            levels[y * w + x] = ((row[x / 8] >> (7 - x % 8)) & 1u) != 0 ? one : static_cast<uint8_t>(1 - one);
+    }
+}
+
+// The rows of levels (0 and 1) packed back into 1-bit rows.
+void pack_bits(const uint8_t* levels, uint64_t w, uint64_t rows, bool min_is_white, uint8_t* packed)
+{
+    const uint64_t row_bytes = (w + 7) / 8;
+    std::memset(packed, 0, row_bytes * rows);
+    const uint8_t one = min_is_white ? 0 : 1;
+    for (uint64_t y = 0; y < rows; ++y)
+        for (uint64_t x = 0; x < w; ++x)
+            if (levels[y * w + x] == one) packed[y * row_bytes + x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+}
+
+// What a bilevel page's encoding keeps: its bit order and its fax options.
+void read_bilevel_options(TIFF* tif, TiffInfo* info)
+{
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &info->fill_order);
+    if (info->compression == COMPRESSION_CCITTFAX3) TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &info->fax_options);
+    if (info->compression == COMPRESSION_CCITTFAX4) TIFFGetField(tif, TIFFTAG_GROUP4OPTIONS, &info->fax_options);
+}
+
+// Bytes of a row of w samples of bits bits: 1-bit rows are packed, each
+// starting on a byte.
+uint64_t packed_row_bytes(uint64_t w, uint16_t bits) { return (w * bits + 7) / 8; }
+
+// Decodes the current page into samples (w x h of bytes bytes each; a
+// 1-bit page as packed rows).
 bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& layout, uint8_t* samples,
                const TiffMessages& messages)
 {
-    const uint64_t bytes = layout.bits / 8;
-    const uint64_t row_bytes = layout.w * bytes;
+    const uint64_t row_bytes = packed_row_bytes(layout.w, layout.bits);
     const uint64_t page_bytes = row_bytes * layout.h;
     if (TIFFScanlineSize64(tif) != row_bytes)
         return refuse_corrupt(name, page, messages);
@@ -121,7 +159,8 @@ bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& lay
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
         const uint64_t tile_bytes = TIFFTileSize64(tif);
-        if (tw == 0 || th == 0 || tile_bytes != uint64_t{tw} * th * bytes || tile_bytes > page_bytes + kTileSlack)
+        const uint64_t tile_row_bytes = packed_row_bytes(tw, layout.bits);
+        if (tw == 0 || th == 0 || tw % 8 != 0 || tile_bytes != tile_row_bytes * th || tile_bytes > page_bytes + kTileSlack)
             return Fail(Voice::kFormat, "Error: '%s' is a corrupt TIFF file: page %u has tiles of %u x %u pixels", name,
                         page + 1, tw, th);
         Buffer tile;
@@ -135,9 +174,11 @@ bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& lay
                     return refuse_corrupt(name, page, messages);
                 const uint32_t cols = layout.w - x < tw ? layout.w - x : tw;
                 const uint32_t rows = layout.h - y < th ? layout.h - y : th;
+                // Tiles are whole multiples of 16 pixels wide: a tile's
+                // column x starts on a byte also in a packed row.
                 for (uint32_t r = 0; r < rows; ++r)
-                    std::memcpy(samples + (uint64_t{y} + r) * row_bytes + uint64_t{x} * bytes,
-                                tile.data + uint64_t{r} * tw * bytes, cols * bytes);
+                    std::memcpy(samples + (uint64_t{y} + r) * row_bytes + uint64_t{x} * layout.bits / 8,
+                                tile.data + uint64_t{r} * tile_row_bytes, packed_row_bytes(cols, layout.bits));
             }
         }
         return true;
@@ -249,19 +290,30 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
     if (pages == 0)
         return Fail(Voice::kFormat, "Error: '%s' holds reduced-resolution pages only; there is no image to filter",
                     name);
-    const uint64_t bytes = first.bits / 8;
+    // One byte a sample in memory, also for 1-bit pages.
+    const uint64_t bytes = first.bits == 16 ? 2 : 1;
     const uint64_t page_pixels = uint64_t{first.w} * first.h;
     const uint64_t total = page_pixels * pages;
-    if (first.compression == COMPRESSION_NONE && total * bytes > file_size)
+    const uint64_t stored = packed_row_bytes(first.w, first.bits) * first.h * pages;
+    if (first.compression == COMPRESSION_NONE && stored > file_size)
         return Fail(Voice::kFormat,
                     "Error: '%s' is truncated: its %u uncompressed pages need %llu bytes, the file has %llu",
-                    name, pages, static_cast<unsigned long long>(total * bytes),
+                    name, pages, static_cast<unsigned long long>(stored),
                     static_cast<unsigned long long>(file_size));
     if (!TIFFSetDirectory(tif, 0))
         return refuse_corrupt(name, 0, messages);
     uint8_t* samples = static_cast<uint8_t*>(xmalloc(total * bytes));
     if (samples == nullptr)
         return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
+    // A 1-bit page is decoded packed, then spread to a byte a pixel.
+    Buffer packed;
+    if (first.bits == 1) {
+        packed.data = static_cast<uint8_t*>(xmalloc(packed_row_bytes(first.w, 1) * first.h));
+        if (packed.data == nullptr) {
+            std::free(samples);
+            return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
+        }
+    }
     *info = TiffInfo{};
     uint32_t page = 0;
     for (uint32_t dir = 0; dir < dirs; ++dir) {
@@ -292,9 +344,14 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
         info->page_tags.push_back(ReadTiffPageTags(tif));
         const bool same = layout.w == first.w && layout.h == first.h && layout.bits == first.bits &&
                           layout.sample_format == first.sample_format;
-        if (!same || !read_page(tif, name, dir, layout, samples + page * page_pixels * bytes, messages)) {
+        uint8_t* const target = samples + page * page_pixels * bytes;
+        if (!same || !read_page(tif, name, dir, layout, first.bits == 1 ? packed.data : target, messages)) {
             std::free(samples);
             return same ? false : refuse_corrupt(name, dir, messages);
+        }
+        if (first.bits == 1) {
+            if (page == 0) read_bilevel_options(tif, info);
+            unpack_bits(packed.data, first.w, first.h, layout.photometric == PHOTOMETRIC_MINISWHITE, target);
         }
         ++page;
     }
@@ -326,7 +383,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
         image->levels = 65536;
     } else {
         image->samples = samples;
-        image->levels = 256;
+        image->levels = first.bits == 1 ? 2 : 256;
     }
     return true;
 }
@@ -357,10 +414,15 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
 {
     const uint64_t width = image.width;
     uint16_t compression = info.compression;
-    if (!lossless_compression(compression) || !TIFFIsCODECConfigured(compression))
+    const bool bilevel = info.bits == 1;
+    const bool fax = compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+    if ((!lossless_compression(compression) && !(bilevel && fax)) || !TIFFIsCODECConfigured(compression))
         compression = TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
-    const uint64_t bytes = info.bits / 8;
+    // Bytes of a row in memory, and in the file (1-bit rows packed).
+    const uint64_t bytes = info.bits == 16 ? 2 : 1;
     const uint64_t row_bytes = width * bytes;
+    const uint64_t file_row_bytes = packed_row_bytes(width, info.bits);
+    const bool min_is_white = info.photometric == PHOTOMETRIC_MINISWHITE;
     const uint8_t* pixels = info.bits == 16 ? reinterpret_cast<const uint8_t*>(image.samples16) : image.samples;
     Buffer strip;
     uint64_t strip_capacity = 0;
@@ -374,8 +436,13 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
                   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, info.photometric) &&
                   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
                   TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-        if (ok && info.predictor == PREDICTOR_HORIZONTAL && takes_predictor(compression))
+        if (ok && info.predictor == PREDICTOR_HORIZONTAL && takes_predictor(compression) && !bilevel)
             ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (ok && bilevel) ok = TIFFSetField(tif, TIFFTAG_FILLORDER, info.fill_order);
+        if (ok && bilevel && compression == info.compression && compression == COMPRESSION_CCITTFAX3)
+            ok = TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, info.fax_options);
+        if (ok && bilevel && compression == info.compression && compression == COMPRESSION_CCITTFAX4)
+            ok = TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, info.fax_options);
         if (ok && info.has_resolution)
             ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, info.x_resolution) &&
                  TIFFSetField(tif, TIFFTAG_YRESOLUTION, info.y_resolution) &&
@@ -389,12 +456,12 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
         // Strips of about 1 MiB: libtiff's default of 8 KiB costs two system
         // calls a strip, several thousand for a large page.
         constexpr uint64_t kStripBytes = uint64_t{1} << 20;
-        uint64_t strip_rows = row_bytes > 0 ? kStripBytes / row_bytes : 1;
+        uint64_t strip_rows = file_row_bytes > 0 ? kStripBytes / file_row_bytes : 1;
         if (strip_rows == 0) strip_rows = 1;
         if (strip_rows > rows_per_page) strip_rows = rows_per_page;
         const uint32_t rows_per_strip = static_cast<uint32_t>(strip_rows);
         if (!TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip)) return false;
-        const uint64_t strip_bytes = uint64_t{rows_per_strip} * row_bytes;
+        const uint64_t strip_bytes = uint64_t{rows_per_strip} * file_row_bytes;
         if (strip_bytes > strip_capacity) {
             std::free(strip.data);
             strip.data = static_cast<uint8_t*>(xmalloc(strip_bytes));
@@ -408,12 +475,16 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
             const uint64_t rows = rows_per_page - first < rows_per_strip ? rows_per_page - first : rows_per_strip;
             // libtiff may byte-swap or difference the buffer it is given, so
             // it gets a copy.
-            std::memcpy(strip.data, page_data + first * row_bytes, rows * row_bytes);
+            if (bilevel)
+                pack_bits(page_data + first * row_bytes, width, rows, min_is_white, strip.data);
+            else
+                std::memcpy(strip.data, page_data + first * row_bytes, rows * row_bytes);
             if (info.sample_format == SAMPLEFORMAT_INT && info.bits == 16) {
                 auto* samples = reinterpret_cast<uint16_t*>(strip.data);
                 for (uint64_t i = 0; i < rows * width; ++i) samples[i] ^= 0x8000u;
             }
-            if (TIFFWriteEncodedStrip(tif, s, strip.data, static_cast<tmsize_t>(rows * row_bytes)) < 0) return false;
+            if (TIFFWriteEncodedStrip(tif, s, strip.data, static_cast<tmsize_t>(rows * file_row_bytes)) < 0)
+                return false;
         }
         if (!TIFFWriteDirectory(tif)) return false;
     }
@@ -490,7 +561,8 @@ bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)
 {
     const uint64_t width = image.width;
     const uint64_t rows = image.height * image.depth;
-    const bool layout_ok = (info.bits == 8 && info.sample_format == SAMPLEFORMAT_UINT && image.samples != nullptr) ||
+    const bool layout_ok = ((info.bits == 8 || info.bits == 1) && info.sample_format == SAMPLEFORMAT_UINT &&
+                            image.samples != nullptr) ||
                            (info.bits == 16 && (info.sample_format == SAMPLEFORMAT_UINT ||
                                                 info.sample_format == SAMPLEFORMAT_INT) && image.samples16 != nullptr);
     if (!layout_ok || info.pages == 0 || width == 0 || width > UINT32_MAX || rows % info.pages != 0 ||
@@ -501,7 +573,7 @@ bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)
     TiffMessages messages;
     TiffOptions options(&messages);
     char mode[5] = {'w', info.big_endian ? 'b' : 'l', 0, 0, 0};
-    if (info.big_tiff || ImageSize(image) * (info.bits / 8) > kClassicTiffLimit) mode[2] = '8';
+    if (info.big_tiff || ImageSize(image) * info.bits / 8 > kClassicTiffLimit) mode[2] = '8';
 
     OutputFile output = OpenOutput(path);
     if (output.file == nullptr)

@@ -1,5 +1,5 @@
-// Grey TIFF images and stacks through libtiff: one sample a pixel of 8 or 16
-// bits, unsigned or (16 bits) signed, striped or tiled, any compression
+// Grey TIFF images and stacks through libtiff: one sample a pixel of 1, 8
+// or 16 bits, unsigned or (16 bits) signed, striped or tiled, any compression
 // libtiff decodes, classic TIFF or BigTIFF. Several pages of one size are a
 // volume, page k being z-plane k.
 #pragma once
@@ -18,7 +18,7 @@
 // the same size and sample layout).
 struct TiffInfo {
     uint32_t pages = 1;
-    uint16_t bits = 8;               // 8 or 16
+    uint16_t bits = 8;               // 1, 8 or 16
     uint16_t sample_format = 1;      // 1 unsigned, 2 signed (16 bits only)
     uint16_t photometric = 1;        // 0 min-is-white, 1 min-is-black
     uint16_t compression = 1;        // libtiff's code; 1 none
@@ -28,6 +28,8 @@ struct TiffInfo {
     uint16_t resolution_unit = 2;    // 1 none, 2 inch, 3 centimetre
     bool big_endian = false;
     bool big_tiff = false;
+    uint16_t fill_order = 1;         // 1-bit pages: 1 most significant bit first, 2 least
+    uint32_t fax_options = 0;        // 1-bit pages: Group3Options or Group4Options
     std::vector<TiffPageTags> page_tags;  // the metadata of each page, written back with it
     TiffStacks stacks;                    // the stacks of an ImageJ hyperstack or OME-TIFF image
 };
@@ -35,7 +37,8 @@ struct TiffInfo {
 // Reads every page into *image, which it replaces: width x height x pages,
 // the samples in samples (8 bits) or samples16 (16 bits; signed samples
 // stored plus 32768, so that level 0 is the lowest value), levels 256 or
-// 65536. The samples are then the caller's (ReleaseImage frees them). True
+// 65536; 1-bit pages (bilevel scans) as levels 0 and 1 in samples, levels 2,
+// white as level 1 whatever the photometric interpretation. The samples are then the caller's (ReleaseImage frees them). True
 // on success; false after a message in the format voice (common/report.h),
 // with no samples in *image. libtiff's own messages are not printed; its
 // first error is quoted in ours. The stacks of a hyperstack

@@ -82,6 +82,10 @@ const ConversionCase kCases[] = {
      "pamfile FILE", "BLACKANDWHITE", nullptr},
     {"PbmToPnm", "b.pbm", "pbmtopgm 1 1 FILE", {}, "o.pnm", "pbmtopgm 1 1 FILE", 1, 1, false, 4, "pamfile FILE",
      "PBM raw", nullptr},
+    {"PbmToTiff1", "b.pbm", "pbmtopgm 1 1 FILE", {}, "o.tif", "tifftopnm FILE | pbmtopgm 1 1", 1, 1, false, 4,
+     "tiffinfo FILE", "Bits/Sample: 1", nullptr},
+    {"Tiff1ToPbm", "b1.tif", "tifftopnm FILE | pbmtopgm 1 1", {}, "o.pbm", "pbmtopgm 1 1 FILE", 1, 1, false, 4,
+     "pamfile FILE", "PBM raw", nullptr},
     {"PamToPng", "g.pam", "pamtopnm FILE", {}, "o.png", "pngtopnm FILE", 255, 255, false, 4, nullptr, nullptr,
      nullptr},
     {"Png4ToTiff8", "g4.png", "pngtopnm FILE", {}, "o.tif", kConvert, 15, 255, false, 4, "tiffinfo FILE",
@@ -145,7 +149,7 @@ protected:
 TEST_P(OutputFormats, WrittenInTheFormatOfTheExtension)
 {
     NeedTools({"convert", "pnmtopng", "pngtopnm", "pamdepth", "pgmtopbm", "pbmtopgm", "pamtopam", "pamtopnm",
-               "pamfile", "pamflip", "tiffcp", "tiffset", "tiffinfo"});
+               "pamfile", "pamflip", "tiffcp", "tiffset", "tiffinfo", "tifftopnm"});
     if (IsSkipped()) return;
     const ConversionCase& c = GetParam();
     const GreyImage g = RandomGrey(9, 7, 255, 21, 3);
@@ -157,7 +161,7 @@ TEST_P(OutputFormats, WrittenInTheFormatOfTheExtension)
                    "pamflip -lr g.pgm > h.pgm && pamflip -tb g.pgm > k.pgm && "
                    "convert g.pgm -compress none p0.tif && convert h.pgm -compress none p1.tif && "
                    "convert k.pgm -compress none p2.tif && tiffcp p0.tif p1.tif p2.tif stack.tif && "
-                   "cp p0.tif white.tif && tiffset -s 262 0 white.tif"));
+                   "cp p0.tif white.tif && tiffset -s 262 0 white.tif && convert b.pbm -compress Group4 b1.tif"));
     std::string volume;
     std::string signed_shorts;
     for (int k = 0; k < 3; ++k)
