@@ -43,7 +43,16 @@ bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_
         for (uint64_t i = 0; i < size; ++i) levels[i] = samples[i];
     } else {
         const uint16_t* samples = static_cast<const uint16_t*>(volume->data);
-        for (uint64_t i = 0; i < size; ++i) levels[i] = static_cast<uint8_t>(samples[i] & 0xFFu);
+        bool beyond = false;
+        for (uint64_t i = 0; i < size; ++i) {
+            levels[i] = static_cast<uint8_t>(samples[i] & 0xFFu);
+            beyond = beyond || samples[i] > 0xFFu;
+        }
+        if (beyond)
+            Report(Voice::kDriver,
+                   "Note: '%s' holds short samples outside 0 to 255: they are filtered as their low 8 bits; "
+                   "--full-range filters them at their value",
+                   path);
     }
     image->samples = levels;
     return true;

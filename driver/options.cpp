@@ -109,6 +109,7 @@ int32_t ParseThreadCount(const char* text)
     if (count >= 1 && *rest != '\0')
         Report(Voice::kDriver, "Note: the thread count '%s' has text after its number; %d %s used", text, count,
                count == 1 ? "thread is" : "threads are");
+    if (v > MAX_THREADS) Report(Voice::kDriver, "Note: %ld threads lowered to %d, the most a run takes", v, MAX_THREADS);
     return count;
 }
 

@@ -32,6 +32,13 @@ CommandStep ReadCommandLine(int argc, char** argv, void (*usage)(const char* pro
     command->input_path = argv[first + 1];
     command->lambda = ParseLambda(argv[first + 2]);
     command->output_path = argc - first > 3 ? argv[first + 3] : nullptr;
+    // Arguments that look like options where none are read.
+    if (command->output_path != nullptr && std::strncmp(command->output_path, "--", 2) == 0)
+        Report(Voice::kDriver, "Note: '%s' is taken for the output image's name; options come first",
+               command->output_path);
+    for (int i = first + 4; i < argc; ++i)
+        if (std::strncmp(argv[i], "--", 2) == 0)
+            Report(Voice::kDriver, "Note: '%s' after the arguments is ignored; options come first", argv[i]);
     return CommandStep::kRun;
 }
 

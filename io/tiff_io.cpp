@@ -584,11 +584,18 @@ bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)
         // A seekable output is written by libtiff itself, through a second
         // descriptor that TIFFClose closes; the stream stays empty.
         ClosingFd copy(dup(fd));
-        TIFF* tif = copy.fd >= 0 ? TIFFFdOpenExt(copy.fd, path, mode, options.get()) : nullptr;
+        DescriptorFile file;
+        file.fd = copy.fd;
+        TIFF* tif = copy.fd >= 0 ? OpenDescriptorTiff(&file, path, mode, options) : nullptr;
         if (tif != nullptr) {
             copy.release();
             ok = write_pages(tif, info, rows_per_page, image);
             TIFFClose(tif);
+        }
+        // The system's reason comes before libtiff's message.
+        if (file.error != 0) {
+            CommitOutput(&output, false);
+            return refuse_write_error(path, TiffMessages{}, file.error);
         }
     } else {
         // Standard output, a pipe or a FIFO: the file is made in memory,
