@@ -20,6 +20,7 @@
 #include "driver/level_order.h"
 #include "driver/options.h"
 #include "driver/output_format.h"
+#include "driver/phase_display.h"
 #include "driver/run_steps.h"
 #include "driver/stack_runs.h"
 #include "engine/hqueue.h"
@@ -42,6 +43,7 @@ struct ToolRun {
     std::vector<PlaneStack> stacks;  // filtered apart: the stacks of a hyperstack or the planes (--slices); empty: the image as one
     bool planes_apart;     // --slices on a volume: the stacks are its planes
     ThreadData* thdata;    // one record per worker
+    PhaseDisplay display;  // --progress
     int32_t top_level;     // the largest level of the input's type
     int image_stdout;      // output "-": standard output, kept apart from the progress lines; else -1
 };
@@ -118,6 +120,7 @@ bool write_output(ToolRun* tool, RunContext& run)
     output.samples16 = run.out16;
     output.levels = run.nlevels;
     if (tool->command.options.closing) ReverseLevels(&output, tool->top_level);
+    EnterPhase(&tool->display, Phase::kWriting);
     ImageStreamOn(tool->image_stdout);
     bool written;
     if (tool->plan.convert) {
@@ -140,6 +143,7 @@ bool write_output(ToolRun* tool, RunContext& run)
 // null.
 void release_run(ToolRun* tool, RunContext& run)
 {
+    StopPhaseDisplay(&tool->display, false);
     FreeThreadData(tool->thdata, run.nthreads);
     DestroyVolume(&tool->volume);
     ReleaseImageArrays(run);
@@ -168,14 +172,24 @@ int filter_stacks_apart(ToolRun* tool, RunContext& run)
         Report(Voice::kDriver, "Can't create output image! ");
         return end_failed_run(tool, run);
     }
+    // The whole image's levels and output, and the arrays of the largest
+    // stack for as many stacks as run at once.
+    uint64_t largest = 0;
+    for (const PlaneStack& stack : tool->stacks) largest = stack.count > largest ? stack.count : largest;
+    const uint64_t at_once = tool->stacks.size() < static_cast<size_t>(run.nthreads) ? tool->stacks.size()
+                                                                                      : static_cast<size_t>(run.nthreads);
+    const bool wide = run.gval16 != nullptr;
+    NoteRunMemory(tool->display, largest * run.width * run.height * at_once, wide, run.size * (wide ? 4 : 2));
     Progress("Data read, start filtering.\n");
     std::fflush(stdout);
     const PhaseClock clock = StartPhaseClock();
+    EnterPhase(&tool->display, Phase::kFiltering);
     const Image levels{run.width, run.height, run.depth, run.gval, run.gval16, run.nlevels};
     if (!FilterStacks(levels, tool->stacks, run.lambda, run.connectivity, run.nthreads, run.out, run.out16))
         return end_failed_run(tool, run);
     PrintWallClock(clock);
     const bool written = write_output(tool, run);
+    StopPhaseDisplay(&tool->display, written);
     if (written) PrintWritten(tool->output_path);
     release_run(tool, run);
     return written ? 0 : kFailedRun;
@@ -200,6 +214,7 @@ int main(int argc, char** argv)
     tool.format = InputTypeOfPath(tool.command.input_path);
     tool.output_path = tool.command.output_path;
     tool.image_stdout = MoveProgressToStderr(tool.output_path);
+    StartPhaseDisplay(&tool.display, WantPhaseDisplay(tool.command.options.progress, tool.command.options.quiet));
 
     if (!read_input(&tool, run)) return end_failed_run(&tool, run);
     if (tool.output_path == nullptr)
@@ -208,6 +223,7 @@ int main(int argc, char** argv)
 
     PrintRunBanner(tool.command.input_path, run.lambda, run.width, run.height, run.depth, run.nthreads);
     if (!tool.stacks.empty()) return filter_stacks_apart(&tool, run);
+    NoteRunMemory(tool.display, run.size, run.gval16 != nullptr, 0);
     if (!AllocateRunArrays(run)) return end_failed_run(&tool, run);
     if (!MakeRunThreads(run, &tool.thdata)) {
         Report(Voice::kDriver, "\nError: not enough memory for the threads' queues; nothing was filtered");
@@ -217,6 +233,7 @@ int main(int argc, char** argv)
     Progress("Data read, start filtering.\n");
     std::fflush(stdout);
     const PhaseClock clock = StartPhaseClock();
+    EnterPhase(&tool.display, Phase::kFiltering, &run);
     WorkerStartFailure failure;
     if (RunWorkers(run, tool.thdata, run.nthreads, ccaf, &failure) != 0) {
         ReportWorkerStartFailure(failure, run.nthreads);
@@ -225,6 +242,7 @@ int main(int argc, char** argv)
     PrintWallClock(clock);
 
     const bool written = write_output(&tool, run);
+    StopPhaseDisplay(&tool.display, written);
     if (written) PrintWritten(tool.output_path);
     release_run(&tool, run);
     return written ? 0 : kFailedRun;

@@ -440,8 +440,10 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     case CommandStep::kFailed:
         return kFailedRun;
     }
-    if (command.options.slices) {
-        if (root) Report(Voice::kDriver, "Error: --slices is an option of areaopen; areaopen-mpi filters one volume");
+    if (command.options.slices || command.options.progress) {
+        if (root)
+            Report(Voice::kDriver, "Error: %s is an option of areaopen only",
+                   command.options.slices ? "--slices" : "--progress");
         return kFailedRun;
     }
     const char* input_path = command.input_path;

@@ -28,6 +28,7 @@ constexpr OptionSpec kOptions[] = {
     {"connectivity", Kind::Number, "4 (default) or 8 for a 2-D image; 6 (default), 18 or 26 for a volume"},
     {"full-range", Kind::Flag, "filter 16-bit AVS samples at their full signed value instead of their low 8 bits"},
     {"help", Kind::Flag, "print this help and exit"},
+    {"progress", Kind::Flag, "show the memory, the phases and their times on standard error"},
     {"quiet", Kind::Flag, "no progress lines on standard output (errors and notes still print)"},
     {"slices", Kind::Flag, "filter each plane of a volume as a 2-D image of its own (connectivity 4 or 8)"},
     {"version", Kind::Flag, "print the version and exit"},
@@ -59,6 +60,7 @@ bool Apply(const char* program, const OptionSpec& spec, const char* value, Comma
     if (std::strcmp(spec.name, "version") == 0) options->version = true;
     if (std::strcmp(spec.name, "quiet") == 0) options->quiet = true;
     if (std::strcmp(spec.name, "slices") == 0) options->slices = true;
+    if (std::strcmp(spec.name, "progress") == 0) options->progress = true;
     if (std::strcmp(spec.name, "connectivity") == 0) {
         long n = 0;
         char what[80];

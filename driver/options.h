@@ -12,6 +12,7 @@ struct CommandOptions {
     bool version = false;        // print the version
     bool quiet = false;          // no progress lines on standard output
     bool slices = false;         // each plane of a volume as a 2-D image of its own
+    bool progress = false;       // show the phases and their times on standard error
     int32_t connectivity = 0;    // 4, 8, 6, 18 or 26; 0 for the input's default
     int first_positional = 1;    // index in argv of the thread count
 };

@@ -456,7 +456,7 @@ TEST_F(RunOptionsTest, HelpAndUsage)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(std::string("Usage: ") + ToolPath() + " [options] <nthreads>", 0), 0u) << r.out;
-        for (const char* option : {"--closing", "--connectivity N", "--full-range", "--help", "--quiet", "--slices",
+        for (const char* option : {"--closing", "--connectivity N", "--full-range", "--help", "--progress", "--quiet", "--slices",
                                    "--version"})
             EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option << "\n" << r.out;
         EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
@@ -609,4 +609,42 @@ TEST_F(RunOptionsTest, QuietLeavesOutTheProgressLinesOnly)
     const ToolResult missing = RunIn({"--quiet", "2", "missing.pgm", "3"});
     EXPECT_EQ(missing.status, 255);
     EXPECT_EQ(missing.err, "Error: Can't read the image: missing.pgm !");
+}
+
+// --progress: the memory note before the arrays are made, the phases as
+// they come and their times at the end on standard error; standard output
+// and the output are those of the same run without it.
+TEST_F(RunOptionsTest, ProgressShowsThePhasesOnStandardError)
+{
+    WriteFile(dir + "/in.pgm", PgmBytes(BlobImage(40, 1, 30, 4)));
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--closing", "--connectivity", "8"}}) {
+        SCOPED_TRACE(Join(extra));
+        std::vector<std::string> plain = extra, shown = extra;
+        shown.insert(shown.begin(), "--progress");
+        for (const char* a : {"3", "in.pgm", "20"}) plain.push_back(a), shown.push_back(a);
+        plain.push_back("plain.pgm");
+        shown.push_back("shown.pgm");
+        const ToolResult p = RunIn(plain), s = RunIn(shown);
+        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(s.status, 0) << s.err;
+        std::string out = WithoutClock(s.out);
+        out.replace(out.find("'shown.pgm'"), 11, "'plain.pgm'");
+        EXPECT_EQ(out, WithoutClock(p.out));
+        EXPECT_EQ(ReadFile(dir + "/shown.pgm"), ReadFile(dir + "/plain.pgm"));
+        EXPECT_EQ(s.err.rfind("Note: the run will take about 0.0 MiB of memory (1200 pixels, 36 bytes each)\n", 0), 0u)
+            << s.err;
+        const size_t phases = s.err.rfind("Phases: reading ");
+        ASSERT_NE(phases, std::string::npos) << s.err;
+        const std::string times = s.err.substr(phases);
+        size_t at = 0;
+        for (const char* phase : {"reading", "flooding", "merging", "filtering", "writing"}) {
+            at = times.find(std::string(phase) + " ", at);
+            ASSERT_NE(at, std::string::npos) << phase << " in " << times;
+        }
+        EXPECT_EQ(times.back(), '\n');
+    }
+    // A run that fails prints no phase times.
+    const ToolResult failed = RunIn({"--progress", "2", "missing.pgm", "5"});
+    EXPECT_EQ(failed.status, 255);
+    EXPECT_EQ(failed.err.find("Phases:"), std::string::npos) << failed.err;
 }
