@@ -77,7 +77,10 @@ bool read_input(ToolRun* tool, RunContext& run)
     bool two_d;
     if (tool->format == ImageFormat::kAvs) {
         if (!AvsReadStep(path, &tool->header, &tool->volume, tool->command.options.full_range, &image)) return false;
-        if (ImageSize(image) == 0) return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", path);
+        if (ImageSize(image) == 0) {
+            ReleaseImage(&image);
+            return Fail(Voice::kDriver, "Error: the image '%s' has no pixels", path);
+        }
         two_d = image.depth == 1;
         tool->top_level = image.levels - 1;
         tool->meaning = MeaningOfField(tool->volume.datatype, tool->command.options.full_range, image.width,
