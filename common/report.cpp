@@ -5,6 +5,9 @@
 
 namespace {
 
+// Set once by a tool's main, before any other thread runs.
+bool quiet_progress = false;
+
 void print(Voice voice, const char* format, va_list args)
 {
     FILE* stream = voice == Voice::kAvs ? stdout : stderr;
@@ -30,3 +33,16 @@ bool Fail(Voice voice, const char* format, ...)
     va_end(args);
     return false;
 }
+
+void Progress(const char* format, ...)
+{
+    if (quiet_progress) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+void SetQuietProgress(bool quiet) { quiet_progress = quiet; }
+
+bool QuietProgress() { return quiet_progress; }

@@ -5,13 +5,13 @@ set -euo pipefail
 
 # libspng, libtiff, cfitsio, the NIfTI library and zlib: the PNG, TIFF, FITS
 # and NIfTI readers and writers; ImageMagick, netpbm, libtiff's tools and
-# Python's numpy, tifffile, astropy, nibabel and scikit-image: the format
-# tests' fixtures and references; Open MPI: the areaopen-mpi tool and its
-# tests under mpirun; pybind11, NumPy and the Python headers: the Python
-# module, and pytest, scikit-image (with SciPy) and venv its tests and the
-# pip install check.
+# Python's numpy, tifffile, Pillow, astropy, nibabel and scikit-image: the
+# format tests' fixtures, references and read-backs; Open MPI: the
+# areaopen-mpi tool and its tests under mpirun; pybind11, NumPy and the
+# Python headers: the Python module, and pytest, scikit-image (with SciPy)
+# and venv its tests and the pip install check.
 packages=(cmake g++ make python3 pkg-config libgtest-dev libspng-dev libtiff-dev libtiff-tools imagemagick netpbm
-    libcfitsio-dev libnifti2-dev zlib1g-dev python3-tifffile python3-astropy python3-nibabel
+    libcfitsio-dev libnifti2-dev zlib1g-dev python3-tifffile python3-pil python3-astropy python3-nibabel
     openmpi-bin libopenmpi-dev
     python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-skimage python3-scipy python3-venv
     "$@")

@@ -456,7 +456,8 @@ TEST_F(RunOptionsTest, HelpAndUsage)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(std::string("Usage: ") + ToolPath() + " [options] <nthreads>", 0), 0u) << r.out;
-        for (const char* option : {"--closing", "--connectivity N", "--full-range", "--help"})
+        for (const char* option : {"--closing", "--connectivity N", "--full-range", "--help", "--progress", "--quiet", "--slices",
+                                   "--version"})
             EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option << "\n" << r.out;
         EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
     }
@@ -558,4 +559,92 @@ TEST(ReverseLevels, EverySampleOfEitherWidth)
     ReverseLevels(&none, 255);
     EXPECT_EQ(none.samples, nullptr);
     EXPECT_EQ(none.samples16, nullptr);
+}
+
+// --version prints the tool's name and version and reads nothing.
+TEST_F(RunOptionsTest, Version)
+{
+    const ToolResult r = RunIn({"--version", "2", "missing.pgm", "5"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "areaopen 1.1.0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
+}
+
+// --quiet leaves out every progress line of standard output (and of
+// standard error where the image has standard output); the output, the
+// notes and the errors (those of the AVS reader on standard output too) are
+// as without it.
+TEST_F(RunOptionsTest, QuietLeavesOutTheProgressLinesOnly)
+{
+    WriteFile(dir + "/in.pgm", PgmBytes(BlobImage(12, 1, 9, 4)));
+    const TestImage field = BlobImage(6, 5, 4, 5);
+    WriteFile(dir + "/in.fld", AvsFile(AvsLines(3, 6, 5, 4, "byte"), std::string(field.px.begin(), field.px.end())));
+    WriteFile(dir + "/bad.fld", AvsFile({"ndim = 3"}, ""));
+    for (const char* input : {"in.pgm", "in.fld"}) {
+        for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--slices"}, {"--closing"}}) {
+            SCOPED_TRACE(std::string(input) + " " + Join(extra));
+            std::vector<std::string> plain = extra, quiet = extra;
+            quiet.insert(quiet.begin(), "--quiet");
+            for (const char* a : {"200", input, "6"}) plain.push_back(a), quiet.push_back(a);
+            plain.push_back("plain.out");
+            quiet.push_back("quiet.out");
+            const ToolResult p = RunIn(plain), q = RunIn(quiet);
+            ASSERT_EQ(p.status, 0) << p.err;
+            ASSERT_EQ(q.status, 0) << q.err;
+            EXPECT_NE(p.out, "");
+            EXPECT_EQ(q.out, "");
+            EXPECT_EQ(q.err, p.err);  // the notes stay
+            EXPECT_EQ(ReadFile(dir + "/quiet.out"), ReadFile(dir + "/plain.out"));
+            quiet.back() = "-";
+            const ToolResult piped = RunIn(quiet);
+            ASSERT_EQ(piped.status, 0);
+            EXPECT_TRUE(piped.out == ReadFile(dir + "/plain.out"));
+            EXPECT_EQ(piped.err, p.err);
+        }
+    }
+    const ToolResult bad = RunIn({"--quiet", "2", "bad.fld", "3"});
+    EXPECT_EQ(bad.status, 255);
+    EXPECT_EQ(bad.out, "AVS file header has no dim1\n");
+    const ToolResult missing = RunIn({"--quiet", "2", "missing.pgm", "3"});
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_EQ(missing.err, "Error: Can't read the image: missing.pgm !");
+}
+
+// --progress: the memory note before the arrays are made, the phases as
+// they come and their times at the end on standard error; standard output
+// and the output are those of the same run without it.
+TEST_F(RunOptionsTest, ProgressShowsThePhasesOnStandardError)
+{
+    WriteFile(dir + "/in.pgm", PgmBytes(BlobImage(40, 1, 30, 4)));
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--closing", "--connectivity", "8"}}) {
+        SCOPED_TRACE(Join(extra));
+        std::vector<std::string> plain = extra, shown = extra;
+        shown.insert(shown.begin(), "--progress");
+        for (const char* a : {"3", "in.pgm", "20"}) plain.push_back(a), shown.push_back(a);
+        plain.push_back("plain.pgm");
+        shown.push_back("shown.pgm");
+        const ToolResult p = RunIn(plain), s = RunIn(shown);
+        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(s.status, 0) << s.err;
+        std::string out = WithoutClock(s.out);
+        out.replace(out.find("'shown.pgm'"), 11, "'plain.pgm'");
+        EXPECT_EQ(out, WithoutClock(p.out));
+        EXPECT_EQ(ReadFile(dir + "/shown.pgm"), ReadFile(dir + "/plain.pgm"));
+        EXPECT_EQ(s.err.rfind("Note: the run will take about ", 0), 0u) << s.err;
+        EXPECT_NE(s.err.find(" MiB of memory (1200 pixels)\n"), std::string::npos) << s.err;
+        const size_t phases = s.err.rfind("Phases: reading ");
+        ASSERT_NE(phases, std::string::npos) << s.err;
+        const std::string times = s.err.substr(phases);
+        size_t at = 0;
+        for (const char* phase : {"reading", "flooding", "merging", "filtering", "writing"}) {
+            at = times.find(std::string(phase) + " ", at);
+            ASSERT_NE(at, std::string::npos) << phase << " in " << times;
+        }
+        EXPECT_EQ(times.back(), '\n');
+    }
+    // A run that fails prints no phase times.
+    const ToolResult failed = RunIn({"--progress", "2", "missing.pgm", "5"});
+    EXPECT_EQ(failed.status, 255);
+    EXPECT_EQ(failed.err.find("Phases:"), std::string::npos) << failed.err;
 }

@@ -1,0 +1,48 @@
+// The phases of a run on standard error, for --progress (or a terminal on
+// standard error): the memory the run will take, the phase the run is in
+// (reading, flooding, merging, filtering, writing) with its elapsed time,
+// refreshed in place four times a second on a terminal and a line at each
+// phase otherwise, and the time of each phase at the end. Standard output
+// is not touched.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/run_context.h"
+
+enum class Phase : int32_t { kReading, kFlooding, kMerging, kFiltering, kWriting, kDone };
+constexpr int kPhases = 5;
+
+struct PhaseDisplay {
+    bool on = false;
+    bool terminal = false;                          // refreshed in place
+    std::atomic<const RunContext*> run{nullptr};    // whose workers' counts tell flooding, merging and filtering apart
+    std::atomic<double> entered[kPhases + 1] = {};  // when each phase began (the driver's, and the display's)
+    std::atomic<int32_t> stage{0};                  // the driver's phase: reading, flooding (the workers) or writing
+    std::atomic<bool> stop{false};
+    bool started = false;
+    pthread_t thread{};
+    double begin = 0;
+};
+
+// Whether a run shows its phases: asked for, or standard error is a
+// terminal and standard output's progress lines are not left out.
+bool WantPhaseDisplay(bool asked, bool quiet);
+
+// Starts the display at the reading phase; nothing when on is false.
+void StartPhaseDisplay(PhaseDisplay* display, bool on);
+
+// The driver's phase: kReading, kFiltering (the workers' phases, flooding,
+// merging and filtering, then come from run's counts where run is set) or
+// kWriting.
+void EnterPhase(PhaseDisplay* display, Phase phase, const RunContext* run = nullptr);
+
+// The note of the memory a run of pixels pixels will take: bytes, as the
+// memory check of driver/run_memory.h counts them.
+void NoteRunMemory(const PhaseDisplay& display, uint64_t bytes, uint64_t pixels);
+
+// Ends the display; with completed, prints the time of each phase.
+void StopPhaseDisplay(PhaseDisplay* display, bool completed);
