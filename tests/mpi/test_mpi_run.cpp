@@ -363,7 +363,13 @@ TEST(MpiRunFormats, UncompressedTiffIsReadAndWrittenByPlanes)
     const TempDir dir;
     WriteFile(dir / "stack.tif", TiffBytes(RandomImage16(12, 9, 7, 65536, 81), 16, 1));
     WriteFile(dir / "page.tif", TiffBytes(RandomImage16(23, 1, 17, 256, 82), 8, 1));
-    for (const char* file : {"stack.tif", "page.tif"}) {
+    // A stack whose pages carry metadata, which the output repeats.
+    WriteFile(dir / "tagged.tif", TiffBytes(RandomImage16(10, 8, 5, 256, 83), 8, 1));
+    ASSERT_EQ(std::system(("tiffset -s 305 'stack maker 1.0' " + ShellQuote(dir / "tagged.tif") + " && tiffset -s 270 "
+                           "'a described stack' " + ShellQuote(dir / "tagged.tif"))
+                              .c_str()),
+              0);
+    for (const char* file : {"stack.tif", "page.tif", "tagged.tif"}) {
         ASSERT_EQ(RunTool({"1", dir / file, "6", dir / "ref.tif"}).status, 0) << file;
         for (const int ranks : {2, 3}) {
             const std::string where = std::string(file) + " ranks " + std::to_string(ranks);
@@ -371,7 +377,8 @@ TEST(MpiRunFormats, UncompressedTiffIsReadAndWrittenByPlanes)
             ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
             EXPECT_TRUE(ReadFile(dir / "mpi.tif") == ReadFile(dir / "ref.tif")) << where;
             EXPECT_EQ(Count(r.out, ": boundary memory peak "), static_cast<size_t>(ranks)) << where;
-            EXPECT_EQ(ListDir(dir.path), (std::vector<std::string>{"mpi.tif", "page.tif", "ref.tif", "stack.tif"}))
+            EXPECT_EQ(ListDir(dir.path),
+                      (std::vector<std::string>{"mpi.tif", "page.tif", "ref.tif", "stack.tif", "tagged.tif"}))
                 << where;
         }
     }
