@@ -356,6 +356,9 @@ bool WritePngStream(FILE* stream, const char* name, const PngInfo& info, const I
     int error = spng_set_png_file(ctx, stream);
     if (error == 0) error = spng_set_ihdr(ctx, &ihdr);
     if (error == 0) error = set_chunks(ctx, info);
+    if (error == 0 && info.compression_level >= 0)
+        error = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, info.compression_level);
+    if (error == 0 && info.filter_choice >= 0) error = spng_set_option(ctx, SPNG_FILTER_CHOICE, info.filter_choice);
     Buffer packed;
     const void* pixels =
         bits == 16 ? static_cast<const void*>(image.samples16) : static_cast<const void*>(image.samples);

@@ -23,6 +23,11 @@ struct PngText {
 // and ancillary chunks (the chunks of other kinds, and tIME, are left out).
 struct PngInfo {
     uint8_t bit_depth = 8;  // 1, 2, 4, 8 or 16
+    // The writer's zlib level (0 to 9) and row filters (libspng's
+    // SPNG_FILTER_CHOICE flags); -1: libspng's defaults (level 6, every
+    // filter tried on each row). Not read from a file.
+    int8_t compression_level = -1;
+    int16_t filter_choice = -1;
     uint8_t interlace = 0;  // 0 none, 1 Adam7
     bool has_phys = false;  // a pHYs chunk: pixel size or aspect ratio
     uint32_t phys_x = 0, phys_y = 0;

@@ -469,6 +469,9 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
                   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, info.photometric) &&
                   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
                   TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+        if (ok && info.compression_level >= 0 &&
+            (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE))
+            ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, static_cast<int>(info.compression_level));
         if (ok && info.predictor != PREDICTOR_NONE && takes_predictor(compression) && !bilevel)
             ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, info.predictor);
         if (ok && bilevel) ok = TIFFSetField(tif, TIFFTAG_FILLORDER, info.fill_order);

@@ -24,6 +24,7 @@ struct TiffInfo {
     uint16_t photometric = 1;        // 0 min-is-white, 1 min-is-black
     uint16_t compression = 1;        // libtiff's code; 1 none
     uint16_t predictor = 1;          // 1 none, 2 horizontal differencing, 3 floating point
+    int8_t compression_level = -1;   // the writer's Deflate level, 1 to 9; -1: libtiff's default (6); not read
     bool has_resolution = false;     // XResolution and YResolution
     float x_resolution = 0, y_resolution = 0;
     uint16_t resolution_unit = 2;    // 1 none, 2 inch, 3 centimetre
