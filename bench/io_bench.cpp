@@ -276,6 +276,12 @@ int BenchLevels(const std::string& dir, int runs, const std::vector<std::string>
                 as.tiff.predictor = static_cast<uint16_t>(setting.type == ImageFormat::kTiff ? setting.filters : 1);
                 as.tiff.compression_level = static_cast<int8_t>(setting.level);
                 const std::string path = dir + (setting.type == ImageFormat::kPng ? "/level.png" : "/level.tif");
+                // A direct write writes an existing file in place: the first
+                // round makes it, untimed.
+                if (r == 0 && !WriteImageFile(path.c_str(), as, output)) {
+                    ReleaseImage(&output);
+                    return 1;
+                }
                 if (!TimeWrite(WriteMode::kDirect, path, [&](const char* p) { return WriteImageFile(p, as, output); },
                                &times[k])) {
                     ReleaseImage(&output);

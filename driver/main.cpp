@@ -422,6 +422,7 @@ int main(int argc, char** argv)
     if (tool.output_path == nullptr)
         tool.output_path = tool.format == ImageFormat::kAvs ? DefaultOutputName(tool.format) : DefaultOutputName(tool.image);
     tool.plan = PlanOutput(tool.output_path, tool.meaning);
+    SetCompressionLevel(tool.command.options.compression_level, tool.output_path, tool.format, &tool.image, &tool.plan);
 
     PrintRunBanner(tool.command.input_path, run.lambda, run.width, run.height, run.depth, run.nthreads);
     NoteRunMemory(tool.display, run_bytes(tool, run), run.size);

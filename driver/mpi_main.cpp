@@ -598,6 +598,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
             target.meaning = MeaningOf(image, shape);
         }
         target.plan = PlanOutput(output_path, target.meaning);
+        SetCompressionLevel(command.options.compression_level, output_path, info.type, &image, &target.plan);
     }
 
     // The checks every rank makes alike, so that all refuse together; the

@@ -25,6 +25,7 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     {"closing", Kind::Flag, "area closing: fill dark structures smaller than lambda instead of flattening bright ones"},
+    {"compression-level", Kind::Number, "zlib level 0 (none, fastest) to 9 (smallest) of PNG and Deflate TIFF output"},
     {"connectivity", Kind::Number, "4 (default) or 8 for a 2-D image; 6 (default), 18 or 26 for a volume"},
     {"full-range", Kind::Flag, "filter 16-bit AVS samples at their full signed value instead of their low 8 bits"},
     {"help", Kind::Flag, "print this help and exit"},
@@ -61,6 +62,14 @@ bool Apply(const char* program, const OptionSpec& spec, const char* value, Comma
     if (std::strcmp(spec.name, "quiet") == 0) options->quiet = true;
     if (std::strcmp(spec.name, "slices") == 0) options->slices = true;
     if (std::strcmp(spec.name, "progress") == 0) options->progress = true;
+    if (std::strcmp(spec.name, "compression-level") == 0) {
+        long n = 0;
+        char what[80];
+        std::snprintf(what, sizeof what, "--%s '%.40s'", spec.name, value);
+        if (!ReadInt(value, &n)) return Refuse(program, what, ": not a number");
+        if (n < 0 || n > 9) return Refuse(program, what, ": the level must be 0 to 9");
+        options->compression_level = static_cast<int32_t>(n);
+    }
     if (std::strcmp(spec.name, "connectivity") == 0) {
         long n = 0;
         char what[80];

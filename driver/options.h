@@ -14,6 +14,7 @@ struct CommandOptions {
     bool slices = false;         // each plane of a volume as a 2-D image of its own
     bool progress = false;       // show the phases and their times on standard error
     int32_t connectivity = 0;    // 4, 8, 6, 18 or 26; 0 for the input's default
+    int32_t compression_level = -1;  // zlib level of PNG and Deflate TIFF output, 0 to 9; -1 the writers' own
     int first_positional = 1;    // index in argv of the thread count
 };
 

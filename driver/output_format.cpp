@@ -321,3 +321,19 @@ bool WritePlannedOutput(const char* path, const InputMeaning& input, const Outpu
     std::free(buffer);
     return written;
 }
+
+void SetCompressionLevel(int32_t level, const char* path, ImageFormat input, ImageFile* file, OutputPlan* plan)
+{
+    if (level < 0) return;
+    for (ImageFile* f : {file, &plan->file}) {
+        f->png.compression_level = static_cast<int8_t>(level);
+        f->tiff.compression_level = static_cast<int8_t>(level);
+    }
+    const ImageFormat format = plan->convert ? (plan->avs ? ImageFormat::kAvs : plan->file.type) : input;
+    const TiffInfo& tiff = plan->convert ? plan->file.tiff : file->tiff;
+    if (format == ImageFormat::kPng || (format == ImageFormat::kTiff && TiffWriteDeflates(tiff))) return;
+    Report(Voice::kDriver,
+           "Note: --compression-level applies to PNG and Deflate-compressed TIFF output only; '%s' is written without "
+           "it",
+           path);
+}

@@ -54,3 +54,10 @@ OutputPlan PlanOutput(const char* path, const InputMeaning& input);
 // target's range where it is larger), values are written as they are, with
 // the target's writer. False after the writer's message.
 bool WritePlannedOutput(const char* path, const InputMeaning& input, const OutputPlan& plan, const Image& output);
+
+// --compression-level: level (0 to 9; -1: none given) becomes the zlib
+// level of the PNG and Deflate-TIFF writers of the input's file and of the
+// plan's target. Where the output at path is written otherwise (another
+// format, a TIFF image of another compression), a note on standard error
+// says that the level does not apply.
+void SetCompressionLevel(int32_t level, const char* path, ImageFormat input, ImageFile* file, OutputPlan* plan);

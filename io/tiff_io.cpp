@@ -444,11 +444,8 @@ bool takes_predictor(uint16_t compression)
 bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const Image& image)
 {
     const uint64_t width = image.width;
-    uint16_t compression = info.compression;
+    const uint16_t compression = TiffWriteCompression(info);
     const bool bilevel = info.bits == 1;
-    const bool fax = compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
-    if ((!lossless_compression(compression) && !(bilevel && fax)) || !TIFFIsCODECConfigured(compression))
-        compression = TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
     // Bytes of a row in memory, and in the file (1-bit rows packed).
     const uint64_t bytes = info.bits == 1 ? 1 : info.bits / 8;
     const uint64_t row_bytes = width * bytes;
@@ -544,6 +541,21 @@ bool refuse_unopened(const char* name, const TiffMessages& messages)
 }  // namespace
 
 bool DescribeTiff(TIFF* tif, uint32_t pages, TiffInfo* info) { return describe_directory(tif, 0, pages, info); }
+
+uint16_t TiffWriteCompression(const TiffInfo& info)
+{
+    const uint16_t compression = info.compression;
+    const bool fax = compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+    if ((!lossless_compression(compression) && !(info.bits == 1 && fax)) || !TIFFIsCODECConfigured(compression))
+        return TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+    return compression;
+}
+
+bool TiffWriteDeflates(const TiffInfo& info)
+{
+    const uint16_t compression = TiffWriteCompression(info);
+    return compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+}
 
 bool ReadTiff(const char* path, TiffInfo* info, Image* image, const SizeCheck& check)
 {

@@ -79,3 +79,8 @@ bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image
 // completely; false after a message in the format voice, with an existing
 // file at path left as it was.
 bool WriteTiff(const char* path, const TiffInfo& info, const Image& image);
+
+// The compression WriteTiff writes info's pages with (libtiff's code), and
+// whether it is Deflate, whose level info.compression_level sets.
+uint16_t TiffWriteCompression(const TiffInfo& info);
+bool TiffWriteDeflates(const TiffInfo& info);

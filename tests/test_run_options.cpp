@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "driver/image_files.h"
 #include "driver/level_order.h"
 #include "tests/harness.h"
 #include "tests/support/image_values.h"
@@ -428,6 +429,9 @@ TEST_F(RunOptionsTest, BadOptionsAreRefusedBeforeReading)
         {"--closing", "--connectivity=27", "2", "missing.pgm", "5"},
         {"--connectivity"},
         {"--closing", "--bogus", "2", "missing.fld", "5", "-"},
+        {"--compression-level=10", "2", "missing.pgm", "5"},
+        {"--compression-level=-1", "2", "missing.pgm", "5"},
+        {"--compression-level", "fast", "2", "missing.pgm", "5"},
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(Join(args));
@@ -647,4 +651,54 @@ TEST_F(RunOptionsTest, ProgressShowsThePhasesOnStandardError)
     const ToolResult failed = RunIn({"--progress", "2", "missing.pgm", "5"});
     EXPECT_EQ(failed.status, 255);
     EXPECT_EQ(failed.err.find("Phases:"), std::string::npos) << failed.err;
+}
+
+// --compression-level sets the zlib level of PNG output and of Deflate
+// TIFF output (the input's compression): level 6 is the writers' default
+// byte for byte, level 0 stores and level 9 packs at least as tightly, and
+// every level holds the same samples. Outputs of other formats and
+// compressions are written as without it, with a note.
+TEST_F(RunOptionsTest, CompressionLevelOfPngAndDeflateTiff)
+{
+    const GreyImage grey = RandomGrey(96, 64, 255, 91, 9);
+    WriteFile(dir + "/in.pgm", P5Bytes(grey));
+    TestImage16 wide;
+    wide.w = 96, wide.h = 64, wide.d = 2, wide.levels = 65536;
+    for (uint64_t i = 0; i < wide.w * wide.h * wide.d; ++i) wide.px.push_back(static_cast<uint16_t>((i * 37) % 4099));
+    WriteFile(dir + "/in.tif", TiffBytes(wide, 16, 8));
+    for (const std::string& out : {std::string("o.png"), std::string("o.tif")}) {
+        const std::string input = out == "o.png" ? "in.pgm" : "in.tif";
+        SCOPED_TRACE(out);
+        ASSERT_EQ(RunIn({"2", input, "9", "default_" + out}).status, 0);
+        std::string bytes[10];
+        for (const int level : {0, 6, 9}) {
+            const ToolResult r = RunIn({"--compression-level", std::to_string(level), "2", input, "9", out});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "") << level;
+            bytes[level] = ReadFile(dir + "/" + out);
+            ImageFile file, plain_file;
+            Image got, plain;
+            ASSERT_TRUE(ReadImageFile((dir + "/" + out).c_str(), &file, &got));
+            ASSERT_TRUE(ReadImageFile((dir + "/default_" + out).c_str(), &plain_file, &plain));
+            const size_t sample = got.samples16 != nullptr ? 2 : 1;
+            EXPECT_EQ(std::memcmp(got.samples16 != nullptr ? static_cast<const void*>(got.samples16) : got.samples,
+                                  plain.samples16 != nullptr ? static_cast<const void*>(plain.samples16) : plain.samples,
+                                  ImageSize(got) * sample),
+                      0)
+                << level;
+            ReleaseImage(&got);
+            ReleaseImage(&plain);
+        }
+        EXPECT_EQ(bytes[6], ReadFile(dir + "/default_" + out));
+        EXPECT_GT(bytes[0].size(), bytes[6].size());
+        EXPECT_LE(bytes[9].size(), bytes[6].size());
+    }
+    for (const char* out : {"n.pgm", "n.tif", "n.fld"}) {
+        const ToolResult r = RunIn({"--compression-level=1", "2", "in.pgm", "9", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("Note: --compression-level applies to PNG and Deflate-compressed TIFF output "
+                                         "only; '") + out + "' is written without it"),
+                  std::string::npos)
+            << r.err;
+    }
 }
