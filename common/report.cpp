@@ -1,5 +1,6 @@
 #include "common/report.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -8,8 +9,17 @@ namespace {
 // Set once by a tool's main, before any other thread runs.
 bool quiet_progress = false;
 
+std::atomic<void (*)()> before_message{nullptr};
+
+void call_before()
+{
+    void (*before)() = before_message.load(std::memory_order_acquire);
+    if (before != nullptr) before();
+}
+
 void print(Voice voice, const char* format, va_list args)
 {
+    call_before();
     FILE* stream = voice == Voice::kAvs ? stdout : stderr;
     std::vfprintf(stream, format, args);
     if (voice != Voice::kImage) std::fputc('\n', stream);
@@ -37,6 +47,7 @@ bool Fail(Voice voice, const char* format, ...)
 void Progress(const char* format, ...)
 {
     if (quiet_progress) return;
+    call_before();
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);
@@ -46,3 +57,5 @@ void Progress(const char* format, ...)
 void SetQuietProgress(bool quiet) { quiet_progress = quiet; }
 
 bool QuietProgress() { return quiet_progress; }
+
+void SetBeforeMessage(void (*before)()) { before_message.store(before, std::memory_order_release); }

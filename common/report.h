@@ -35,3 +35,9 @@ enum class Voice { kImage, kAvs, kDriver, kFormat };
 // main before its run.
 void SetQuietProgress(bool quiet);
 bool QuietProgress();
+
+// A function called before every message and progress line is printed by
+// Report, Fail and Progress (one that clears a line drawn in place on a
+// terminal, say); null for none. Set by a tool's main around the part of
+// its run that draws such a line.
+void SetBeforeMessage(void (*before)());

@@ -416,7 +416,7 @@ int main(int argc, char** argv)
     tool.format = InputTypeOfPath(tool.command.input_path);
     tool.output_path = tool.command.output_path;
     tool.image_stdout = MoveProgressToStderr(tool.output_path);
-    StartPhaseDisplay(&tool.display, WantPhaseDisplay(tool.command.options.progress, tool.command.options.quiet));
+    StartPhaseDisplay(&tool.display, tool.command.options.progress);
 
     if (!read_input(&tool, run)) return end_failed_run(&tool, run);
     if (tool.output_path == nullptr)

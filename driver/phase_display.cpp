@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/alloc.h"
+#include "common/report.h"
 
 namespace {
 
@@ -27,6 +28,29 @@ Phase current(const PhaseDisplay& d)
     if (run->progress.flooded.load(std::memory_order_relaxed) < n) return Phase::kFlooding;
     if (run->progress.merged.load(std::memory_order_relaxed) < n) return Phase::kMerging;
     return Phase::kFiltering;
+}
+
+// The display whose line the messages clear.
+std::atomic<PhaseDisplay*> active{nullptr};
+
+// Clears the display's line, if drawn, and holds it back for a tenth of a
+// second.
+void clear_line(PhaseDisplay& d)
+{
+    const std::lock_guard<std::mutex> lock(d.line);
+    if (d.drawn) {
+        std::fprintf(stderr, "\r%*s\r", 40, "");
+        std::fflush(stderr);
+        d.drawn = false;
+    }
+    d.hold_until = now() + 0.1;
+}
+
+// The hook of common/report.h: before a message or a progress line.
+void clear_active_line()
+{
+    PhaseDisplay* d = active.load(std::memory_order_acquire);
+    if (d != nullptr) clear_line(*d);
 }
 
 void* show(void* arg)
@@ -55,11 +79,16 @@ void* show(void* arg)
             }
         }
         if (d.terminal && t - shown >= 0.25) {
-            const double since = d.entered[index(phase)].load();
-            std::fprintf(stderr, "\r%-9s %7.1f s, %7.1f s in all ", kNames[index(phase)], t - (since > 0 ? since : d.begin),
-                         t - d.begin);
-            std::fflush(stderr);
-            shown = t;
+            const std::lock_guard<std::mutex> lock(d.line);
+            if (t >= d.hold_until) {
+                const double since = d.entered[index(phase)].load();
+                // 38 characters; clear_line clears 40.
+                std::fprintf(stderr, "\r%-9s %7.1f s, %7.1f s in all", kNames[index(phase)],
+                             t - (since > 0 ? since : d.begin), t - d.begin);
+                std::fflush(stderr);
+                d.drawn = true;
+                shown = t;
+            }
         }
         usleep(20000);
     }
@@ -68,8 +97,6 @@ void* show(void* arg)
 
 }  // namespace
 
-bool WantPhaseDisplay(bool asked, bool quiet) { return asked || (!quiet && isatty(STDERR_FILENO) != 0); }
-
 void StartPhaseDisplay(PhaseDisplay* display, bool on)
 {
     display->on = on;
@@ -77,6 +104,10 @@ void StartPhaseDisplay(PhaseDisplay* display, bool on)
     display->terminal = isatty(STDERR_FILENO) != 0;
     display->begin = now();
     display->entered[index(Phase::kReading)].store(display->begin);
+    if (display->terminal) {
+        active.store(display, std::memory_order_release);
+        SetBeforeMessage(clear_active_line);
+    }
     display->started = xthread_create(&display->thread, show, display) == 0;
 }
 
@@ -94,6 +125,7 @@ void EnterPhase(PhaseDisplay* display, Phase phase, const RunContext* run)
 void NoteRunMemory(const PhaseDisplay& display, uint64_t bytes, uint64_t pixels)
 {
     if (!display.on) return;
+    clear_active_line();
     std::fprintf(stderr, "Note: the run will take about %.1f MiB of memory (%llu pixels)\n",
                  static_cast<double>(bytes) / (1024.0 * 1024.0), static_cast<unsigned long long>(pixels));
 }
@@ -106,7 +138,11 @@ void StopPhaseDisplay(PhaseDisplay* display, bool completed)
     if (display->started) {
         display->stop.store(true, std::memory_order_release);
         pthread_join(display->thread, nullptr);
-        if (display->terminal) std::fprintf(stderr, "\r%50s\r", "");
+    }
+    if (display->terminal) {
+        clear_line(*display);
+        SetBeforeMessage(nullptr);
+        active.store(nullptr, std::memory_order_release);
     }
     if (!completed) return;
     // The workers' phases that passed between two glances of the display.

@@ -1,15 +1,16 @@
-// The phases of a run on standard error, for --progress (or a terminal on
-// standard error): the memory the run will take, the phase the run is in
-// (reading, flooding, merging, filtering, writing) with its elapsed time,
-// refreshed in place four times a second on a terminal and a line at each
-// phase otherwise, and the time of each phase at the end. Standard output
-// is not touched.
+// The phases of a run on standard error, for --progress: the memory the
+// run will take, the phase the run is in (reading, flooding, merging,
+// filtering, writing) with its elapsed time, refreshed in place four times a
+// second on a terminal and a line at each phase otherwise, and the time of
+// each phase at the end. Standard output is not touched; its lines and the
+// run's messages on a terminal start on a line of their own.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "engine/run_context.h"
 
@@ -26,11 +27,14 @@ struct PhaseDisplay {
     bool started = false;
     pthread_t thread{};
     double begin = 0;
+    // The line drawn in place on a terminal: every message and progress
+    // line of the run clears it first (common/report.h), and it is drawn
+    // again no sooner than hold_until, so that lines printed one after
+    // another (the banner and the thread lines) are not broken by it.
+    std::mutex line;
+    bool drawn = false;
+    double hold_until = 0;
 };
-
-// Whether a run shows its phases: asked for, or standard error is a
-// terminal and standard output's progress lines are not left out.
-bool WantPhaseDisplay(bool asked, bool quiet);
 
 // Starts the display at the reading phase; nothing when on is false.
 void StartPhaseDisplay(PhaseDisplay* display, bool on);
