@@ -31,9 +31,10 @@
 // levels 1, 3, 6 and 9 and libspng's default (-1), each with every filter
 // tried on each row (libspng's default), no filter and the Up filter, and
 // as Deflate TIFF at the same levels, with and without horizontal
-// differencing. Every setting is written once a round, the rounds <runs>
-// times, so that the settings are interleaved; the writes are direct (as
-// above). One line a setting: its file's size and the median write time.
+// differencing. Every setting is written once a round, after an untimed
+// P5 write, the rounds <runs> times, so that the settings are interleaved;
+// the writes are direct (as above). One line a setting: its file's size
+// and the median write time.
 
 #include <sys/stat.h>
 #include <spng.h>
@@ -240,7 +241,7 @@ struct Setting {
 int BenchLevels(const std::string& dir, int runs, const std::vector<std::string>& sources)
 {
     std::vector<Setting> settings;
-    for (const int level : {-1, 1, 3, 6, 9}) {
+    for (const int level : {1, 3, 6, 9, -1}) {
         settings.push_back({ImageFormat::kPng, level, -1, "all"});
         settings.push_back({ImageFormat::kPng, level, SPNG_FILTER_CHOICE_NONE, "none"});
         settings.push_back({ImageFormat::kPng, level, SPNG_FILTER_CHOICE_UP, "up"});
@@ -262,6 +263,14 @@ int BenchLevels(const std::string& dir, int runs, const std::vector<std::string>
         std::vector<std::vector<double>> times(settings.size());
         std::vector<unsigned long long> sizes(settings.size());
         for (int r = 0; r < runs; ++r) {
+            // The first write of a round takes longer whatever its setting:
+            // an untimed one comes first.
+            ImageFile warm = file;
+            warm.type = ImageFormat::kPgm;
+            if (!WriteImageFile((dir + "/level.pgm").c_str(), warm, output)) {
+                ReleaseImage(&output);
+                return 1;
+            }
             for (size_t k = 0; k < settings.size(); ++k) {
                 const Setting& setting = settings[k];
                 ImageFile as = file;
@@ -297,6 +306,7 @@ int BenchLevels(const std::string& dir, int runs, const std::vector<std::string>
         std::fflush(stdout);
         ReleaseImage(&output);
     }
+    std::remove((dir + "/level.pgm").c_str());
     std::remove((dir + "/level.png").c_str());
     std::remove((dir + "/level.tif").c_str());
     return 0;
