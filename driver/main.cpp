@@ -419,6 +419,7 @@ int main(int argc, char** argv)
     StartPhaseDisplay(&tool.display, tool.command.options.progress);
 
     if (!read_input(&tool, run)) return end_failed_run(&tool, run);
+    HoldPhaseLine(&tool.display);
     if (tool.output_path == nullptr)
         tool.output_path = tool.format == ImageFormat::kAvs ? DefaultOutputName(tool.format) : DefaultOutputName(tool.image);
     tool.plan = PlanOutput(tool.output_path, tool.meaning);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "common/alloc.h"
 #include "common/report.h"
@@ -43,7 +44,8 @@ void clear_line(PhaseDisplay& d)
         std::fflush(stderr);
         d.drawn = false;
     }
-    d.hold_until = now() + 0.1;
+    const double soon = now() + 0.1;
+    if (d.hold_until < soon) d.hold_until = soon;
 }
 
 // The hook of common/report.h: before a message or a progress line.
@@ -111,9 +113,21 @@ void StartPhaseDisplay(PhaseDisplay* display, bool on)
     display->started = xthread_create(&display->thread, show, display) == 0;
 }
 
+void HoldPhaseLine(PhaseDisplay* display)
+{
+    if (!display->on || !display->terminal) return;
+    clear_line(*display);
+    const std::lock_guard<std::mutex> lock(display->line);
+    display->hold_until = std::numeric_limits<double>::infinity();
+}
+
 void EnterPhase(PhaseDisplay* display, Phase phase, const RunContext* run)
 {
     if (!display->on) return;
+    if (display->terminal) {
+        const std::lock_guard<std::mutex> lock(display->line);
+        display->hold_until = 0;
+    }
     // The workers' phases count from flooding on, where their counts can be
     // seen; the runs of stacks filtered apart count as filtering.
     const Phase stage = phase == Phase::kFiltering && run != nullptr ? Phase::kFlooding : phase;

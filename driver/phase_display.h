@@ -48,5 +48,11 @@ void EnterPhase(PhaseDisplay* display, Phase phase, const RunContext* run = null
 // memory check of driver/run_memory.h counts them.
 void NoteRunMemory(const PhaseDisplay& display, uint64_t bytes, uint64_t pixels);
 
+// Clears the line drawn in place on a terminal and draws it no more until
+// the next phase is entered: for the lines the run prints between its
+// phases (the banner, the memory note, the thread lines), some of them
+// printed where no message passes through common/report.h.
+void HoldPhaseLine(PhaseDisplay* display);
+
 // Ends the display; with completed, prints the time of each phase.
 void StopPhaseDisplay(PhaseDisplay* display, bool completed);

@@ -702,3 +702,35 @@ TEST_F(RunOptionsTest, CompressionLevelOfPngAndDeflateTiff)
             << r.err;
     }
 }
+
+// On a terminal (util-linux's script gives the run one for both streams):
+// --progress draws its line in place, and every line of standard output and
+// every message starts at the left of a line of its own, after a line
+// feed or after the drawn line was cleared by a carriage return; without
+// the option the run prints on the terminal what it prints elsewhere.
+TEST_F(RunOptionsTest, ProgressOnATerminalLeavesTheOtherLinesWhole)
+{
+    if (RunShell("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "util-linux's script is missing";
+    // 16-bit noise, long enough on one thread for the line to be drawn
+    // while the workers run on most machines (whether it is drawn does not
+    // change what must hold).
+    WriteFile(dir + "/in.pgm", PgmBytes(RandomImage16(1200, 1, 1000, 65536, 17), 65535));
+    const std::string tool = ShellQuote(ToolPath());
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "--progress" : "no option");
+        const std::string command = "script -qec " +
+                                    ShellQuote(tool + (shown ? " --progress" : "") + " 1 in.pgm 50 out.pgm") +
+                                    " typescript >/dev/null";
+        ASSERT_EQ(RunShell(command, nullptr, dir), 0);
+        const std::string seen = ReadFile(dir + "/typescript");
+        for (const char* line : {"Filtering image 'in.pgm'", "Thread 0, LWB", "Data read, start filtering.",
+                                 "wall-clock time: ", "Filtered image written to 'out.pgm'"}) {
+            const size_t at = seen.find(line);
+            ASSERT_NE(at, std::string::npos) << line << " in " << seen;
+            ASSERT_GT(at, 0u);
+            EXPECT_TRUE(seen[at - 1] == '\n' || seen[at - 1] == '\r') << line << " in " << seen;
+        }
+        EXPECT_EQ(seen.find("Phases: reading ") != std::string::npos, shown) << seen;
+        EXPECT_EQ(seen.find("Note: the run will take about") != std::string::npos, shown) << seen;
+    }
+}
