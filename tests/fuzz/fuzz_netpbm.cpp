@@ -67,7 +67,7 @@ Result ReadStream(const uint8_t* data, size_t n)
     if (stream == nullptr) std::abort();
     PgmInfo info;
     Image image;
-    const bool ok = ReadNetpbmFile(stream, "-", &info, &image);
+    const bool ok = ReadNetpbmFile(stream, "-", &info, &image, FuzzSizeCheck());
     std::fclose(stream);
     return Take(ok, info, &image);
 }
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FillFuzzInputFile(&input, data, size);
     PgmInfo info;
     Image image;
-    const Result file = Take(ReadNetpbm(input.path, &info, &image), info, &image);
+    const Result file = Take(ReadNetpbm(input.path, &info, &image, FuzzSizeCheck()), info, &image);
     if (size > 0 && !Same(ReadStream(data, size), file)) std::abort();
     if (file.ok) CheckWriteBack(file);
     return 0;
