@@ -24,8 +24,20 @@
 // does in a folder where no temporary file can be made. Before each timed
 // write, sync() is called (untimed) so that no earlier write is still being
 // flushed. Outputs go to <dir>/out.* and are removed at the end.
+//
+//   io_bench --levels <dir> <runs> <image.pgm>...
+//
+// The writers' settings instead: each image is written as PNG at zlib
+// levels 1, 3, 6 and 9 and libspng's default (-1), each with every filter
+// tried on each row (libspng's default), no filter and the Up filter, and
+// as Deflate TIFF at the same levels, with and without horizontal
+// differencing. Every setting is written once a round, after an untimed
+// P5 write, the rounds <runs> times, so that the settings are interleaved;
+// the writes are direct (as above). One line a setting: its file's size
+// and the median write time.
 
 #include <sys/stat.h>
+#include <spng.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -218,10 +230,94 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A writer setting of io_bench --levels.
+struct Setting {
+    ImageFormat type;
+    int level;      // zlib level, -1: the library's default
+    int filters;    // PNG: SPNG_FILTER_CHOICE flags, -1: the default; TIFF: the predictor
+    const char* filter_name;
+};
+
+int BenchLevels(const std::string& dir, int runs, const std::vector<std::string>& sources)
+{
+    std::vector<Setting> settings;
+    for (const int level : {1, 3, 6, 9, -1}) {
+        settings.push_back({ImageFormat::kPng, level, -1, "all"});
+        settings.push_back({ImageFormat::kPng, level, SPNG_FILTER_CHOICE_NONE, "none"});
+        settings.push_back({ImageFormat::kPng, level, SPNG_FILTER_CHOICE_UP, "up"});
+        settings.push_back({ImageFormat::kTiff, level, PREDICTOR_NONE, "none"});
+        settings.push_back({ImageFormat::kTiff, level, PREDICTOR_HORIZONTAL, "horizontal"});
+    }
+    std::printf("# writer=png|tiff bits=B level=L filters=F file_bytes=B write=S (direct writes, medians of %d)\n",
+                runs);
+    for (const std::string& source : sources) {
+        ImageFile file;
+        Image input, output;
+        const bool copied = ReadImageFile(source.c_str(), &file, &input) && CopyInputToOutput(input, &output);
+        ReleaseImage(&input);
+        if (!copied) {
+            ReleaseImage(&output);
+            return 1;
+        }
+        const bool wide = output.samples16 != nullptr;
+        std::vector<std::vector<double>> times(settings.size());
+        std::vector<unsigned long long> sizes(settings.size());
+        for (int r = 0; r < runs; ++r) {
+            // The first write of a round takes longer whatever its setting:
+            // an untimed one comes first.
+            ImageFile warm = file;
+            warm.type = ImageFormat::kPgm;
+            if (!WriteImageFile((dir + "/level.pgm").c_str(), warm, output)) {
+                ReleaseImage(&output);
+                return 1;
+            }
+            for (size_t k = 0; k < settings.size(); ++k) {
+                const Setting& setting = settings[k];
+                ImageFile as = file;
+                as.type = setting.type;
+                as.png = PngInfo{};
+                as.png.bit_depth = wide ? 16 : 8;
+                as.png.compression_level = static_cast<int8_t>(setting.level);
+                as.png.filter_choice = static_cast<int16_t>(setting.type == ImageFormat::kPng ? setting.filters : -1);
+                as.tiff = TiffInfo{};
+                as.tiff.bits = wide ? 16 : 8;
+                as.tiff.compression = COMPRESSION_ADOBE_DEFLATE;
+                as.tiff.predictor = static_cast<uint16_t>(setting.type == ImageFormat::kTiff ? setting.filters : 1);
+                as.tiff.compression_level = static_cast<int8_t>(setting.level);
+                const std::string path = dir + (setting.type == ImageFormat::kPng ? "/level.png" : "/level.tif");
+                // A direct write writes an existing file in place: the first
+                // round makes it, untimed.
+                if (r == 0 && !WriteImageFile(path.c_str(), as, output)) {
+                    ReleaseImage(&output);
+                    return 1;
+                }
+                if (!TimeWrite(WriteMode::kDirect, path, [&](const char* p) { return WriteImageFile(p, as, output); },
+                               &times[k])) {
+                    ReleaseImage(&output);
+                    return 1;
+                }
+                sizes[k] = FileBytes(path);
+            }
+        }
+        for (size_t k = 0; k < settings.size(); ++k)
+            std::printf("writer=%s bits=%d level=%d filters=%s file_bytes=%llu write=%.6f\n",
+                        settings[k].type == ImageFormat::kPng ? "png" : "tiff", wide ? 16 : 8, settings[k].level,
+                        settings[k].filter_name, sizes[k], Median(times[k]));
+        std::fflush(stdout);
+        ReleaseImage(&output);
+    }
+    std::remove((dir + "/level.pgm").c_str());
+    std::remove((dir + "/level.png").c_str());
+    std::remove((dir + "/level.tif").c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 5 && std::strcmp(argv[1], "--levels") == 0)
+        return BenchLevels(argv[2], std::max(1, std::atoi(argv[3])), std::vector<std::string>(argv + 4, argv + argc));
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s <dir> <runs> <image.pgm>... [-- <field.fld>...]\n", argv[0]);
         return 2;

@@ -6,11 +6,15 @@
 # steps in-process (io_bench); then runs the tool itself on every file and
 # reports its process time outside the parallel phase.
 #
-#   bash bench/io_bench.sh [--runs N] [--threads T] [--big]
+#   bash bench/io_bench.sh [--runs N] [--threads T] [--big] [--levels]
 #
 #   --runs N     runs per file (default 5); medians are reported
 #   --threads T  thread count of the tool runs (default nproc)
 #   --big        also the 512^3 byte volume (128 MB, the largest output)
+#   --levels     instead: the PNG and Deflate-TIFF writers' time and file
+#                size at zlib levels 1, 3, 6, 9 and the libraries' default,
+#                with each filter choice (io_bench --levels), against the
+#                default setting
 set -euo pipefail
 source "$(dirname "$0")/preamble.sh"
 cd "$src"
@@ -18,11 +22,13 @@ cd "$src"
 runs=5
 threads=$(nproc)
 big=0
+levels=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift ;;
     --threads) threads="$2"; shift ;;
     --big) big=1 ;;
+    --levels) levels=1 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -42,6 +48,31 @@ echo "machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 echo "file system of build-perf/io: $(df -T "$work" | awk 'NR == 2 {print $2}')"
 echo "$runs runs per file"
 echo
+
+if [ "$levels" = 1 ]; then
+  # Every setting against the default one of its writer and bit depth:
+  # time and size as ratios, from the same interleaved rounds.
+  "$build/bench/io_bench" --levels "$work" "$runs" "$data/structured_4096.pgm" "$data/structured16_4096.pgm" |
+    grep '^writer=' >"$work/levels.txt"
+  awk '
+    function f(line, key,   m) { m = line; sub(".*" key "=", "", m); sub(" .*", "", m); return m }
+    { w[NR] = f($0, "writer"); b[NR] = f($0, "bits"); l[NR] = f($0, "level"); fl[NR] = f($0, "filters")
+      s[NR] = f($0, "file_bytes"); t[NR] = f($0, "write")
+      if (l[NR] == -1 && (fl[NR] == "all" || fl[NR] == "horizontal")) { ds[w[NR] b[NR]] = s[NR]; dt[w[NR] b[NR]] = t[NR] } }
+    END {
+      printf "%-6s %4s %7s %-10s | %8s %8s | %7s %7s\n", "writer", "bits", "level", "filters", "fileMB", "write_s",
+        "xsize", "xtime"
+      for (i = 1; i <= NR; ++i)
+        printf "%-6s %4s %7s %-10s | %8.2f %8.3f | %7.3f %7.3f\n", w[i], b[i], l[i] == -1 ? "default" : l[i], fl[i],
+          s[i] / 1048576, t[i], s[i] / ds[w[i] b[i]], t[i] / dt[w[i] b[i]]
+    }' "$work/levels.txt"
+  echo
+  echo "the structured 4096^2 images (16 MB of 8-bit, 32 MB of 16-bit samples); direct writes"
+  echo "(no temporary file, no fsync), medians; xsize, xtime: over the default setting of the"
+  echo "same writer and depth (PNG: level default, every filter tried on each row; TIFF:"
+  echo "level default, horizontal differencing, as the tool's Deflate outputs of such inputs)."
+  exit 0
+fi
 
 # shellcheck disable=SC2086
 "$build/bench/io_bench" "$work" "$runs" "$data/structured_4096.pgm" "$data/structured16_4096.pgm" -- $fields |

@@ -8,7 +8,7 @@ data="$build/inputs"
 
 bench_build() {
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAREAOPEN_BENCH=ON -DAREAOPEN_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target "$@" >/dev/null
+  cmake --build "$build" -j "${BENCH_JOBS:-$(nproc)}" --target "$@" >/dev/null
 }
 
 bench_inputs() {

@@ -24,3 +24,20 @@ enum class Voice { kImage, kAvs, kDriver, kFormat };
 // Report, then false, so that a failing step ends with
 // `return Fail(voice, ...);`.
 [[gnu::format(printf, 2, 3)]] bool Fail(Voice voice, const char* format, ...);
+
+// A progress line of a run (the banner, the slab lines, the times, the
+// confirmation, the AVS reader's sample type): printf-style on standard
+// output, the text as given, unless progress is quiet. Failures, warnings
+// and notes are never quiet.
+[[gnu::format(printf, 1, 2)]] void Progress(const char* format, ...);
+
+// Makes the progress lines quiet (--quiet) or not; set once by a tool's
+// main before its run.
+void SetQuietProgress(bool quiet);
+bool QuietProgress();
+
+// A function called before every message and progress line is printed by
+// Report, Fail and Progress (one that clears a line drawn in place on a
+// terminal, say); null for none. Set by a tool's main around the part of
+// its run that draws such a line.
+void SetBeforeMessage(void (*before)());

@@ -46,12 +46,19 @@ bool AvsReadStep(const char* path, AvsHeader* header, Volume* volume, bool full_
     uint8_t* const levels = static_cast<uint8_t*>(volume->data);
     volume->data = nullptr;
     if (volume->datatype != AVS_BYTE) {
+        bool beyond = false;
         for (uint64_t i = 0; i < size; ++i) {
             uint16_t sample;
             std::memcpy(&sample, levels + 2 * i, sizeof sample);
             levels[i] = static_cast<uint8_t>(sample & 0xFFu);
+            beyond = beyond || sample > 0xFFu;
         }
         ReleasePages(levels + size, size);
+        if (beyond)
+            Report(Voice::kDriver,
+                   "Note: '%s' holds short samples outside 0 to 255: they are filtered as their low 8 bits; "
+                   "--full-range filters them at their value",
+                   path);
     }
     image->samples = levels;
     return true;

@@ -8,6 +8,7 @@
 #include "driver/input_type.h"
 #include "io/closing_file.h"
 #include "io/input_kind.h"
+#include "io/pbm_pam.h"
 #include "io/stream_bytes.h"
 
 namespace {
@@ -45,7 +46,7 @@ bool ReadKind(ImageFormat kind, const char* path, ImageFile* file, Image* image,
         break;
     }
     file->type = ImageFormat::kPgm;
-    return ImagePGMReadInfo(path, &file->pgm, image, check);
+    return ReadNetpbm(path, &file->pgm, image, check);
 }
 
 // An input that can be read only once, front to back. Its first byte tells
@@ -58,7 +59,7 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image, c
     if (first != EOF) std::ungetc(first, stream);
     if (first != 0x89 && first != 'I' && first != 'M' && first != 'S' && first != 0x1f) {
         file->type = ImageFormat::kPgm;
-        return ImagePGMReadFile(stream, name, &file->pgm, image, check);
+        return ReadNetpbmFile(stream, name, &file->pgm, image, check);
     }
     StreamBytes bytes;
     if (!ReadStreamBytes(stream, name, &bytes)) return false;
@@ -86,7 +87,7 @@ bool ReadStream(FILE* stream, const char* name, ImageFile* file, Image* image, c
     case ImageFormat::kPgm: {
         file->type = ImageFormat::kPgm;
         ClosingFile memory(fmemopen(bytes.data, bytes.size > 0 ? bytes.size : 1, "rb"));
-        ok = memory.file != nullptr && ImagePGMReadFile(memory.file, name, &file->pgm, image, check);
+        ok = memory.file != nullptr && ReadNetpbmFile(memory.file, name, &file->pgm, image, check);
         break;
     }
     }
@@ -107,7 +108,7 @@ bool ReadImageFile(const char* path, ImageFile* file, Image* image, const SizeCh
         // A FIFO or a device: one pass only.
         ClosingFile stream(std::fopen(path, "rb"));
         ok = stream.file != nullptr ? ReadStream(stream.file, path, file, image, check)
-                                     : ImagePGMReadInfo(path, &file->pgm, image, check);
+                                     : ReadNetpbm(path, &file->pgm, image, check);
     } else {
         const ImageFormat named = InputTypeOfPath(path);
         const bool by_name = named == ImageFormat::kFits || named == ImageFormat::kNifti;
@@ -131,7 +132,16 @@ bool WriteImageFile(const char* path, const ImageFile& file, const Image& output
     default:
         break;
     }
-    if (IsStdio(path)) return ImagePGMWriteFile(stdout, path, file.pgm.maxval, output);
+    const bool to_stdout = IsStdio(path);
+    switch (file.pgm.kind) {
+    case NetpbmKind::kPbm:
+        return to_stdout ? WritePbmFile(stdout, path, output) : WritePbm(path, output);
+    case NetpbmKind::kPam:
+        return to_stdout ? WritePamFile(stdout, path, file.pgm, output) : WritePam(path, file.pgm, output);
+    case NetpbmKind::kPgm:
+        break;
+    }
+    if (to_stdout) return ImagePGMWriteFile(stdout, path, file.pgm.maxval, output);
     return ImagePGMWrite(path, file.pgm.maxval, output);
 }
 
@@ -141,7 +151,7 @@ int32_t TopLevel(const ImageFile& file)
     case ImageFormat::kPng:
         return (int32_t{1} << file.png.bit_depth) - 1;
     case ImageFormat::kTiff:
-        return file.tiff.bits == 16 ? 65535 : 255;
+        return file.tiff.bits == 16 ? 65535 : file.tiff.bits == 1 ? 1 : 255;
     default:
         return static_cast<int32_t>(file.pgm.maxval);
     }
@@ -160,6 +170,13 @@ bool IsTwoD(const ImageFile& file)
 bool ValuesReversed(const ImageFile& file) { return file.type == ImageFormat::kFits && file.fits.reversed; }
 
 uint64_t SeriesVolumes(const ImageFile& file) { return file.type == ImageFormat::kNifti ? file.nifti.volumes : 1; }
+
+const char* DefaultOutputName(const ImageFile& file)
+{
+    if (file.type == ImageFormat::kPgm && file.pgm.kind == NetpbmKind::kPbm) return "out.pbm";
+    if (file.type == ImageFormat::kPgm && file.pgm.kind == NetpbmKind::kPam) return "out.pam";
+    return DefaultOutputName(file.type);
+}
 
 const char* DefaultOutputName(ImageFormat type)
 {

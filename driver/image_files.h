@@ -1,6 +1,6 @@
-// The read and write steps of a run for PGM, PNG and TIFF images: the
-// format is told by the input's first bytes, and the output is written in
-// the input's format. "-" is standard input or standard output.
+// The read and write steps of a run for PGM, PBM, PAM, PNG and TIFF images:
+// the format is told by the input's first bytes, and the output is written
+// in the input's format. "-" is standard input or standard output.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 // What a run keeps of its input image for writing the output.
 struct ImageFile {
-    ImageFormat type = ImageFormat::kPgm;  // kPgm, kPng, kTiff, kFits or kNifti
+    ImageFormat type = ImageFormat::kPgm;  // kPgm (also PBM and PAM: pgm.kind), kPng, kTiff, kFits or kNifti
     PgmInfo pgm;
     PngInfo png;
     TiffInfo tiff;
@@ -40,8 +40,8 @@ bool ReadImageFile(const char* path, ImageFile* file, Image* image, const SizeCh
 // the writer's message.
 bool WriteImageFile(const char* path, const ImageFile& file, const Image& output);
 
-// The largest value of the input's type: the maxval of a PGM image, 2^bits
-// - 1 for PNG and TIFF.
+// The largest value of the input's type: the maxval of a PGM image (1 for
+// PBM), 2^bits - 1 for PNG and TIFF.
 int32_t TopLevel(const ImageFile& file);
 
 // True for an image of one plane of rows (every PGM and PNG image, a TIFF
@@ -57,5 +57,9 @@ bool ValuesReversed(const ImageFile& file);
 // its own: the image holds them one after another; 1 for every other input.
 uint64_t SeriesVolumes(const ImageFile& file);
 
-// The default output name for the input's format.
+// The default output name for the input's format: out.pgm, out.png,
+// out.tif, out.fits, out.nii or out.fld.
 const char* DefaultOutputName(ImageFormat type);
+// The same for an image file read by ReadImageFile: out.pbm and out.pam for
+// PBM and PAM input.
+const char* DefaultOutputName(const ImageFile& file);

@@ -15,6 +15,9 @@ bool EndsWith(const char* name, const char* end)
 
 ImageFormat InputTypeOfPath(const char* path)
 {
+    // "-" is standard input, never a file of that name.
+    const ImageFormat by_content = std::strcmp(path, "-") != 0 ? InputKindOfPath(path) : ImageFormat::kPgm;
+    if (by_content == ImageFormat::kPng || by_content == ImageFormat::kTiff) return by_content;
     const char* slash = std::strrchr(path, '/');
     const char* name = slash != nullptr ? slash + 1 : path;
     for (const char* end : {".fits", ".fit", ".fts", ".fits.gz"})

@@ -45,6 +45,7 @@
 #include "driver/level_order.h"
 #include "driver/mpi_transfer.h"
 #include "driver/options.h"
+#include "driver/output_format.h"
 #include "driver/run_steps.h"
 #include "engine/block_codec.h"
 #include "engine/boundary_tree.h"
@@ -100,6 +101,8 @@ struct InputInfo {
     int32_t nlevels;    // levels of the run
     int32_t top_level;  // the largest value of the input's type
     uint32_t maxval;    // a PGM image's maxval
+    NetpbmKind netpbm;  // PGM, PBM or PAM, for kPgm
+    uint8_t black_and_white;  // a PAM image of tuple type BLACKANDWHITE
     uint16_t flip;      // level = sample ^ flip: 0x8000 for signed samples at full range
     uint64_t width, height, depth;
     AvsHeader header;
@@ -130,10 +133,19 @@ bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels
         info->top_level = levels->levels - 1;
     } else {
         if (!ReadImageFile(path, file, levels)) return false;
+        if (file->type == ImageFormat::kTiff && IsHyperstack(file->tiff.stacks)) {
+            ReleaseImage(levels);
+            return Fail(Voice::kDriver,
+                        "Error: '%s' holds %u channels and %u frames, whose stacks areaopen filters apart; "
+                        "areaopen-mpi filters one volume only",
+                        path, file->tiff.stacks.channels, file->tiff.stacks.frames);
+        }
         info->type = file->type;
         info->two_d = IsTwoD(*file);
         info->top_level = TopLevel(*file);
         info->maxval = file->pgm.maxval;
+        info->netpbm = file->pgm.kind;
+        info->black_and_white = file->pgm.black_and_white ? 1 : 0;
     }
     if (levels->samples_any != nullptr) {
         const SampleKind kind = levels->kind;
@@ -175,7 +187,8 @@ int ProbeInput(const char* path, bool full_range, InputInfo* info, ImageFile* fi
         info->nlevels = static_cast<int32_t>(info->maxval) + 1;
         info->top_level = static_cast<int32_t>(info->maxval);
         info->two_d = 1;
-    } else if (ProbeRawTiff(path, &info->layout, &file->tiff) == 1) {
+    } else if (const int tiff = ProbeRawTiff(path, &info->layout, &file->tiff); tiff != 0) {
+        if (tiff < 0) return -1;
         info->type = ImageFormat::kTiff;
         file->type = ImageFormat::kTiff;
         info->wide = file->tiff.bits == 16;
@@ -218,11 +231,24 @@ Image OutputLevelsOf(const RunContext& run)
     return Image{run.width, run.height, run.depth, run.out, run.out16, run.nlevels};
 }
 
+// Rank 0's plan of the output's format (driver/output_format.h).
+struct OutputTarget {
+    InputMeaning meaning;
+    OutputPlan plan;
+};
+
 // Writes the whole filtered image (rank 0), with standard output on the
 // image stream image_stdout while the writer runs (run_steps.h). Returns
 // true when written.
-bool WriteOutput(const char* path, const ImageFile& file, InputInfo* info, const Image& output, int image_stdout)
+bool WriteOutput(const char* path, const ImageFile& file, InputInfo* info, const Image& output, int image_stdout,
+                 const OutputTarget& target)
 {
+    if (target.plan.convert) {
+        ImageStreamOn(image_stdout);
+        const bool written = WritePlannedOutput(path, target.meaning, target.plan, output);
+        ImageStreamOff(image_stdout);
+        return written;
+    }
     Volume volume = {};
     if (info->type == ImageFormat::kAvs &&
         !InitVolume(&volume, info->header.dim1, info->header.dim2, info->header.dim3, info->datatype))
@@ -338,7 +364,7 @@ int32_t WriteByPlanes(const char* path, const ImageFile& file, InputInfo* info, 
 // image_stdout for the output "-"). Called by every rank; returns 1 on every
 // rank when written.
 int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info, int32_t ranks, const RunContext& run,
-                       int image_stdout)
+                       int image_stdout, const OutputTarget& target)
 {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -366,7 +392,7 @@ int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info,
             output.samples16 = reinterpret_cast<uint16_t*>(whole);
         else
             output.samples = whole;
-        written = complete && WriteOutput(path, file, info, output, image_stdout) ? 1 : 0;
+        written = complete && WriteOutput(path, file, info, output, image_stdout, target) ? 1 : 0;
         std::free(whole);
     } else {
         SendBytes(slab, run.size * sample, 0, kTagOutput);
@@ -515,6 +541,12 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     case CommandStep::kFailed:
         return kFailedRun;
     }
+    if (command.options.slices || command.options.progress) {
+        if (root)
+            Report(Voice::kDriver, "Error: %s is an option of areaopen only",
+                   command.options.slices ? "--slices" : "--progress");
+        return kFailedRun;
+    }
     const char* input_path = command.input_path;
     RunContext run;
     run.lambda = command.lambda;
@@ -547,10 +579,27 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         std::free(whole);
         return kFailedRun;
     }
-    const char* output_path = command.output_path != nullptr ? command.output_path : DefaultOutputName(info.type);
     // PGM output keeps the input's maxval, also where rank 0 writes it.
     image.type = info.type;
     image.pgm.maxval = info.maxval;
+    image.pgm.kind = info.netpbm;
+    image.pgm.black_and_white = info.black_and_white != 0;
+    const char* output_path = command.output_path != nullptr ? command.output_path
+                              : info.type == ImageFormat::kAvs ? DefaultOutputName(info.type)
+                                                               : DefaultOutputName(image);
+    // The output's format by its extension, decided and noted by rank 0.
+    OutputTarget target;
+    if (root) {
+        if (info.type == ImageFormat::kAvs) {
+            target.meaning = MeaningOfField(info.datatype, command.options.full_range, info.width, info.height,
+                                            info.depth);
+        } else {
+            Image shape{info.width, info.height, info.depth, nullptr, nullptr, info.nlevels};
+            target.meaning = MeaningOf(image, shape);
+        }
+        target.plan = PlanOutput(output_path, target.meaning);
+        SetCompressionLevel(command.options.compression_level, output_path, info.type, &image, &target.plan);
+    }
 
     // The checks every rank makes alike, so that all refuse together; the
     // connectivity's refusal is printed by rank 0 alone (the standard error
@@ -643,10 +692,10 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
 
     if (root) {
         PrintRunBanner(input_path, run.lambda, info.width, info.height, planes, threads);
-        std::printf("ranks: %d\n", ranks);
+        Progress("ranks: %d\n", ranks);
         for (int32_t r = 0; r < ranks; ++r) {
             const uint64_t a = FirstPlane(r, ranks, planes), b = FirstPlane(r + 1, ranks, planes);
-            std::printf("Rank %d, planes %llu to %llu\n", r, static_cast<unsigned long long>(a),
+            Progress("Rank %d, planes %llu to %llu\n", r, static_cast<unsigned long long>(a),
                         static_cast<unsigned long long>(b - 1));
         }
     }
@@ -657,7 +706,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     if (ok) ok = MakeRunThreads(run, &thdata);
     if (!EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab")) return EndFailedRun(run, thdata);
 
-    if (root) std::printf("Data read, start filtering.\n");
+    if (root) Progress("Data read, start filtering.\n");
     std::fflush(stdout);
     MPI_Barrier(MPI_COMM_WORLD);
     const PhaseClock clock = StartPhaseClock();
@@ -718,9 +767,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     }
     if (root) {
         for (int k = 0; k < rounds; ++k)
-            std::printf("Merge round %d: %llu bytes sent\n", k, static_cast<unsigned long long>(sent_total[k]));
-        std::printf("Answers: %llu bytes sent\n", static_cast<unsigned long long>(answer_total));
-        std::printf("Phase times, slowest rank: local tree %.3f s, boundary tree %.3f s, merges and answers %.3f s, "
+            Progress("Merge round %d: %llu bytes sent\n", k, static_cast<unsigned long long>(sent_total[k]));
+        Progress("Answers: %llu bytes sent\n", static_cast<unsigned long long>(answer_total));
+        Progress("Phase times, slowest rank: local tree %.3f s, boundary tree %.3f s, merges and answers %.3f s, "
                     "ghosts %.3f s, filter %.3f s\n",
                     slowest[0], slowest[1], slowest[2], slowest[3], slowest[4]);
         for (int32_t r = 0; stats && r < ranks; ++r) {
@@ -746,14 +795,14 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // it cannot be written by planes.
     int32_t by_planes = 0;
     if (root)
-        by_planes = (info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs ||
-                     (info.type == ImageFormat::kTiff && info.raw)) &&
-                            !TestRankZeroFiles() && PlanesOutputPossible(output_path)
+        by_planes = ((info.type == ImageFormat::kPgm && info.netpbm == NetpbmKind::kPgm) ||
+                     info.type == ImageFormat::kAvs || (info.type == ImageFormat::kTiff && info.raw)) &&
+                            !target.plan.convert && !TestRankZeroFiles() && PlanesOutputPossible(output_path)
                         ? 1
                         : 0;
     MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     int32_t written = by_planes ? WriteByPlanes(output_path, image, &info, root, run, first_plane, end_plane) : -1;
-    if (written < 0) written = GatherAndWrite(output_path, image, &info, ranks, run, image_stdout);
+    if (written < 0) written = GatherAndWrite(output_path, image, &info, ranks, run, image_stdout, target);
     if (root && written) PrintWritten(output_path);
     ReleaseImageArrays(run);
     return written ? 0 : kFailedRun;

@@ -9,6 +9,10 @@
 #include "common/report.h"
 #include "engine/run_context.h"
 
+#ifndef AREAOPEN_VERSION
+#define AREAOPEN_VERSION "(version unknown)"
+#endif
+
 namespace {
 
 enum class Kind { Flag, Number };
@@ -21,9 +25,14 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     {"closing", Kind::Flag, "area closing: fill dark structures smaller than lambda instead of flattening bright ones"},
+    {"compression-level", Kind::Number, "zlib level 0 (none, fastest) to 9 (smallest) of PNG and Deflate TIFF output"},
     {"connectivity", Kind::Number, "4 (default) or 8 for a 2-D image; 6 (default), 18 or 26 for a volume"},
     {"full-range", Kind::Flag, "filter 16-bit AVS samples at their full signed value instead of their low 8 bits"},
     {"help", Kind::Flag, "print this help and exit"},
+    {"progress", Kind::Flag, "show the memory, the phases and their times on standard error"},
+    {"quiet", Kind::Flag, "no progress lines on standard output (errors and notes still print)"},
+    {"slices", Kind::Flag, "filter each plane of a volume as a 2-D image of its own (connectivity 4 or 8)"},
+    {"version", Kind::Flag, "print the version and exit"},
 };
 
 // Prints "Error: <what><rest>" and the usage line on standard error.
@@ -49,6 +58,18 @@ bool Apply(const char* program, const OptionSpec& spec, const char* value, Comma
     if (std::strcmp(spec.name, "closing") == 0) options->closing = true;
     if (std::strcmp(spec.name, "full-range") == 0) options->full_range = true;
     if (std::strcmp(spec.name, "help") == 0) options->help = true;
+    if (std::strcmp(spec.name, "version") == 0) options->version = true;
+    if (std::strcmp(spec.name, "quiet") == 0) options->quiet = true;
+    if (std::strcmp(spec.name, "slices") == 0) options->slices = true;
+    if (std::strcmp(spec.name, "progress") == 0) options->progress = true;
+    if (std::strcmp(spec.name, "compression-level") == 0) {
+        long n = 0;
+        char what[80];
+        std::snprintf(what, sizeof what, "--%s '%.40s'", spec.name, value);
+        if (!ReadInt(value, &n)) return Refuse(program, what, ": not a number");
+        if (n < 0 || n > 9) return Refuse(program, what, ": the level must be 0 to 9");
+        options->compression_level = static_cast<int32_t>(n);
+    }
     if (std::strcmp(spec.name, "connectivity") == 0) {
         long n = 0;
         char what[80];
@@ -99,6 +120,7 @@ int32_t ParseThreadCount(const char* text)
     if (count >= 1 && *rest != '\0')
         Report(Voice::kDriver, "Note: the thread count '%s' has text after its number; %d %s used", text, count,
                count == 1 ? "thread is" : "threads are");
+    if (v > MAX_THREADS) Report(Voice::kDriver, "Note: %ld threads lowered to %d, the most a run takes", v, MAX_THREADS);
     return count;
 }
 
@@ -128,6 +150,12 @@ void PrintHelp(const char* program)
         std::snprintf(name, sizeof name, "--%s%s", s.name, s.kind == Kind::Number ? " N" : "");
         std::printf("  %-18s %s\n", name, s.help);
     }
+}
+
+void PrintVersion(const char* program)
+{
+    const char* slash = std::strrchr(program, '/');
+    std::printf("%s %s\n", slash != nullptr ? slash + 1 : program, AREAOPEN_VERSION);
 }
 
 int32_t ConnectivityForImage(int32_t requested, bool two_d, const char* path)

@@ -9,7 +9,12 @@ struct CommandOptions {
     bool closing = false;        // area closing instead of opening
     bool full_range = false;     // 16-bit field samples at their full (signed) value
     bool help = false;           // print the usage with the option table
+    bool version = false;        // print the version
+    bool quiet = false;          // no progress lines on standard output
+    bool slices = false;         // each plane of a volume as a 2-D image of its own
+    bool progress = false;       // show the phases and their times on standard error
     int32_t connectivity = 0;    // 4, 8, 6, 18 or 26; 0 for the input's default
+    int32_t compression_level = -1;  // zlib level of PNG and Deflate TIFF output, 0 to 9; -1 the writers' own
     int first_positional = 1;    // index in argv of the thread count
 };
 
@@ -35,6 +40,9 @@ void PrintUsageLine(const char* program, bool with_options, std::FILE* stream);
 
 // The usage with the option table, on standard output.
 void PrintHelp(const char* program);
+
+// "<program> <version>" on standard output.
+void PrintVersion(const char* program);
 
 // The connectivity of a run on an image of the given depth: the option's
 // value, or 4 for a 2-D image (one plane, or a PGM image) and 6 for a volume.

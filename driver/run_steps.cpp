@@ -10,8 +10,13 @@ CommandStep ReadCommandLine(int argc, char** argv, void (*usage)(const char* pro
                             CommandLine* command)
 {
     if (!ParseOptions(argc, argv, &command->options)) return CommandStep::kFailed;
+    SetQuietProgress(command->options.quiet);
     if (command->options.help) {
         PrintHelp(argv[0]);
+        return CommandStep::kDone;
+    }
+    if (command->options.version) {
+        PrintVersion(argv[0]);
         return CommandStep::kDone;
     }
     const int first = command->options.first_positional;
@@ -27,6 +32,13 @@ CommandStep ReadCommandLine(int argc, char** argv, void (*usage)(const char* pro
     command->input_path = argv[first + 1];
     command->lambda = ParseLambda(argv[first + 2]);
     command->output_path = argc - first > 3 ? argv[first + 3] : nullptr;
+    // Arguments that look like options where none are read.
+    if (command->output_path != nullptr && std::strncmp(command->output_path, "--", 2) == 0)
+        Report(Voice::kDriver, "Note: '%s' is taken for the output image's name; options come first",
+               command->output_path);
+    for (int i = first + 4; i < argc; ++i)
+        if (std::strncmp(argv[i], "--", 2) == 0)
+            Report(Voice::kDriver, "Note: '%s' after the arguments is ignored; options come first", argv[i]);
     return CommandStep::kRun;
 }
 
@@ -43,10 +55,10 @@ int32_t FitThreadCount(int32_t threads, uint64_t planes, const char* note_format
 void PrintRunBanner(const char* input_path, double lambda, uint64_t width, uint64_t height, uint64_t depth,
                     int32_t threads)
 {
-    std::printf("Filtering image '%s' using attribute area with lambda=%f\n", input_path, lambda);
-    std::printf("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(width), static_cast<long>(height),
+    Progress("Filtering image '%s' using attribute area with lambda=%f\n", input_path, lambda);
+    Progress("Image: Width=%ld Height=%ld Depth=%ld\n", static_cast<long>(width), static_cast<long>(height),
                 static_cast<long>(depth));
-    std::printf("nthreads: %d\n", threads);
+    Progress("nthreads: %d\n", threads);
 }
 
 bool AllocateRunArrays(RunContext& run)
@@ -66,7 +78,7 @@ bool AllocateRunArrays(RunContext& run)
 
 bool MakeRunThreads(RunContext& run, ThreadData** thdata)
 {
-    *thdata = MakeThreadData(run, run.nthreads, stdout);
+    *thdata = MakeThreadData(run, run.nthreads, QuietProgress() ? nullptr : stdout);
     bool ok = *thdata != nullptr;
     for (int32_t t = 0; ok && t < run.nthreads; ++t) ok = (*thdata)[t].queue != nullptr;
     return ok;
@@ -109,11 +121,11 @@ void PrintWallClock(const PhaseClock& clock)
     struct tms tstruct;
     const clock_t end = times(&tstruct);
     const int64_t tick_rate = sysconf(_SC_CLK_TCK);
-    std::printf("wall-clock time: %f s\n",
+    Progress("wall-clock time: %f s\n",
                 static_cast<double>(static_cast<float>(end - clock.start) / static_cast<float>(tick_rate)));
 }
 
-void PrintWritten(const char* path) { std::printf("Filtered image written to '%s'\n", path); }
+void PrintWritten(const char* path) { Progress("Filtered image written to '%s'\n", path); }
 
 int MoveProgressToStderr(const char* output_path)
 {

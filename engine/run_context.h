@@ -19,6 +19,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/image.h"
@@ -64,6 +65,17 @@ struct WorkerSync {
     int32_t gate;
 };
 
+// How far a run's workers are: how many have built their local tree, made
+// their merges and filtered their slab. The workers count themselves in;
+// another thread may read the counts at any time (relaxed), to show the
+// run's phase.
+struct RunProgress {
+    std::atomic<int32_t> flooded{0}, merged{0}, filtered{0};
+    // When the last worker built its local tree and made its merges, in
+    // seconds of std::chrono::steady_clock; 0 until then.
+    std::atomic<double> flooded_at{0}, merged_at{0};
+};
+
 struct RunContext {
     // The image's shape, set by SetImageShape.
     uint64_t width = 0, height = 0, depth = 0, size2D = 0, size = 0;
@@ -107,6 +119,7 @@ struct RunContext {
     // the run asks for the 64-bit path.
     bool wide_slots = false;
     WorkerSync sync{};
+    RunProgress progress;
     pthread_t threadID[MAX_THREADS]{};
 };
 

@@ -1,6 +1,7 @@
 #include "engine/worker.h"
 
 #include <cassert>
+#include <chrono>
 
 #include "common/alloc.h"
 #include "engine/area_filter.h"
@@ -26,12 +27,25 @@ int MergeSchedule(int32_t self, int32_t n, int32_t* distances, int capacity)
     return count;
 }
 
+namespace {
+
+// Counts a worker in: the last of the run's workers notes the time.
+void count_in(std::atomic<int32_t>& count, std::atomic<double>& at, int32_t workers)
+{
+    if (count.fetch_add(1, std::memory_order_relaxed) + 1 == workers)
+        at.store(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                 std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void BuildAndMergeLocalTree(ThreadData& data)
 {
     RunContext& run = *data.run;
     const int32_t self = data.thread;
 
     BuildLocalTree(run, self, data.queue);
+    count_in(run.progress.flooded, run.progress.flooded_at, run.nthreads);
     WithRunTypes(run, [&]<typename T, typename N>() {
         if constexpr (LevelTraits<T>::kReleaseQueueAfterFlood) QueueReleasePages(data.queue);
     });
@@ -43,6 +57,7 @@ void BuildAndMergeLocalTree(ThreadData& data)
         Psa(run.sync, self + distances[k]);
         Fuse(run, self, distances[k], &data.scratch);
     }
+    count_in(run.progress.merged, run.progress.merged_at, run.nthreads);
     if (self != 0) Vsa(run.sync, self);
 
     Barrier(run.sync);
@@ -53,6 +68,7 @@ void* ccaf(void* arg)
     ThreadData& data = *static_cast<ThreadData*>(arg);
     BuildAndMergeLocalTree(data);
     MaxTreeAreaFilter(*data.run, data.thread, data.run->lambda);
+    data.run->progress.filtered.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
 }
 
@@ -110,6 +126,11 @@ int RunWorkers(RunContext& run, ThreadData* thdata, int32_t n, void* (*start)(vo
     assert(n <= MAX_THREADS);
     for (int32_t t = 0; t < n; ++t) assert(thdata[t].run == &run);
     InitWorkerSync(run.sync, n);
+    run.progress.flooded.store(0, std::memory_order_relaxed);
+    run.progress.merged.store(0, std::memory_order_relaxed);
+    run.progress.filtered.store(0, std::memory_order_relaxed);
+    run.progress.flooded_at.store(0, std::memory_order_relaxed);
+    run.progress.merged_at.store(0, std::memory_order_relaxed);
     GatedStart gated[MAX_THREADS];
     pthread_attr_t attr;
     // Only 16-bit levels are flooded with more than byte levels' nesting: a

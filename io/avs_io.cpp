@@ -236,11 +236,11 @@ bool readAVS(const char* path, AvsHeader* header, Volume* volume, const SizeChec
         DestroyVolume(volume);
         return refuse_short_data(header);
     }
-    Report(Voice::kAvs, code == AVS_BYTE      ? "read AVS: DataType: Bytes"
-                        : code == AVS_INTEGER ? "read AVS: DataType: Integers"
-                        : code == AVS_FLOAT   ? "read AVS: DataType: Floats"
-                        : code == AVS_DOUBLE  ? "read AVS: DataType: Doubles"
-                                              : "read AVS: DataType: Shorts");
+    Progress(code == AVS_BYTE      ? "read AVS: DataType: Bytes\n"
+             : code == AVS_INTEGER ? "read AVS: DataType: Integers\n"
+             : code == AVS_FLOAT   ? "read AVS: DataType: Floats\n"
+             : code == AVS_DOUBLE  ? "read AVS: DataType: Doubles\n"
+                                   : "read AVS: DataType: Shorts\n");
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "io/closing_file.h"
 #include "io/file_size.h"
 #include "io/output_file.h"
+#include "io/pbm_pam.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ constexpr size_t kWriteChunk = size_t{1} << 15;
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Skips whitespace and '#' comments (each up to and including its line feed)
-// between two header tokens.
-void skip_header_gap(FILE* file)
+}  // namespace
+
+void SkipPnmGap(FILE* file)
 {
     int c;
     while ((c = std::getc(file)) != EOF) {
@@ -44,10 +45,7 @@ void skip_header_gap(FILE* file)
     }
 }
 
-// Reads an unsigned decimal number. Returns false when no digit comes first;
-// values above kPgmHeaderNumberCap are saturated to it so that they are
-// refused by the size and maxval checks without overflowing.
-bool read_header_number(FILE* file, uint64_t* value)
+bool ReadPnmNumber(FILE* file, uint64_t* value)
 {
     int c = std::getc(file);
     if (c == EOF || !std::isdigit(c)) {
@@ -65,17 +63,45 @@ bool read_header_number(FILE* file, uint64_t* value)
     return true;
 }
 
-}  // namespace
+void* ReadRasterBytes(FILE* file, uint64_t wanted, uint64_t* got)
+{
+    const int64_t left = BytesLeft(file);
+    if (left >= 0 && static_cast<uint64_t>(left) < wanted) {
+        *got = static_cast<uint64_t>(left);
+        return nullptr;
+    }
+    *got = wanted;
+    size_t capacity = left >= 0 || wanted < kFirstReadBytes ? wanted : kFirstReadBytes;
+    auto* bytes = static_cast<uint8_t*>(xmalloc(capacity > 0 ? capacity : 1));
+    if (bytes == nullptr) return nullptr;
+    size_t read = 0;
+    for (;;) {
+        read += std::fread(bytes + read, 1, capacity - read, file);
+        if (read == wanted) return bytes;
+        if (read < capacity) break;  // end of file or a read error
+        const size_t grown = capacity > wanted / 2 ? wanted : capacity * 2;
+        auto* larger = static_cast<uint8_t*>(std::realloc(bytes, grown));
+        if (larger == nullptr) {
+            std::free(bytes);
+            return nullptr;
+        }
+        bytes = larger;
+        capacity = grown;
+    }
+    std::free(bytes);
+    *got = read;
+    return nullptr;
+}
 
 PgmHeaderFault ScanPgmHeader(FILE* file, PgmHeaderFields* fields)
 {
     uint64_t m = 0;
-    skip_header_gap(file);
-    if (!read_header_number(file, &fields->width)) return PgmHeaderFault::kWidth;
-    skip_header_gap(file);
-    if (!read_header_number(file, &fields->rows)) return PgmHeaderFault::kRows;
-    skip_header_gap(file);
-    if (!read_header_number(file, &m)) return PgmHeaderFault::kMaxval;
+    SkipPnmGap(file);
+    if (!ReadPnmNumber(file, &fields->width)) return PgmHeaderFault::kWidth;
+    SkipPnmGap(file);
+    if (!ReadPnmNumber(file, &fields->rows)) return PgmHeaderFault::kRows;
+    SkipPnmGap(file);
+    if (!ReadPnmNumber(file, &m)) return PgmHeaderFault::kMaxval;
     if (m == 0 || m > kMaxMaxval) return PgmHeaderFault::kMaxvalRange;
     if (!is_space(std::getc(file))) return PgmHeaderFault::kNoWhitespace;
     fields->maxval = static_cast<uint32_t>(m);
@@ -180,10 +206,10 @@ ImageExtent extent_of(const Image& image, uint32_t maxval)
                        static_cast<int32_t>(maxval) + 1};
 }
 
-// Reads the bytes of a raw raster into a new array of wanted bytes: in one
-// block when the file's length is known (after checking that it holds them),
-// in growing steps otherwise. The size check is asked before the array is
-// allocated. Null after a message (the check's own, when it refuses).
+// Reads the bytes of a raw raster into a new array of wanted bytes
+// (ReadRasterBytes). The size check is asked before the array is allocated,
+// after a file of known length is found to hold them. Null after a message
+// (the check's own, when it refuses).
 void* read_raw_bytes(FILE* file, const char* path, uint64_t wanted, const SizeCheck& check,
                      const ImageExtent& extent)
 {
@@ -193,29 +219,13 @@ void* read_raw_bytes(FILE* file, const char* path, uint64_t wanted, const SizeCh
         return nullptr;
     }
     if (!Admits(check, extent)) return nullptr;
-    size_t capacity = left >= 0 || wanted < kFirstReadBytes ? wanted : kFirstReadBytes;
-    auto* bytes = static_cast<uint8_t*>(xmalloc(capacity));
-    if (bytes == nullptr) {
+    uint64_t got = 0;
+    void* bytes = ReadRasterBytes(file, wanted, &got);
+    if (bytes != nullptr) return bytes;
+    if (got == wanted)
         Fail(Voice::kImage, "Out of memory!");
-        return nullptr;
-    }
-    size_t got = 0;
-    for (;;) {
-        got += std::fread(bytes + got, 1, capacity - got, file);
-        if (got == wanted) return bytes;
-        if (got < capacity) break;  // end of file or a read error
-        const size_t grown = capacity > wanted / 2 ? wanted : capacity * 2;
-        auto* larger = static_cast<uint8_t*>(std::realloc(bytes, grown));
-        if (larger == nullptr) {
-            std::free(bytes);
-            Fail(Voice::kImage, "Out of memory!");
-            return nullptr;
-        }
-        bytes = larger;
-        capacity = grown;
-    }
-    std::free(bytes);
-    refuse_truncated(path, got, wanted);
+    else
+        refuse_truncated(path, got, wanted);
     return nullptr;
 }
 
@@ -378,6 +388,42 @@ bool write_image(FILE* file, uint32_t maxval, const Image& image)
            write_raster(file, maxval, image);
 }
 
+// Reads the magic, then the image: a PGM image, or with every_kind a PBM or
+// PAM image too.
+bool read_netpbm(FILE* file, const char* name, bool every_kind, PgmInfo* info, const SizeCheck& check,
+                 Image* image)
+{
+    *image = Image{};
+    // The magic is the first token of at most three characters after any
+    // whitespace, and must be exactly "P2" or "P5" (a NUL ends a token).
+    bool blank_first = false;
+    int c1;
+    while ((c1 = std::getc(file)) != EOF && is_space(c1)) blank_first = true;
+    const int c2 = c1 == EOF ? EOF : std::getc(file);
+    const int c3 = c2 == EOF || is_space(c2) ? EOF : std::getc(file);
+    const bool pgm = c2 == '2' || c2 == '5';
+    const bool other = every_kind && (c2 == '1' || c2 == '4' || c2 == '7');
+    if (c1 != 'P' || !(pgm || other) || (c3 != EOF && !is_space(c3) && c3 != '\0'))
+        return Fail(Voice::kImage, "Unknown type of the image!");
+    if (c3 != EOF) std::ungetc(c3, file);
+    if (blank_first)
+        return Fail(Voice::kImage, "Error: Bad PGM header in %s: the file must begin with P%c !", name, c2);
+    PgmInfo found;
+    bool ok;
+    if (c2 == '7') {
+        found.kind = NetpbmKind::kPam;
+        ok = ReadPamAfterMagic(file, name, &found, check, image);
+    } else if (c2 == '1' || c2 == '4') {
+        found.kind = NetpbmKind::kPbm;
+        found.maxval = 1;
+        ok = ReadPbmAfterMagic(file, name, c2 == '1', check, image);
+    } else {
+        ok = read_after_magic(file, name, c2 == '2', &found, check, image);
+    }
+    if (ok && info != nullptr) *info = found;
+    return ok;
+}
+
 }  // namespace
 
 bool ImagePGMRead(const char* path, Image* image) { return ImagePGMReadInfo(path, nullptr, image); }
@@ -392,20 +438,20 @@ bool ImagePGMReadInfo(const char* path, PgmInfo* info, Image* image, const SizeC
 
 bool ImagePGMReadFile(FILE* file, const char* name, PgmInfo* info, Image* image, const SizeCheck& check)
 {
+    return read_netpbm(file, name, false, info, check, image);
+}
+
+bool ReadNetpbm(const char* path, PgmInfo* info, Image* image, const SizeCheck& check)
+{
     *image = Image{};
-    // The magic is the first token of at most three characters after any
-    // whitespace, and must be exactly "P2" or "P5" (a NUL ends a token).
-    bool blank_first = false;
-    int c1;
-    while ((c1 = std::getc(file)) != EOF && is_space(c1)) blank_first = true;
-    const int c2 = c1 == EOF ? EOF : std::getc(file);
-    const int c3 = c2 == EOF || is_space(c2) ? EOF : std::getc(file);
-    if (c1 != 'P' || (c2 != '2' && c2 != '5') || (c3 != EOF && !is_space(c3) && c3 != '\0'))
-        return Fail(Voice::kImage, "Unknown type of the image!");
-    if (c3 != EOF) std::ungetc(c3, file);
-    if (blank_first)
-        return Fail(Voice::kImage, "Error: Bad PGM header in %s: the file must begin with P%c !", name, c2);
-    return read_after_magic(file, name, c2 == '2', info, check, image);
+    const ClosingFile in(std::fopen(path, "rb"));
+    if (in.file == nullptr) return Fail(Voice::kImage, "Error: Can't read the image: %s !", path);
+    return ReadNetpbmFile(in.file, path, info, image, check);
+}
+
+bool ReadNetpbmFile(FILE* file, const char* name, PgmInfo* info, Image* image, const SizeCheck& check)
+{
+    return read_netpbm(file, name, true, info, check, image);
 }
 
 bool ImagePGMAsciiRead(const char* path, Image* image)

@@ -9,9 +9,15 @@
 // Every reader and writer returns true on success, or false after a message
 // in the image voice (common/report.h: standard error, no line feed).
 
+// The netpbm formats the tool reads: PGM ("P2", "P5"), PBM ("P1", "P4")
+// and grey PAM ("P7"; io/pbm_pam.h).
+enum class NetpbmKind : uint8_t { kPgm, kPbm, kPam };
+
 // What a read found in the header besides the image's shape.
 struct PgmInfo {
-    uint32_t maxval = 0;
+    uint32_t maxval = 0;                  // 1 for a PBM image
+    NetpbmKind kind = NetpbmKind::kPgm;   // the format read
+    bool black_and_white = false;         // a PAM image of tuple type BLACKANDWHITE
 };
 
 // Reads an image into *image, which it replaces: width, height 1 and depth
@@ -35,6 +41,12 @@ bool ImagePGMReadInfo(const char* path, PgmInfo* info, Image* image, const SizeC
 // pipe) is read in growing steps, never beyond the size its header gives.
 bool ImagePGMReadFile(FILE* file, const char* name, PgmInfo* info, Image* image,
                       const SizeCheck& check = SizeCheck{});
+// ImagePGMReadInfo and ImagePGMReadFile for any netpbm image the tool
+// reads: a PGM image, or by its magic a PBM ("P1", "P4") or PAM ("P7")
+// image (io/pbm_pam.h), with info->kind set to the format read. The
+// messages of PBM and PAM images are in the format voice.
+bool ReadNetpbm(const char* path, PgmInfo* info, Image* image, const SizeCheck& check = SizeCheck{});
+bool ReadNetpbmFile(FILE* file, const char* name, PgmInfo* info, Image* image, const SizeCheck& check = SizeCheck{});
 // The variant readers, for a file that begins with exactly "P2" or "P5".
 bool ImagePGMAsciiRead(const char* path, Image* image);
 bool ImagePGMBinRead(const char* path, Image* image);
@@ -74,3 +86,18 @@ enum class PgmHeaderFault { kNone, kWidth, kRows, kMaxval, kMaxvalRange, kNoWhit
 // after the magic, printing nothing. On kNone the file stands at the first
 // raster byte; the size checks are the caller's.
 PgmHeaderFault ScanPgmHeader(FILE* file, PgmHeaderFields* fields);
+
+// The pieces of a netpbm header that the PBM and PAM readers share with the
+// PGM reader. SkipPnmGap skips whitespace and '#' comments (each up to and
+// including its line feed); ReadPnmNumber reads an unsigned decimal number,
+// saturated to kPgmHeaderNumberCap, and is false when no digit comes first.
+void SkipPnmGap(FILE* file);
+bool ReadPnmNumber(FILE* file, uint64_t* value);
+
+// Reads wanted raster bytes into a new array (xmalloc; the caller frees
+// it): in one block when the file's length is known and it holds them, in
+// growing steps otherwise (a pipe), so that a header cannot make the reader
+// allocate more than the input holds and a little more. Null, printing
+// nothing, when the file holds fewer bytes (*got: how many it holds, or
+// how many were read) or when memory runs out (*got = wanted).
+void* ReadRasterBytes(FILE* file, uint64_t wanted, uint64_t* got);

@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "common/image.h"
+#include "common/report.h"
 #include "io/closing_file.h"
 #include "io/file_size.h"
 #include "io/output_file.h"
 #include "io/pgm.h"
 #include "io/tiff_adapter.h"
+#include "io/tiff_stacks.h"
+#include "io/tiff_tags.h"
 
 namespace {
 
@@ -386,7 +389,7 @@ int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout)
     if (left < 0 || left / bytes / plane < header->dim3) return 0;
     *layout = RawLayout{static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
                         static_cast<uint64_t>(header->dim3), static_cast<int64_t>(std::ftell(file)), bytes, 0, 0};
-    std::fputs(code == 1 ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n", stdout);
+    Progress(code == 1 ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n");
     return 1;
 }
 
@@ -511,6 +514,22 @@ bool FinishPlanesOutput(int fd, const std::string& temp, const char* path, Plane
     return ok;
 }
 
+namespace {
+
+// A page of reduced resolution, or one with images in SubIFDs: ReadTiff
+// leaves those images out, with a note.
+bool reduced_or_nested(TIFF* tif)
+{
+    uint32_t subfile = 0;
+    uint16_t old_subfile = 0, nested = 0;
+    uint64_t* nested_offsets = nullptr;
+    return (TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile) && (subfile & FILETYPE_REDUCEDIMAGE) != 0) ||
+           (TIFFGetField(tif, TIFFTAG_OSUBFILETYPE, &old_subfile) && old_subfile == OFILETYPE_REDUCEDIMAGE) ||
+           (TIFFGetField(tif, TIFFTAG_SUBIFD, &nested, &nested_offsets) && nested > 0);
+}
+
+}  // namespace
+
 int ProbeRawTiff(const char* path, RawLayout* layout, TiffInfo* info)
 {
     struct stat st;
@@ -522,12 +541,15 @@ int ProbeRawTiff(const char* path, RawLayout* layout, TiffInfo* info)
     uint16_t first_bits = 0, first_format = 0;
     uint32_t pages = 0;
     std::vector<uint64_t> offsets;
+    std::vector<TiffPageTags> tags;
     do {
         uint32_t width = 0, rows = 0, rows_per_strip = 0;
         uint16_t bits = 0, sample_format = SAMPLEFORMAT_UINT;
         if (!plain_page(tif, static_cast<uint64_t>(st.st_size), &width, &rows, &bits, &sample_format, &rows_per_strip,
-                        &offsets))
+                        &offsets) ||
+            reduced_or_nested(tif))
             return 0;
+        tags.push_back(ReadTiffPageTags(tif));
         if (pages == 0) {
             first_width = width;
             first_rows = rows;
@@ -539,6 +561,15 @@ int ProbeRawTiff(const char* path, RawLayout* layout, TiffInfo* info)
         ++pages;
     } while (TIFFReadDirectory(tif));
     if (file.messages.any || !DescribeTiff(tif, pages, info) || file.messages.any) return 0;
+    // A hyperstack is read whole (and refused there); a description that
+    // does not match the pages is refused as ReadTiff refuses it.
+    const char* description = nullptr;
+    for (const TiffTag& t : tags.front().tags)
+        if (t.tag == TIFFTAG_IMAGEDESCRIPTION) description = reinterpret_cast<const char*>(t.value.data());
+    TiffStacks stacks;
+    const int stacked = ReadTiffStacks(description, pages, path, &stacks);
+    if (stacked != 0) return stacked > 0 ? 0 : -1;
+    info->page_tags = std::move(tags);
     const bool rows_are_planes = pages == 1;
     *layout = RawLayout{first_width, rows_are_planes ? 1 : uint64_t{first_rows}, rows_are_planes ? uint64_t{first_rows} : pages,
                         0, first_bits / 8, TIFFIsBigEndian(tif) ? 1 : 0, 0, pages};

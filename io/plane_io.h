@@ -40,9 +40,12 @@ int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout);
 
 // An uncompressed TIFF file of strips that ReadTiff reads and whose every
 // strip holds its samples: 1 with its layout and the info that ReadTiff
-// gives for it. 0, printing nothing: the file is to be read whole with
-// ReadTiff, which accepts it or says why not (another format, compression,
-// tiles, a bit order other than the first bit highest, a strip cut short).
+// gives for it (also the metadata of every page). 0, printing nothing: the
+// file is to be read whole with ReadTiff, which accepts it or says why not
+// (another format, compression, tiles, a bit order other than the first bit
+// highest, a strip cut short, reduced-resolution pages, a hyperstack). -1:
+// refused with ReadTiff's message (a hyperstack description that does not
+// match the pages).
 // Unlike that reader it admits stacks of 2^31 pixels and more, pages of
 // fewer.
 int ProbeRawTiff(const char* path, RawLayout* layout, TiffInfo* info);

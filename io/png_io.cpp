@@ -49,6 +49,11 @@ bool refuse_decode_error(const char* name, int error)
     return Fail(Voice::kFormat, "Error: '%s' is a corrupt PNG image (%s)", name, spng_strerror(error));
 }
 
+bool refuse_cut_end(const char* name)
+{
+    return Fail(Voice::kFormat, "Error: '%s' is truncated: the PNG file ends before the end of its IEND chunk", name);
+}
+
 void pack_rows(const uint8_t* samples, uint32_t w, uint32_t h, int bits, uint8_t* packed, size_t stride)
 {
     const unsigned mask = (1u << bits) - 1u;
@@ -64,11 +69,130 @@ void pack_rows(const uint8_t* samples, uint32_t w, uint32_t h, int bits, uint8_t
     }
 }
 
+// The ancillary chunks the output repeats, once the whole file is read.
+bool read_chunks(spng_ctx* ctx, const char* name, PngInfo* info)
+{
+    spng_phys phys;
+    if (spng_get_phys(ctx, &phys) == 0) {
+        info->has_phys = true;
+        info->phys_x = phys.ppu_x;
+        info->phys_y = phys.ppu_y;
+        info->phys_unit = phys.unit_specifier;
+    }
+    info->has_gama = spng_get_gama_int(ctx, &info->gama) == 0;
+    spng_chrm_int chrm;
+    if (spng_get_chrm_int(ctx, &chrm) == 0) {
+        info->has_chrm = true;
+        const uint32_t values[8] = {chrm.white_point_x, chrm.white_point_y, chrm.red_x,  chrm.red_y,
+                                    chrm.green_x,       chrm.green_y,       chrm.blue_x, chrm.blue_y};
+        std::memcpy(info->chrm, values, sizeof values);
+    }
+    info->has_srgb = spng_get_srgb(ctx, &info->srgb_intent) == 0;
+    spng_sbit sbit;
+    if (spng_get_sbit(ctx, &sbit) == 0) {
+        info->has_sbit = true;
+        info->sbit = sbit.grayscale_bits;
+    }
+    spng_bkgd bkgd;
+    if (spng_get_bkgd(ctx, &bkgd) == 0) {
+        info->has_bkgd = true;
+        info->bkgd = bkgd.gray;
+    }
+    spng_trns trns;
+    if (spng_get_trns(ctx, &trns) == 0) {
+        info->has_trns = true;
+        info->trns = trns.gray;
+    }
+    spng_iccp iccp;
+    if (spng_get_iccp(ctx, &iccp) == 0) {
+        info->has_iccp = true;
+        info->iccp_name = iccp.profile_name;
+        info->iccp_profile.assign(iccp.profile, iccp.profile_len);
+    }
+    uint32_t n_text = 0;
+    if (spng_get_text(ctx, nullptr, &n_text) == 0 && n_text > 0) {
+        std::vector<spng_text> texts(n_text);
+        const int error = spng_get_text(ctx, texts.data(), &n_text);
+        if (error != 0) return refuse_decode_error(name, error);
+        for (uint32_t i = 0; i < n_text; ++i) {
+            const spng_text& t = texts[i];
+            PngText text;
+            text.type = t.type;
+            text.keyword = t.keyword;
+            text.text.assign(t.text, t.length);
+            text.compressed = t.compression_flag != 0;
+            if (t.language_tag != nullptr) text.language = t.language_tag;
+            if (t.translated_keyword != nullptr) text.translated = t.translated_keyword;
+            info->texts.push_back(std::move(text));
+        }
+    }
+    return true;
+}
+
+// Sets the chunks of info on an encoder. Returns libspng's error, 0 when
+// every chunk was taken.
+int set_chunks(spng_ctx* ctx, const PngInfo& info)
+{
+    int error = 0;
+    if (error == 0 && info.has_phys) {
+        spng_phys phys{info.phys_x, info.phys_y, info.phys_unit};
+        error = spng_set_phys(ctx, &phys);
+    }
+    if (error == 0 && info.has_gama) error = spng_set_gama_int(ctx, info.gama);
+    if (error == 0 && info.has_chrm) {
+        spng_chrm_int chrm{info.chrm[0], info.chrm[1], info.chrm[2], info.chrm[3],
+                           info.chrm[4], info.chrm[5], info.chrm[6], info.chrm[7]};
+        error = spng_set_chrm_int(ctx, &chrm);
+    }
+    if (error == 0 && info.has_srgb) error = spng_set_srgb(ctx, info.srgb_intent);
+    if (error == 0 && info.has_sbit) {
+        spng_sbit sbit{};
+        sbit.grayscale_bits = info.sbit;
+        error = spng_set_sbit(ctx, &sbit);
+    }
+    if (error == 0 && info.has_bkgd) {
+        spng_bkgd bkgd{};
+        bkgd.gray = info.bkgd;
+        error = spng_set_bkgd(ctx, &bkgd);
+    }
+    if (error == 0 && info.has_trns) {
+        spng_trns trns{};
+        trns.gray = info.trns;
+        error = spng_set_trns(ctx, &trns);
+    }
+    if (error == 0 && info.has_iccp) {
+        spng_iccp iccp{};
+        std::snprintf(iccp.profile_name, sizeof iccp.profile_name, "%s", info.iccp_name.c_str());
+        iccp.profile_len = info.iccp_profile.size();
+        iccp.profile = const_cast<char*>(info.iccp_profile.data());
+        error = spng_set_iccp(ctx, &iccp);
+    }
+    if (error == 0 && !info.texts.empty()) {
+        std::vector<spng_text> texts(info.texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const PngText& t = info.texts[i];
+            spng_text& out = texts[i];
+            out = spng_text{};
+            std::snprintf(out.keyword, sizeof out.keyword, "%s", t.keyword.c_str());
+            out.type = t.type;
+            out.length = t.text.size();
+            out.text = const_cast<char*>(t.text.c_str());
+            out.compression_flag = t.compressed ? 1 : 0;
+            out.language_tag = const_cast<char*>(t.language.c_str());
+            out.translated_keyword = const_cast<char*>(t.translated.c_str());
+        }
+        error = spng_set_text(ctx, texts.data(), static_cast<uint32_t>(texts.size()));
+    }
+    return error;
+}
+
 // Decodes the image of a context whose input is set.
 bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, const SizeCheck& check, Image* image)
 {
     spng_set_image_limits(ctx, static_cast<uint32_t>(MAX_PNG_PIXELS), static_cast<uint32_t>(MAX_PNG_PIXELS));
     spng_set_chunk_limits(ctx, static_cast<size_t>(MAX_PNG_PIXELS), kChunkCacheLimit);
+    // Every chunk's CRC is checked, the ancillary chunks' too.
+    spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
     spng_ihdr ihdr;
     int error = spng_get_ihdr(ctx, &ihdr);
     if (error == SPNG_ESIGNATURE)
@@ -100,6 +224,15 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, const SizeCheck&
     // Samples of fewer than 8 bits come one a byte, scaled to 0..255 by
     // the whole factor 255 / (2^bits - 1), which is undone here.
     error = spng_decode_image(ctx, samples, bytes, format, 0);
+    // The file is read to its IEND chunk: the chunks after the image data,
+    // and the CRC of the last image data chunk, are checked too.
+    if (error == 0) {
+        error = spng_decode_chunks(ctx);
+        if (error == SPNG_IO_EOF || error == SPNG_IO_ERROR) {
+            std::free(samples);
+            return refuse_cut_end(name);
+        }
+    }
     if (error != 0) {
         std::free(samples);
         return refuse_decode_error(name, error);
@@ -112,12 +245,10 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, const SizeCheck&
     }
     *info = PngInfo{};
     info->bit_depth = static_cast<uint8_t>(bits);
-    spng_phys phys;
-    if (spng_get_phys(ctx, &phys) == 0) {
-        info->has_phys = true;
-        info->phys_x = phys.ppu_x;
-        info->phys_y = phys.ppu_y;
-        info->phys_unit = phys.unit_specifier;
+    info->interlace = ihdr.interlace_method;
+    if (!read_chunks(ctx, name, info)) {
+        std::free(samples);
+        return false;
     }
     image->width = ihdr.width;
     image->height = ihdr.height;
@@ -132,11 +263,46 @@ bool read_image(spng_ctx* ctx, const char* name, PngInfo* info, const SizeCheck&
     return true;
 }
 
-bool read_with(spng_ctx* ctx, const char* name, PngInfo* info, const SizeCheck& check, Image* image)
+// The bytes of a PNG file as libspng reads them, from memory or from a
+// stream, with a note of any read that came back short.
+struct PngSource {
+    const uint8_t* data = nullptr;  // the bytes in memory, or null for file
+    size_t size = 0;
+    FILE* file = nullptr;
+    size_t consumed = 0;
+    bool short_read = false;
+};
+
+int read_source(spng_ctx*, void* user, void* dest, size_t length)
 {
-    if (ctx == nullptr)
+    auto* source = static_cast<PngSource*>(user);
+    if (source->file != nullptr) {
+        const size_t n = std::fread(dest, 1, length, source->file);
+        source->consumed += n;
+        if (n == length) return 0;
+        source->short_read = true;
+        return std::ferror(source->file) ? SPNG_IO_ERROR : SPNG_IO_EOF;
+    }
+    if (length > source->size - source->consumed) {
+        source->short_read = true;
+        return SPNG_IO_EOF;
+    }
+    std::memcpy(dest, source->data + source->consumed, length);
+    source->consumed += length;
+    return 0;
+}
+
+bool read_from(PngSource* source, const char* name, PngInfo* info, const SizeCheck& check, Image* image)
+{
+    SpngContext context{spng_ctx_new(0)};
+    if (context.ctx == nullptr || spng_set_png_stream(context.ctx, read_source, source) != 0)
         return Fail(Voice::kFormat, "Error: Out of memory reading the PNG image '%s'", name);
-    return read_image(ctx, name, info, check, image);
+    if (!read_image(context.ctx, name, info, check, image)) return false;
+    // libspng reads the CRC of the IEND chunk last, and does not report a
+    // file that ends before it.
+    if (!source->short_read) return true;
+    ReleaseImage(image);
+    return refuse_cut_end(name);
 }
 
 }  // namespace
@@ -153,20 +319,19 @@ bool ReadPng(const char* path, PngInfo* info, Image* image, const SizeCheck& che
 bool ReadPngStream(FILE* stream, const char* name, PngInfo* info, Image* image, const SizeCheck& check)
 {
     *image = Image{};
-    SpngContext context{spng_ctx_new(0)};
-    if (context.ctx != nullptr && spng_set_png_file(context.ctx, stream) != 0)
-        return Fail(Voice::kFormat, "Error: Can't read the image '%s'", name);
-    return read_with(context.ctx, name, info, check, image);
+    PngSource source;
+    source.file = stream;
+    return read_from(&source, name, info, check, image);
 }
 
 bool ReadPngBytes(const uint8_t* data, size_t count, const char* name, PngInfo* info, Image* image,
                   const SizeCheck& check)
 {
     *image = Image{};
-    SpngContext context{spng_ctx_new(0)};
-    if (context.ctx != nullptr && spng_set_png_buffer(context.ctx, data, count) != 0)
-        return Fail(Voice::kFormat, "Error: '%s' is not a PNG image", name);
-    return read_with(context.ctx, name, info, check, image);
+    PngSource source;
+    source.data = data;
+    source.size = count;
+    return read_from(&source, name, info, check, image);
 }
 
 bool WritePngStream(FILE* stream, const char* name, const PngInfo& info, const Image& image)
@@ -187,12 +352,13 @@ bool WritePngStream(FILE* stream, const char* name, const PngInfo& info, const I
     ihdr.height = static_cast<uint32_t>(rows);
     ihdr.bit_depth = static_cast<uint8_t>(bits);
     ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+    ihdr.interlace_method = info.interlace;
     int error = spng_set_png_file(ctx, stream);
     if (error == 0) error = spng_set_ihdr(ctx, &ihdr);
-    if (error == 0 && info.has_phys) {
-        spng_phys phys{info.phys_x, info.phys_y, info.phys_unit};
-        error = spng_set_phys(ctx, &phys);
-    }
+    if (error == 0) error = set_chunks(ctx, info);
+    if (error == 0 && info.compression_level >= 0)
+        error = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, info.compression_level);
+    if (error == 0 && info.filter_choice >= 0) error = spng_set_option(ctx, SPNG_FILTER_CHOICE, info.filter_choice);
     Buffer packed;
     const void* pixels =
         bits == 16 ? static_cast<const void*>(image.samples16) : static_cast<const void*>(image.samples);

@@ -1,5 +1,9 @@
 #include "io/tiff_adapter.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +97,74 @@ toff_t memory_size(thandle_t handle) { return static_cast<MemoryFile*>(handle)->
 int memory_map(thandle_t, void**, toff_t*) { return 0; }
 void memory_unmap(thandle_t, void*, toff_t) {}
 
+DescriptorFile* descriptor(thandle_t handle) { return static_cast<DescriptorFile*>(handle); }
+
+void keep_error(DescriptorFile* file)
+{
+    if (file->error == 0) file->error = errno != 0 ? errno : EIO;
+}
+
+tmsize_t descriptor_read(thandle_t handle, void* buffer, tmsize_t count)
+{
+    DescriptorFile* file = descriptor(handle);
+    tmsize_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(file->fd, static_cast<char*>(buffer) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            keep_error(file);
+            return -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+tmsize_t descriptor_write(thandle_t handle, void* buffer, tmsize_t count)
+{
+    DescriptorFile* file = descriptor(handle);
+    tmsize_t done = 0;
+    while (done < count) {
+        const ssize_t n = write(file->fd, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            keep_error(file);
+            return -1;
+        }
+        done += n;
+    }
+    return done;
+}
+
+toff_t descriptor_seek(thandle_t handle, toff_t offset, int whence)
+{
+    DescriptorFile* file = descriptor(handle);
+    const off_t at = lseek(file->fd, static_cast<off_t>(offset), whence);
+    if (at < 0) {
+        keep_error(file);
+        return static_cast<toff_t>(-1);
+    }
+    return static_cast<toff_t>(at);
+}
+
+int descriptor_close(thandle_t handle)
+{
+    DescriptorFile* file = descriptor(handle);
+    const int closed = close(file->fd);
+    if (closed != 0) keep_error(file);
+    file->fd = -1;
+    return closed;
+}
+
+toff_t descriptor_size(thandle_t handle)
+{
+    struct stat st;
+    if (fstat(descriptor(handle)->fd, &st) != 0) return 0;
+    return static_cast<toff_t>(st.st_size);
+}
+
 }  // namespace
 
 TiffOptions::TiffOptions(TiffMessages* messages) : options_(TIFFOpenOptionsAlloc())
@@ -112,4 +184,10 @@ TIFF* OpenMemoryTiff(MemoryFile* file, const char* name, const char* mode, const
 {
     return TIFFClientOpenExt(name, mode, file, memory_read, memory_write, memory_seek, memory_close, memory_size,
                              memory_map, memory_unmap, options.get());
+}
+
+TIFF* OpenDescriptorTiff(DescriptorFile* file, const char* name, const char* mode, const TiffOptions& options)
+{
+    return TIFFClientOpenExt(name, mode, file, descriptor_read, descriptor_write, descriptor_seek, descriptor_close,
+                             descriptor_size, memory_map, memory_unmap, options.get());
 }

@@ -67,3 +67,17 @@ struct MemoryFile {
 // it in libtiff's messages. Writing to a file that holds bytes to read
 // fails. Null when libtiff cannot open it.
 TIFF* OpenMemoryTiff(MemoryFile* file, const char* name, const char* mode, const TiffOptions& options);
+
+// An open file descriptor that libtiff writes through its client hooks,
+// keeping the errno of the first system call that failed, so that a failed
+// write can say why ("No space left on device"); libtiff's own message on
+// it names no cause. TIFFClose closes the descriptor.
+struct DescriptorFile {
+    int fd = -1;
+    int error = 0;  // errno of the first failed read, write or seek; 0 when none
+};
+
+// Opens file for libtiff with the given mode and options; name stands for it
+// in libtiff's messages. Null when libtiff cannot open it (the descriptor is
+// then still the caller's).
+TIFF* OpenDescriptorTiff(DescriptorFile* file, const char* name, const char* mode, const TiffOptions& options);

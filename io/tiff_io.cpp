@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/alloc.h"
 #include "common/image.h"
@@ -88,11 +89,13 @@ bool read_layout(TIFF* tif, const char* name, uint32_t page, PageLayout* layout)
         return Fail(Voice::kFormat,
                     "Error: '%s' holds samples of format %u; only integer and floating-point TIFF images are read",
                     name, layout->sample_format);
-    } else if (layout->bits != 8 && layout->bits != 16 && layout->bits != 32) {
+    } else if (layout->bits != 1 && layout->bits != 8 && layout->bits != 16 && layout->bits != 32) {
         return Fail(Voice::kFormat,
-                    "Error: '%s' has %u-bit samples; only 8-, 16- and 32-bit integer grey TIFF images are read",
+                    "Error: '%s' has %u-bit samples; only 1-, 8-, 16- and 32-bit integer grey TIFF images are read",
                     name, layout->bits);
     }
+    if (layout->sample_format == SAMPLEFORMAT_INT && layout->bits == 1)
+        return Fail(Voice::kFormat, "Error: '%s' has signed 1-bit samples; 1-bit TIFF images are read unsigned", name);
     if (layout->sample_format == SAMPLEFORMAT_INT && layout->bits == 8)
         return Fail(Voice::kFormat,
                     "Error: '%s' has signed 8-bit samples; only unsigned 8-bit and 16-bit TIFF images are read",
@@ -111,12 +114,48 @@ bool refuse_corrupt(const char* name, uint32_t page, const TiffMessages& message
     return Fail(Voice::kFormat, "Error: '%s' is a corrupt or truncated TIFF file (page %u)", name, page + 1);
 }
 
-// Decodes the current page into samples (w x h of bytes bytes each).
+// The levels of packed 1-bit rows, white as level 1: bit 1 is white for
+// MinIsBlack, black for MinIsWhite.
+void unpack_bits(const uint8_t* packed, uint32_t w, uint32_t h, bool min_is_white, uint8_t* levels)
+{
+    const uint64_t row_bytes = (uint64_t{w} + 7) / 8;
+    const uint8_t one = min_is_white ? 0 : 1;
+    for (uint64_t y = 0; y < h; ++y) {
+        const uint8_t* row = packed + y * row_bytes;
+        for (uint64_t x = 0; x < w; ++x)
+            levels[y * w + x] = ((row[x / 8] >> (7 - x % 8)) & 1u) != 0 ? one : static_cast<uint8_t>(1 - one);
+    }
+}
+
+// The rows of levels (0 and 1) packed back into 1-bit rows.
+void pack_bits(const uint8_t* levels, uint64_t w, uint64_t rows, bool min_is_white, uint8_t* packed)
+{
+    const uint64_t row_bytes = (w + 7) / 8;
+    std::memset(packed, 0, row_bytes * rows);
+    const uint8_t one = min_is_white ? 0 : 1;
+    for (uint64_t y = 0; y < rows; ++y)
+        for (uint64_t x = 0; x < w; ++x)
+            if (levels[y * w + x] == one) packed[y * row_bytes + x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+}
+
+// What a bilevel page's encoding keeps: its bit order and its fax options.
+void read_bilevel_options(TIFF* tif, TiffInfo* info)
+{
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &info->fill_order);
+    if (info->compression == COMPRESSION_CCITTFAX3) TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &info->fax_options);
+    if (info->compression == COMPRESSION_CCITTFAX4) TIFFGetField(tif, TIFFTAG_GROUP4OPTIONS, &info->fax_options);
+}
+
+// Bytes of a row of w samples of bits bits: 1-bit rows are packed, each
+// starting on a byte.
+uint64_t packed_row_bytes(uint64_t w, uint16_t bits) { return (w * bits + 7) / 8; }
+
+// Decodes the current page into samples (w x h of bytes bytes each; a
+// 1-bit page as packed rows).
 bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& layout, uint8_t* samples,
                const TiffMessages& messages)
 {
-    const uint64_t bytes = layout.bits / 8;
-    const uint64_t row_bytes = layout.w * bytes;
+    const uint64_t row_bytes = packed_row_bytes(layout.w, layout.bits);
     const uint64_t page_bytes = row_bytes * layout.h;
     if (TIFFScanlineSize64(tif) != row_bytes)
         return refuse_corrupt(name, page, messages);
@@ -125,7 +164,8 @@ bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& lay
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
         const uint64_t tile_bytes = TIFFTileSize64(tif);
-        if (tw == 0 || th == 0 || tile_bytes != uint64_t{tw} * th * bytes || tile_bytes > page_bytes + kTileSlack)
+        const uint64_t tile_row_bytes = packed_row_bytes(tw, layout.bits);
+        if (tw == 0 || th == 0 || tw % 8 != 0 || tile_bytes != tile_row_bytes * th || tile_bytes > page_bytes + kTileSlack)
             return Fail(Voice::kFormat, "Error: '%s' is a corrupt TIFF file: page %u has tiles of %u x %u pixels", name,
                         page + 1, tw, th);
         Buffer tile;
@@ -139,9 +179,11 @@ bool read_page(TIFF* tif, const char* name, uint32_t page, const PageLayout& lay
                     return refuse_corrupt(name, page, messages);
                 const uint32_t cols = layout.w - x < tw ? layout.w - x : tw;
                 const uint32_t rows = layout.h - y < th ? layout.h - y : th;
+                // Tiles are whole multiples of 16 pixels wide: a tile's
+                // column x starts on a byte also in a packed row.
                 for (uint32_t r = 0; r < rows; ++r)
-                    std::memcpy(samples + (uint64_t{y} + r) * row_bytes + uint64_t{x} * bytes,
-                                tile.data + uint64_t{r} * tw * bytes, cols * bytes);
+                    std::memcpy(samples + (uint64_t{y} + r) * row_bytes + uint64_t{x} * layout.bits / 8,
+                                tile.data + uint64_t{r} * tile_row_bytes, packed_row_bytes(cols, layout.bits));
             }
         }
         return true;
@@ -168,31 +210,115 @@ bool refuse_size(const char* name)
                 static_cast<unsigned long long>(MAX_PIXELS));
 }
 
-// Reads every page of an open file of file_size bytes into *image, asking
-// check before the samples are allocated.
+// A page of a lower resolution than the image: a thumbnail, or a level of
+// a pyramid kept in the main chain of pages.
+bool reduced_resolution(TIFF* tif)
+{
+    uint32_t subfile = 0;
+    uint16_t old_subfile = 0;
+    return (TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile) && (subfile & FILETYPE_REDUCEDIMAGE) != 0) ||
+           (TIFFGetField(tif, TIFFTAG_OSUBFILETYPE, &old_subfile) && old_subfile == OFILETYPE_REDUCEDIMAGE);
+}
+
+// The reduced-resolution images of a file that the reader leaves out.
+struct SkippedImages {
+    uint32_t pages = 0;             // pages of the main chain
+    uint32_t first = 0, w = 0, h = 0;  // the first of them (0-based) and its size
+    uint32_t sub_ifds = 0;          // images in SubIFDs of the full-resolution pages
+};
+
+void note_skipped(const char* name, const SkippedImages& skipped, uint32_t first_dir, uint32_t w, uint32_t h,
+                  uint32_t pages)
+{
+    if (skipped.pages > 0)
+        Report(Voice::kFormat,
+               "Note: '%s': %u reduced-resolution %s skipped (page %u is %u x %u pixels, page %u is %u x %u); the "
+               "output holds the %u full-resolution %s, filtered",
+               name, skipped.pages, skipped.pages == 1 ? "page is" : "pages are", skipped.first + 1, skipped.w,
+               skipped.h, first_dir + 1, w, h, pages, pages == 1 ? "page" : "pages");
+    if (skipped.sub_ifds > 0)
+        Report(Voice::kFormat,
+               "Note: '%s': %u reduced-resolution %s in SubIFDs %s skipped; the output holds the %u full-resolution "
+               "%s, filtered",
+               name, skipped.sub_ifds, skipped.sub_ifds == 1 ? "image" : "images", skipped.sub_ifds == 1 ? "is" : "are",
+               pages, pages == 1 ? "page" : "pages");
+}
+
+// DescribeTiff of directory dir, which becomes the current one.
+bool describe_directory(TIFF* tif, uint32_t dir, uint32_t pages, TiffInfo* info)
+{
+    if (!TIFFSetDirectory(tif, static_cast<tdir_t>(dir))) return false;
+    *info = TiffInfo{};
+    PageLayout layout;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &layout.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &layout.sample_format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &layout.compression);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.photometric)) layout.photometric = PHOTOMETRIC_MINISBLACK;
+    info->compression = layout.compression;
+    info->photometric = layout.photometric;
+    uint16_t predictor = PREDICTOR_NONE;
+    if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) &&
+        (predictor == PREDICTOR_HORIZONTAL ||
+         (predictor == PREDICTOR_FLOATINGPOINT && layout.sample_format == SAMPLEFORMAT_IEEEFP)))
+        info->predictor = predictor;
+    float xr = 0, yr = 0;
+    if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xr) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yr)) {
+        info->has_resolution = true;
+        info->x_resolution = xr;
+        info->y_resolution = yr;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &info->resolution_unit);
+    }
+    info->pages = pages;
+    info->bits = layout.bits;
+    info->sample_format = layout.sample_format;
+    info->big_endian = TIFFIsBigEndian(tif) != 0;
+    info->big_tiff = TIFFIsBigTIFF(tif) != 0;
+    return true;
+}
+
+// Reads every full-resolution page of an open file of file_size bytes into
+// *image, asking check before the samples are allocated; reduced-resolution
+// pages are skipped with a note.
 bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info, const TiffMessages& messages,
                 const SizeCheck& check, Image* image)
 {
     PageLayout first;
-    uint32_t pages = 0;
+    uint32_t pages = 0, dirs = 0, first_dir = 0;
+    std::vector<bool> skip;
+    SkippedImages skipped;
     do {
+        const uint32_t dir = dirs++;
+        if (reduced_resolution(tif)) {
+            uint32_t w = 0, h = 0;
+            TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+            TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+            if (skipped.pages++ == 0) skipped.first = dir, skipped.w = w, skipped.h = h;
+            skip.push_back(true);
+            continue;
+        }
+        skip.push_back(false);
+        uint16_t sub_ifds = 0;
+        uint64_t* offsets = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_SUBIFD, &sub_ifds, &offsets)) skipped.sub_ifds += sub_ifds;
         PageLayout layout;
-        if (!read_layout(tif, name, pages, &layout)) return false;
+        if (!read_layout(tif, name, dir, &layout)) return false;
         if (pages == 0) {
             first = layout;
+            first_dir = dir;
             const uint64_t count = uint64_t{layout.w} * layout.h;
             if (count == 0 || count > MAX_PIXELS) return refuse_size(name);
         } else if (layout.w != first.w || layout.h != first.h) {
             return Fail(Voice::kFormat,
-                        "Error: '%s': page %u is %u x %u pixels, page 1 is %u x %u; the pages of a volume must "
+                        "Error: '%s': page %u is %u x %u pixels, page %u is %u x %u; the pages of a volume must "
                         "have one size",
-                        name, pages + 1, layout.w, layout.h, first.w, first.h);
+                        name, dir + 1, layout.w, layout.h, first_dir + 1, first.w, first.h);
         } else if (layout.bits != first.bits || layout.sample_format != first.sample_format) {
             return Fail(Voice::kFormat,
-                        "Error: '%s': page %u has %s %u-bit samples, page 1 %s %u-bit ones; the pages of a "
+                        "Error: '%s': page %u has %s %u-bit samples, page %u %s %u-bit ones; the pages of a "
                         "volume must have one sample type",
-                        name, pages + 1, layout.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned",
-                        layout.bits, first.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned", first.bits);
+                        name, dir + 1, layout.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned",
+                        layout.bits, first_dir + 1, first.sample_format == SAMPLEFORMAT_INT ? "signed" : "unsigned",
+                        first.bits);
         }
         ++pages;
         // The page's pixel count is at most MAX_PIXELS: the product of the
@@ -200,42 +326,79 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
         if (uint64_t{first.w} * first.h * pages > MAX_PIXELS) return refuse_size(name);
     } while (TIFFReadDirectory(tif));
     if (messages.any)
-        return refuse_corrupt(name, pages, messages);
-    const uint64_t bytes = first.bits / 8;
+        return refuse_corrupt(name, dirs, messages);
+    if (pages == 0)
+        return Fail(Voice::kFormat, "Error: '%s' holds reduced-resolution pages only; there is no image to filter",
+                    name);
+    // One byte a sample in memory, also for 1-bit pages.
+    const uint64_t bytes = first.bits == 1 ? 1 : first.bits / 8;
     const uint64_t page_pixels = uint64_t{first.w} * first.h;
     const uint64_t total = page_pixels * pages;
-    if (first.compression == COMPRESSION_NONE && total * bytes > file_size)
+    const uint64_t stored = packed_row_bytes(first.w, first.bits) * first.h * pages;
+    if (first.compression == COMPRESSION_NONE && stored > file_size)
         return Fail(Voice::kFormat,
                     "Error: '%s' is truncated: its %u uncompressed pages need %llu bytes, the file has %llu",
-                    name, pages, static_cast<unsigned long long>(total * bytes),
+                    name, pages, static_cast<unsigned long long>(stored),
                     static_cast<unsigned long long>(file_size));
-    if (!DescribeTiff(tif, pages, info))
-        return refuse_corrupt(name, 0, messages);
-    if (!Admits(check, ImageExtent{first.w, first.h, pages, static_cast<uint32_t>(bytes), bytes == 2 ? 65536 : 256}))
+    if (!describe_directory(tif, first_dir, pages, info))
+        return refuse_corrupt(name, first_dir, messages);
+    const int32_t levels = first.bits == 1 ? 2 : bytes == 2 ? 65536 : 256;
+    if (!Admits(check, ImageExtent{first.w, first.h, pages, static_cast<uint32_t>(bytes), levels}))
         return false;
     uint8_t* samples = static_cast<uint8_t*>(xmalloc(total * bytes));
     if (samples == nullptr)
         return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
-    for (uint32_t page = 0; page < pages; ++page) {
-        if (page > 0 && !TIFFReadDirectory(tif)) {
+    // A 1-bit page is decoded packed, then spread to a byte a pixel.
+    Buffer packed;
+    if (first.bits == 1) {
+        packed.data = static_cast<uint8_t*>(xmalloc(packed_row_bytes(first.w, 1) * first.h));
+        if (packed.data == nullptr) {
             std::free(samples);
-            return refuse_corrupt(name, page, messages);
+            return Fail(Voice::kFormat, "Error: Out of memory for the image '%s'", name);
         }
+    }
+    // The directories before the first full-resolution page are all skipped.
+    uint32_t page = 0;
+    for (uint32_t dir = first_dir; dir < dirs; ++dir) {
+        if (dir > first_dir && !TIFFReadDirectory(tif)) {
+            std::free(samples);
+            return refuse_corrupt(name, dir, messages);
+        }
+        if (skip[dir]) continue;
         PageLayout layout;
-        if (!read_layout(tif, name, page, &layout)) {
+        if (!read_layout(tif, name, dir, &layout)) {
             std::free(samples);
             return false;
         }
+        info->page_tags.push_back(ReadTiffPageTags(tif));
         const bool same = layout.w == first.w && layout.h == first.h && layout.bits == first.bits &&
                           layout.sample_format == first.sample_format;
-        if (!same || !read_page(tif, name, page, layout, samples + page * page_pixels * bytes, messages)) {
+        uint8_t* const target = samples + page * page_pixels * bytes;
+        if (!same || !read_page(tif, name, dir, layout, first.bits == 1 ? packed.data : target, messages)) {
             std::free(samples);
-            return same ? false : refuse_corrupt(name, page, messages);
+            return same ? false : refuse_corrupt(name, dir, messages);
         }
+        if (first.bits == 1) {
+            if (page == 0) read_bilevel_options(tif, info);
+            unpack_bits(packed.data, first.w, first.h, layout.photometric == PHOTOMETRIC_MINISWHITE, target);
+        }
+        ++page;
+    }
+    if (page != pages) {
+        std::free(samples);
+        return refuse_corrupt(name, dirs, messages);
+    }
+    const char* description = nullptr;
+    for (const TiffTag& t : info->page_tags.front().tags)
+        if (t.tag == TIFFTAG_IMAGEDESCRIPTION) description = reinterpret_cast<const char*>(t.value.data());
+    if (ReadTiffStacks(description, pages, name, &info->stacks) < 0) {
+        std::free(samples);
+        return false;
     }
     image->width = first.w;
     image->height = first.h;
     image->depth = pages;
+    note_skipped(name, skipped, first_dir, first.w, first.h, pages);
     if (first.bits >= 32) {
         // Kept at their own type and value (common/image.h).
         image->kind = first.sample_format == SAMPLEFORMAT_IEEEFP ? (first.bits == 32 ? SampleKind::kFloat32
@@ -251,7 +414,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
         image->levels = 65536;
     } else {
         image->samples = samples;
-        image->levels = 256;
+        image->levels = first.bits == 1 ? 2 : 256;
     }
     return true;
 }
@@ -281,16 +444,19 @@ bool takes_predictor(uint16_t compression)
 bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const Image& image)
 {
     const uint64_t width = image.width;
-    uint16_t compression = info.compression;
-    if (!lossless_compression(compression) || !TIFFIsCODECConfigured(compression))
-        compression = TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
-    const uint64_t bytes = info.bits / 8;
+    const uint16_t compression = TiffWriteCompression(info);
+    const bool bilevel = info.bits == 1;
+    // Bytes of a row in memory, and in the file (1-bit rows packed).
+    const uint64_t bytes = info.bits == 1 ? 1 : info.bits / 8;
     const uint64_t row_bytes = width * bytes;
+    const uint64_t file_row_bytes = packed_row_bytes(width, info.bits);
+    const bool min_is_white = info.photometric == PHOTOMETRIC_MINISWHITE;
     const uint8_t* pixels = info.bits >= 32   ? static_cast<const uint8_t*>(image.samples_any)
                             : info.bits == 16 ? reinterpret_cast<const uint8_t*>(image.samples16)
                                               : image.samples;
     Buffer strip;
     uint64_t strip_capacity = 0;
+    DefineTiffFields(tif, info.page_tags);
     for (uint32_t page = 0; page < info.pages; ++page) {
         bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
                   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rows_per_page)) &&
@@ -300,8 +466,16 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
                   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, info.photometric) &&
                   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
                   TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-        if (ok && info.predictor != PREDICTOR_NONE && takes_predictor(compression))
+        if (ok && info.compression_level >= 0 &&
+            (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE))
+            ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, static_cast<int>(info.compression_level));
+        if (ok && info.predictor != PREDICTOR_NONE && takes_predictor(compression) && !bilevel)
             ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, info.predictor);
+        if (ok && bilevel) ok = TIFFSetField(tif, TIFFTAG_FILLORDER, info.fill_order);
+        if (ok && bilevel && compression == info.compression && compression == COMPRESSION_CCITTFAX3)
+            ok = TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, info.fax_options);
+        if (ok && bilevel && compression == info.compression && compression == COMPRESSION_CCITTFAX4)
+            ok = TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, info.fax_options);
         if (ok && info.has_resolution)
             ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, info.x_resolution) &&
                  TIFFSetField(tif, TIFFTAG_YRESOLUTION, info.y_resolution) &&
@@ -310,16 +484,17 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
             ok = TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
                  TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page < 65535 ? page : 65535),
                               static_cast<uint16_t>(info.pages < 65535 ? info.pages : 65535));
+        if (ok && page < info.page_tags.size()) ok = SetTiffPageTags(tif, info.page_tags[page]);
         if (!ok) return false;
         // Strips of about 1 MiB: libtiff's default of 8 KiB costs two system
         // calls a strip, several thousand for a large page.
         constexpr uint64_t kStripBytes = uint64_t{1} << 20;
-        uint64_t strip_rows = row_bytes > 0 ? kStripBytes / row_bytes : 1;
+        uint64_t strip_rows = file_row_bytes > 0 ? kStripBytes / file_row_bytes : 1;
         if (strip_rows == 0) strip_rows = 1;
         if (strip_rows > rows_per_page) strip_rows = rows_per_page;
         const uint32_t rows_per_strip = static_cast<uint32_t>(strip_rows);
         if (!TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip)) return false;
-        const uint64_t strip_bytes = uint64_t{rows_per_strip} * row_bytes;
+        const uint64_t strip_bytes = uint64_t{rows_per_strip} * file_row_bytes;
         if (strip_bytes > strip_capacity) {
             std::free(strip.data);
             strip.data = static_cast<uint8_t*>(xmalloc(strip_bytes));
@@ -333,12 +508,16 @@ bool write_pages(TIFF* tif, const TiffInfo& info, uint64_t rows_per_page, const 
             const uint64_t rows = rows_per_page - first < rows_per_strip ? rows_per_page - first : rows_per_strip;
             // libtiff may byte-swap or difference the buffer it is given, so
             // it gets a copy.
-            std::memcpy(strip.data, page_data + first * row_bytes, rows * row_bytes);
+            if (bilevel)
+                pack_bits(page_data + first * row_bytes, width, rows, min_is_white, strip.data);
+            else
+                std::memcpy(strip.data, page_data + first * row_bytes, rows * row_bytes);
             if (info.sample_format == SAMPLEFORMAT_INT && info.bits == 16) {
                 auto* samples = reinterpret_cast<uint16_t*>(strip.data);
                 FlipSigns(samples, rows * width);
             }
-            if (TIFFWriteEncodedStrip(tif, s, strip.data, static_cast<tmsize_t>(rows * row_bytes)) < 0) return false;
+            if (TIFFWriteEncodedStrip(tif, s, strip.data, static_cast<tmsize_t>(rows * file_row_bytes)) < 0)
+                return false;
         }
         if (!TIFFWriteDirectory(tif)) return false;
     }
@@ -361,35 +540,21 @@ bool refuse_unopened(const char* name, const TiffMessages& messages)
 
 }  // namespace
 
-bool DescribeTiff(TIFF* tif, uint32_t pages, TiffInfo* info)
+bool DescribeTiff(TIFF* tif, uint32_t pages, TiffInfo* info) { return describe_directory(tif, 0, pages, info); }
+
+uint16_t TiffWriteCompression(const TiffInfo& info)
 {
-    if (!TIFFSetDirectory(tif, 0)) return false;
-    *info = TiffInfo{};
-    PageLayout layout;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &layout.bits);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &layout.sample_format);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &layout.compression);
-    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &layout.photometric)) layout.photometric = PHOTOMETRIC_MINISBLACK;
-    info->compression = layout.compression;
-    info->photometric = layout.photometric;
-    uint16_t predictor = PREDICTOR_NONE;
-    if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) &&
-        (predictor == PREDICTOR_HORIZONTAL ||
-         (predictor == PREDICTOR_FLOATINGPOINT && layout.sample_format == SAMPLEFORMAT_IEEEFP)))
-        info->predictor = predictor;
-    float xr = 0, yr = 0;
-    if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xr) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yr)) {
-        info->has_resolution = true;
-        info->x_resolution = xr;
-        info->y_resolution = yr;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &info->resolution_unit);
-    }
-    info->pages = pages;
-    info->bits = layout.bits;
-    info->sample_format = layout.sample_format;
-    info->big_endian = TIFFIsBigEndian(tif) != 0;
-    info->big_tiff = TIFFIsBigTIFF(tif) != 0;
-    return true;
+    const uint16_t compression = info.compression;
+    const bool fax = compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+    if ((!lossless_compression(compression) && !(info.bits == 1 && fax)) || !TIFFIsCODECConfigured(compression))
+        return TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+    return compression;
+}
+
+bool TiffWriteDeflates(const TiffInfo& info)
+{
+    const uint16_t compression = TiffWriteCompression(info);
+    return compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
 }
 
 bool ReadTiff(const char* path, TiffInfo* info, Image* image, const SizeCheck& check)
@@ -447,7 +612,8 @@ bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)
 {
     const uint64_t width = image.width;
     const uint64_t rows = image.height * image.depth;
-    const bool layout_ok = (info.bits == 8 && info.sample_format == SAMPLEFORMAT_UINT && image.samples != nullptr) ||
+    const bool layout_ok = ((info.bits == 8 || info.bits == 1) && info.sample_format == SAMPLEFORMAT_UINT &&
+                            image.samples != nullptr) ||
                            (info.bits == 16 && (info.sample_format == SAMPLEFORMAT_UINT ||
                                                 info.sample_format == SAMPLEFORMAT_INT) && image.samples16 != nullptr) ||
                            (info.bits >= 32 && image.samples_any != nullptr &&
@@ -460,7 +626,7 @@ bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)
     TiffMessages messages;
     TiffOptions options(&messages);
     char mode[5] = {'w', info.big_endian ? 'b' : 'l', 0, 0, 0};
-    if (info.big_tiff || ImageSize(image) * (info.bits / 8) > kClassicTiffLimit) mode[2] = '8';
+    if (info.big_tiff || ImageSize(image) * info.bits / 8 > kClassicTiffLimit) mode[2] = '8';
 
     OutputFile output = OpenOutput(path);
     if (output.file == nullptr)
@@ -471,11 +637,18 @@ bool WriteTiff(const char* path, const TiffInfo& info, const Image& image)
         // A seekable output is written by libtiff itself, through a second
         // descriptor that TIFFClose closes; the stream stays empty.
         ClosingFd copy(dup(fd));
-        TIFF* tif = copy.fd >= 0 ? TIFFFdOpenExt(copy.fd, path, mode, options.get()) : nullptr;
+        DescriptorFile file;
+        file.fd = copy.fd;
+        TIFF* tif = copy.fd >= 0 ? OpenDescriptorTiff(&file, path, mode, options) : nullptr;
         if (tif != nullptr) {
             copy.release();
             ok = write_pages(tif, info, rows_per_page, image);
             TIFFClose(tif);
+        }
+        // The system's reason comes before libtiff's message.
+        if (file.error != 0) {
+            CommitOutput(&output, false);
+            return refuse_write_error(path, TiffMessages{}, file.error);
         }
     } else {
         // Standard output, a pipe or a FIFO: the file is made in memory,

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the PGM, AVS, PNG, TIFF, FITS and NIfTI
-# readers and of the option parser, and fuzzes each for a bounded time.
+# Builds the libFuzzer targets of the PGM, PBM/PAM, AVS, PNG, TIFF, FITS and
+# NIfTI readers and of the option parser, and fuzzes each for a bounded time.
 #
 #   scripts/fuzz.sh [seconds per target] [target ...]
 #
-# Targets: pgm, avs, png, tiff, fits, nifti, options (default all seven). Default time: 15 s each. Set FUZZ_FORK=n
+# Targets: pgm, netpbm, avs, png, tiff, fits, nifti, options (default all eight). Default time: 15 s each. Set FUZZ_FORK=n
 # to run n fuzzing processes per target. The build, the growing corpora and
 # any crash inputs go to build-fuzz/ at the top of the work tree; the seed
 # corpora in tests/fuzz/corpus/ are only read. The script fails when a target
@@ -21,7 +21,7 @@ out="$root/build-fuzz"
 seconds="${1:-15}"
 shift || true
 targets=("$@")
-if [ "${#targets[@]}" -eq 0 ]; then targets=(pgm avs png tiff fits nifti options); fi
+if [ "${#targets[@]}" -eq 0 ]; then targets=(pgm netpbm avs png tiff fits nifti options); fi
 
 case "$seconds" in
   ''|*[!0-9]*) echo "fuzz.sh: the time must be a whole number of seconds, not '$seconds'" >&2; exit 2 ;;
@@ -33,8 +33,8 @@ esac
 build="$out/build"
 for t in "${targets[@]}"; do
   case "$t" in
-    pgm|avs|png|tiff|fits|nifti|options) ;;
-    *) echo "fuzz.sh: unknown target '$t' (pgm, avs, png, tiff, fits, nifti or options)" >&2; exit 2 ;;
+    pgm|netpbm|avs|png|tiff|fits|nifti|options) ;;
+    *) echo "fuzz.sh: unknown target '$t' (pgm, netpbm, avs, png, tiff, fits, nifti or options)" >&2; exit 2 ;;
   esac
 done
 mkdir -p "$out"

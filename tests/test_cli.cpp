@@ -120,6 +120,7 @@ TEST_F(Cli, TextAfterTheThreadCountOrLambdaIsNotedAndChangesNothingElse)
         {"4x", "12", "4", "12", four},
         {"1 ", "12", "1", "12", "Note: the thread count '1 ' has text after its number; 1 thread is used\n"},
         {"200x", "12", "200", "12", "Note: the thread count '200x' has text after its number; 128 threads are used\n"
+                                   "Note: 200 threads lowered to 128, the most a run takes\n"
                                    "Note: 128 threads lowered to 16, the number of planes of the image\n"},
         {"3", "12px", "3", "12", "Note: lambda '12px' has text after its number; it reads as 12\n"},
         {"3", "2.5e1 ", "3", "25", "Note: lambda '2.5e1 ' has text after its number; it reads as 25\n"},
@@ -225,6 +226,47 @@ TEST_F(Cli, FieldUnderADottedFolderIsReadAsAField)
     }
 }
 
+// The first bytes come before the name: a PNG or TIFF file whose name has
+// "fl" after its first '.' is read as PNG or TIFF, and gives what the same
+// file under a plain name gives; any other content keeps the name rule.
+TEST_F(Cli, PngAndTiffContentComesBeforeTheFieldName)
+{
+    TestImage16 img;
+    img.w = 6, img.h = 1, img.d = 5, img.levels = 256;
+    const TestImage bytes = BlobImage(6, 1, 5, 3);
+    img.px.assign(bytes.px.begin(), bytes.px.end());
+    TestImage16 stack = img;
+    stack.h = 5, stack.d = 1;
+    struct Case {
+        const char* name;   // under the field rule
+        const char* plain;  // the same bytes under a plain name
+        std::string bytes;
+        ImageFormat type;
+    };
+    const Case cases[] = {
+        {"scan.flat.png", "scan.png", PngBytes(img, 8), ImageFormat::kPng},
+        {"cells.fluo.tif", "cells.tif", TiffBytes(stack, 16, 8), ImageFormat::kTiff},
+        {"cells.fld", "cells2.tif", TiffBytes(stack, 8, 1), ImageFormat::kTiff},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path(c.name), c.bytes);
+        WriteFile(Path(c.plain), c.bytes);
+        EXPECT_EQ(InputTypeOfPath(Path(c.name).c_str()), c.type);
+        const ToolResult named = RunIn({"2", c.name, "4", "named.img"});
+        const ToolResult plain = RunIn({"2", c.plain, "4", "plain.img"});
+        ASSERT_EQ(named.status, 0) << named.out << named.err;
+        ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+        EXPECT_EQ(named.err, "");
+        EXPECT_EQ(ReadFile(Path("named.img")), ReadFile(Path("plain.img")));
+    }
+    // Other content under a field's name is still read as a field.
+    WriteFile(Path("p.fld"), PgmBytes(bytes));
+    EXPECT_EQ(InputTypeOfPath(Path("p.fld").c_str()), ImageFormat::kAvs);
+    WriteFile(Path("short.fld"), std::string("\x89PNG", 4));
+    EXPECT_EQ(InputTypeOfPath(Path("short.fld").c_str()), ImageFormat::kAvs);
+}
+
 TEST_F(Cli, PlainAndRawInputsGiveTheSameOutput)
 {
     const TestImage img = BlobImage(20, 1, 16, 8);
@@ -279,4 +321,77 @@ TEST_F(Cli, ShortInputsAreRefusedBeforeTheSamplesAreAllocated)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "read AVS: The data section is shorter than 100 x 100 x 100 samples\n");
     EXPECT_FALSE(Exists("o.pgm") || Exists("o.fld"));
+}
+
+// Notes on standard error for what would otherwise pass unseen; the exit
+// status, standard output and the output are those of the same run without
+// the reason for the note.
+TEST_F(Cli, NotesForSilentSurprises)
+{
+    const TestImage img = BlobImage(12, 1, 10, 6);
+    WriteFile(dir + "/in.pgm", PgmBytes(img));
+    std::string wide, narrow;
+    for (size_t i = 0; i < 60; ++i) {
+        const uint16_t w = static_cast<uint16_t>(i * 700), n = static_cast<uint16_t>(i * 4);
+        wide.append(reinterpret_cast<const char*>(&w), 2);
+        narrow.append(reinterpret_cast<const char*>(&n), 2);
+    }
+    WriteFile(dir + "/wide.fld", AvsFile(AvsLines(3, 5, 4, 3, "short"), wide));
+    WriteFile(dir + "/narrow.fld", AvsFile(AvsLines(3, 5, 4, 3, "short"), narrow));
+    const std::string shorts = "' holds short samples outside 0 to 255: they are filtered as their low 8 bits; "
+                               "--full-range filters them at their value\n";
+    struct Case {
+        std::vector<std::string> noted, plain;  // the run, and the same run without the note's reason
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"2", "in.pgm", "5", "o.pgm", "--closing"}, {"2", "in.pgm", "5", "o.pgm"},
+         "Note: '--closing' after the arguments is ignored; options come first\n"},
+        {{"2", "in.pgm", "5", "o.pgm", "x", "--connectivity=8", "--quiet"}, {"2", "in.pgm", "5", "o.pgm"},
+         "Note: '--connectivity=8' after the arguments is ignored; options come first\n"
+         "Note: '--quiet' after the arguments is ignored; options come first\n"},
+        {{"2", "in.pgm", "5", "--closing"}, {"2", "in.pgm", "5", "--closing"},
+         "Note: '--closing' is taken for the output image's name; options come first\n"},
+        {{"500", "in.pgm", "5", "o.pgm"}, {"10", "in.pgm", "5", "o.pgm"},
+         "Note: 500 threads lowered to 128, the most a run takes\n"
+         "Note: 128 threads lowered to 10, the number of planes of the image\n"},
+        {{"2", "wide.fld", "5", "o.fld"}, {"2", "wide.fld", "5", "o.fld"}, "Note: 'wide.fld" + shorts},
+        {{"2", "narrow.fld", "5", "o.fld"}, {"2", "narrow.fld", "5", "o.fld"}, ""},
+        {{"--full-range", "2", "wide.fld", "5", "o.fld"}, {"--full-range", "2", "wide.fld", "5", "o.fld"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.noted) label += a + " ";
+        SCOPED_TRACE(label);
+        const ToolResult noted = RunIn(c.noted);
+        // The output: the positional argument after lambda.
+        const auto output_of = [](const std::vector<std::string>& args) {
+            size_t at = 0;
+            while (args[at].rfind("--", 0) == 0) ++at;
+            return args[at + 3];
+        };
+        const std::string output = ReadFile(dir + "/" + output_of(c.noted));
+        const ToolResult plain = RunIn(c.plain);
+        ASSERT_EQ(noted.status, 0) << noted.err;
+        EXPECT_EQ(plain.status, 0);
+        EXPECT_EQ(noted.err, c.err);
+        EXPECT_EQ(WithoutClock(noted.out), WithoutClock(plain.out));
+        EXPECT_FALSE(output.empty());
+        EXPECT_EQ(output, ReadFile(dir + "/" + output_of(c.plain)));
+    }
+}
+
+// A TIFF output that cannot be written says why, with the file's name, as
+// the PNG writer does.
+TEST_F(Cli, TiffWriteFailuresSayWhy)
+{
+    const TestImage16 img{40, 30, 3, std::vector<uint16_t>(3600, 7), 256};
+    WriteFile(dir + "/in.tif", TiffBytes(img, 8, 1));
+    const ToolResult full = RunIn({"2", "in.tif", "5", "/dev/full"});
+    EXPECT_EQ(full.status, 255);
+    EXPECT_EQ(full.err, "Error: Can't write the image '/dev/full': No space left on device\n");
+    const ToolResult limit = RunTool({"2", "in.tif", "5", "out.tif"}, {.max_file_bytes = 1000, .cwd = dir});
+    EXPECT_EQ(limit.status, 255);
+    EXPECT_EQ(limit.err, "Error: Can't write the image 'out.tif': File too large\n");
+    EXPECT_FALSE(Exists("out.tif"));
 }

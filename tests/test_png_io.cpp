@@ -31,6 +31,29 @@ std::pair<int, int> HeaderDepthAndType(const std::string& bytes)
     return {static_cast<uint8_t>(bytes[24]), static_cast<uint8_t>(bytes[25])};
 }
 
+// The offset of the CRC of the last chunk of the given type; npos when
+// there is none.
+size_t LastCrcOf(const std::string& png, const std::string& type)
+{
+    size_t found = std::string::npos;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = (uint32_t{static_cast<uint8_t>(png[at])} << 24) |
+                                (uint32_t{static_cast<uint8_t>(png[at + 1])} << 16) |
+                                (uint32_t{static_cast<uint8_t>(png[at + 2])} << 8) | static_cast<uint8_t>(png[at + 3]);
+        if (png.compare(at + 4, 4, type) == 0) found = at + 8 + length;
+        at += 12 + static_cast<size_t>(length);
+    }
+    return found;
+}
+
+// png with one bit of the CRC of its last chunk of that type turned.
+std::string WithBrokenCrc(std::string png, const std::string& type)
+{
+    const size_t at = LastCrcOf(png, type);
+    if (at < png.size()) png[at] = static_cast<char>(png[at] ^ 0x01);
+    return png;
+}
+
 using PngIo = TempDirTest;
 
 struct DepthCase {
@@ -203,6 +226,11 @@ TEST_F(PngIo, RefusalsNameTheReason)
     ASSERT_GT(good.size(), 60u);
     std::string crc_broken = good;
     crc_broken[good.size() - 20] = static_cast<char>(crc_broken[good.size() - 20] ^ 0x5A);
+    // ImageMagick writes its text chunks after the image data.
+    ASSERT_EQ(RunShell("convert in.pgm -set comment note texts.png", nullptr, dir), 0);
+    const std::string texts = ReadFile(dir + "/texts.png");
+    ASSERT_LT(LastCrcOf(texts, "IDAT"), LastCrcOf(texts, "tEXt"));
+    const char* const cut_end = "ends before the end of its IEND chunk";
     const std::vector<Refusal> cases = {
         {"palette", "convert in.pgm -colors 4 -type Palette PNG8:bad.png", "", "palette PNG image; convert it to grey first"},
         {"rgb", "convert in.pgm -type TrueColor -define png:color-type=2 PNG24:bad.png", "",
@@ -213,6 +241,14 @@ TEST_F(PngIo, RefusalsNameTheReason)
         {"truncated", "", good.substr(0, good.size() / 2), "is truncated"},
         {"no_data", "", good.substr(0, 33), "is truncated"},
         {"checksum", "", crc_broken, "corrupt PNG image"},
+        {"last_data_checksum", "", WithBrokenCrc(good, "IDAT"), "corrupt PNG image (invalid chunk checksum)"},
+        {"end_checksum", "", WithBrokenCrc(good, "IEND"), "corrupt PNG image (invalid chunk checksum)"},
+        {"text_after_data_checksum", "", WithBrokenCrc(texts, "tEXt"), "corrupt PNG image (invalid chunk checksum)"},
+        {"cut_by_4", "", good.substr(0, good.size() - 4), cut_end},
+        {"cut_by_8", "", good.substr(0, good.size() - 8), cut_end},
+        {"cut_by_12", "", good.substr(0, good.size() - 12), cut_end},
+        {"cut_by_16", "", good.substr(0, good.size() - 16), cut_end},
+        {"texts_cut_by_30", "", texts.substr(0, texts.size() - 30), cut_end},
         {"signature", "", "\x89PNG\r\n\x1a\x0b" + good.substr(8), "is not a PNG image"},
         {"empty", "", "", "is truncated"},
         {"huge", "", HeaderOnlyPng(65536, 32768, 8, 0), "the pixel count must be 1 to 2147483647"},
@@ -233,6 +269,13 @@ TEST_F(PngIo, RefusalsNameTheReason)
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("'" + bad + "'"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        // The same bytes from memory, as from standard input.
+        const std::string bytes = ReadFile(bad);
+        const PngRead m = CaptureRead<PngInfo>([&](PngInfo* info, Image* image) {
+            return ReadPngBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "memory", info, image);
+        });
+        EXPECT_FALSE(m.result);
+        EXPECT_NE(m.err.find(c.expected), std::string::npos) << m.err;
     }
     const PngRead missing = ReadBack(dir + "/none.png");
     EXPECT_FALSE(missing.result);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "driver/image_files.h"
 #include "driver/level_order.h"
 #include "tests/harness.h"
 #include "tests/support/image_values.h"
@@ -428,6 +429,9 @@ TEST_F(RunOptionsTest, BadOptionsAreRefusedBeforeReading)
         {"--closing", "--connectivity=27", "2", "missing.pgm", "5"},
         {"--connectivity"},
         {"--closing", "--bogus", "2", "missing.fld", "5", "-"},
+        {"--compression-level=10", "2", "missing.pgm", "5"},
+        {"--compression-level=-1", "2", "missing.pgm", "5"},
+        {"--compression-level", "fast", "2", "missing.pgm", "5"},
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(Join(args));
@@ -456,7 +460,8 @@ TEST_F(RunOptionsTest, HelpAndUsage)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(std::string("Usage: ") + ToolPath() + " [options] <nthreads>", 0), 0u) << r.out;
-        for (const char* option : {"--closing", "--connectivity N", "--full-range", "--help"})
+        for (const char* option : {"--closing", "--connectivity N", "--full-range", "--help", "--progress", "--quiet", "--slices",
+                                   "--version"})
             EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option << "\n" << r.out;
         EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
     }
@@ -558,4 +563,174 @@ TEST(ReverseLevels, EverySampleOfEitherWidth)
     ReverseLevels(&none, 255);
     EXPECT_EQ(none.samples, nullptr);
     EXPECT_EQ(none.samples16, nullptr);
+}
+
+// --version prints the tool's name and version and reads nothing.
+TEST_F(RunOptionsTest, Version)
+{
+    const ToolResult r = RunIn({"--version", "2", "missing.pgm", "5"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "areaopen 1.1.0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
+}
+
+// --quiet leaves out every progress line of standard output (and of
+// standard error where the image has standard output); the output, the
+// notes and the errors (those of the AVS reader on standard output too) are
+// as without it.
+TEST_F(RunOptionsTest, QuietLeavesOutTheProgressLinesOnly)
+{
+    WriteFile(dir + "/in.pgm", PgmBytes(BlobImage(12, 1, 9, 4)));
+    const TestImage field = BlobImage(6, 5, 4, 5);
+    WriteFile(dir + "/in.fld", AvsFile(AvsLines(3, 6, 5, 4, "byte"), std::string(field.px.begin(), field.px.end())));
+    WriteFile(dir + "/bad.fld", AvsFile({"ndim = 3"}, ""));
+    for (const char* input : {"in.pgm", "in.fld"}) {
+        for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--slices"}, {"--closing"}}) {
+            SCOPED_TRACE(std::string(input) + " " + Join(extra));
+            std::vector<std::string> plain = extra, quiet = extra;
+            quiet.insert(quiet.begin(), "--quiet");
+            for (const char* a : {"200", input, "6"}) plain.push_back(a), quiet.push_back(a);
+            plain.push_back("plain.out");
+            quiet.push_back("quiet.out");
+            const ToolResult p = RunIn(plain), q = RunIn(quiet);
+            ASSERT_EQ(p.status, 0) << p.err;
+            ASSERT_EQ(q.status, 0) << q.err;
+            EXPECT_NE(p.out, "");
+            EXPECT_EQ(q.out, "");
+            EXPECT_EQ(q.err, p.err);  // the notes stay
+            EXPECT_EQ(ReadFile(dir + "/quiet.out"), ReadFile(dir + "/plain.out"));
+            quiet.back() = "-";
+            const ToolResult piped = RunIn(quiet);
+            ASSERT_EQ(piped.status, 0);
+            EXPECT_TRUE(piped.out == ReadFile(dir + "/plain.out"));
+            EXPECT_EQ(piped.err, p.err);
+        }
+    }
+    const ToolResult bad = RunIn({"--quiet", "2", "bad.fld", "3"});
+    EXPECT_EQ(bad.status, 255);
+    EXPECT_EQ(bad.out, "AVS file header has no dim1\n");
+    const ToolResult missing = RunIn({"--quiet", "2", "missing.pgm", "3"});
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_EQ(missing.err, "Error: Can't read the image: missing.pgm !");
+}
+
+// --progress: the memory note before the arrays are made, the phases as
+// they come and their times at the end on standard error; standard output
+// and the output are those of the same run without it.
+TEST_F(RunOptionsTest, ProgressShowsThePhasesOnStandardError)
+{
+    WriteFile(dir + "/in.pgm", PgmBytes(BlobImage(40, 1, 30, 4)));
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--closing", "--connectivity", "8"}}) {
+        SCOPED_TRACE(Join(extra));
+        std::vector<std::string> plain = extra, shown = extra;
+        shown.insert(shown.begin(), "--progress");
+        for (const char* a : {"3", "in.pgm", "20"}) plain.push_back(a), shown.push_back(a);
+        plain.push_back("plain.pgm");
+        shown.push_back("shown.pgm");
+        const ToolResult p = RunIn(plain), s = RunIn(shown);
+        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_EQ(s.status, 0) << s.err;
+        std::string out = WithoutClock(s.out);
+        out.replace(out.find("'shown.pgm'"), 11, "'plain.pgm'");
+        EXPECT_EQ(out, WithoutClock(p.out));
+        EXPECT_EQ(ReadFile(dir + "/shown.pgm"), ReadFile(dir + "/plain.pgm"));
+        EXPECT_EQ(s.err.rfind("Note: the run will take about ", 0), 0u) << s.err;
+        EXPECT_NE(s.err.find(" MiB of memory (1200 pixels)\n"), std::string::npos) << s.err;
+        const size_t phases = s.err.rfind("Phases: reading ");
+        ASSERT_NE(phases, std::string::npos) << s.err;
+        const std::string times = s.err.substr(phases);
+        size_t at = 0;
+        for (const char* phase : {"reading", "flooding", "merging", "filtering", "writing"}) {
+            at = times.find(std::string(phase) + " ", at);
+            ASSERT_NE(at, std::string::npos) << phase << " in " << times;
+        }
+        EXPECT_EQ(times.back(), '\n');
+    }
+    // A run that fails prints no phase times.
+    const ToolResult failed = RunIn({"--progress", "2", "missing.pgm", "5"});
+    EXPECT_EQ(failed.status, 255);
+    EXPECT_EQ(failed.err.find("Phases:"), std::string::npos) << failed.err;
+}
+
+// --compression-level sets the zlib level of PNG output and of Deflate
+// TIFF output (the input's compression): level 6 is the writers' default
+// byte for byte, level 0 stores and level 9 packs at least as tightly, and
+// every level holds the same samples. Outputs of other formats and
+// compressions are written as without it, with a note.
+TEST_F(RunOptionsTest, CompressionLevelOfPngAndDeflateTiff)
+{
+    const GreyImage grey = RandomGrey(96, 64, 255, 91, 9);
+    WriteFile(dir + "/in.pgm", P5Bytes(grey));
+    TestImage16 wide;
+    wide.w = 96, wide.h = 64, wide.d = 2, wide.levels = 65536;
+    for (uint64_t i = 0; i < wide.w * wide.h * wide.d; ++i) wide.px.push_back(static_cast<uint16_t>((i * 37) % 4099));
+    WriteFile(dir + "/in.tif", TiffBytes(wide, 16, 8));
+    for (const std::string& out : {std::string("o.png"), std::string("o.tif")}) {
+        const std::string input = out == "o.png" ? "in.pgm" : "in.tif";
+        SCOPED_TRACE(out);
+        ASSERT_EQ(RunIn({"2", input, "9", "default_" + out}).status, 0);
+        std::string bytes[10];
+        for (const int level : {0, 6, 9}) {
+            const ToolResult r = RunIn({"--compression-level", std::to_string(level), "2", input, "9", out});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "") << level;
+            bytes[level] = ReadFile(dir + "/" + out);
+            ImageFile file, plain_file;
+            Image got, plain;
+            ASSERT_TRUE(ReadImageFile((dir + "/" + out).c_str(), &file, &got));
+            ASSERT_TRUE(ReadImageFile((dir + "/default_" + out).c_str(), &plain_file, &plain));
+            const size_t sample = got.samples16 != nullptr ? 2 : 1;
+            EXPECT_EQ(std::memcmp(got.samples16 != nullptr ? static_cast<const void*>(got.samples16) : got.samples,
+                                  plain.samples16 != nullptr ? static_cast<const void*>(plain.samples16) : plain.samples,
+                                  ImageSize(got) * sample),
+                      0)
+                << level;
+            ReleaseImage(&got);
+            ReleaseImage(&plain);
+        }
+        EXPECT_EQ(bytes[6], ReadFile(dir + "/default_" + out));
+        EXPECT_GT(bytes[0].size(), bytes[6].size());
+        EXPECT_LE(bytes[9].size(), bytes[6].size());
+    }
+    for (const char* out : {"n.pgm", "n.tif", "n.fld"}) {
+        const ToolResult r = RunIn({"--compression-level=1", "2", "in.pgm", "9", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("Note: --compression-level applies to PNG and Deflate-compressed TIFF output "
+                                         "only; '") + out + "' is written without it"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// On a terminal (util-linux's script gives the run one for both streams):
+// --progress draws its line in place, and every line of standard output and
+// every message starts at the left of a line of its own, after a line
+// feed or after the drawn line was cleared by a carriage return; without
+// the option the run prints on the terminal what it prints elsewhere.
+TEST_F(RunOptionsTest, ProgressOnATerminalLeavesTheOtherLinesWhole)
+{
+    if (RunShell("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "util-linux's script is missing";
+    // 16-bit noise, long enough on one thread for the line to be drawn
+    // while the workers run on most machines (whether it is drawn does not
+    // change what must hold).
+    WriteFile(dir + "/in.pgm", PgmBytes(RandomImage16(1200, 1, 1000, 65536, 17), 65535));
+    const std::string tool = ShellQuote(ToolPath());
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "--progress" : "no option");
+        const std::string command = "script -qec " +
+                                    ShellQuote(tool + (shown ? " --progress" : "") + " 1 in.pgm 50 out.pgm") +
+                                    " typescript >/dev/null";
+        ASSERT_EQ(RunShell(command, nullptr, dir), 0);
+        const std::string seen = ReadFile(dir + "/typescript");
+        for (const char* line : {"Filtering image 'in.pgm'", "Thread 0, LWB", "Data read, start filtering.",
+                                 "wall-clock time: ", "Filtered image written to 'out.pgm'"}) {
+            const size_t at = seen.find(line);
+            ASSERT_NE(at, std::string::npos) << line << " in " << seen;
+            ASSERT_GT(at, 0u);
+            EXPECT_TRUE(seen[at - 1] == '\n' || seen[at - 1] == '\r') << line << " in " << seen;
+        }
+        EXPECT_EQ(seen.find("Phases: reading ") != std::string::npos, shown) << seen;
+        EXPECT_EQ(seen.find("Note: the run will take about") != std::string::npos, shown) << seen;
+    }
 }

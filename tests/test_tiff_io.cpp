@@ -303,7 +303,7 @@ TEST_F(TiffIo, RefusalsNameTheReason)
          "has 16-bit floating-point samples; only 32- and 64-bit ones are read"},
         {"12_bit", "convert g16.pgm -depth 12 bad.tif", "", "has 12-bit samples"},
         {"4_bit", "pamtotiff g4.pgm > bad.tif", "", "has 4-bit samples"},
-        {"1_bit", "pgmtopbm g8.pgm | pamtotiff > bad.tif", "", "has 1-bit samples"},
+        {"4_bit", "convert g8.pgm -depth 4 bad.tif", "", "has 4-bit samples"},
         {"signed_8", "convert g8.pgm -define quantum:format=signed bad.tif", "", "has signed 8-bit samples"},
         {"page_sizes", "convert small.pgm s.tif && tiffcp plain.tif s.tif bad.tif", "",
          "page 2 is 20 x 10 pixels, page 1 is 37 x 23"},

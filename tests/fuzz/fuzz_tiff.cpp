@@ -1,7 +1,9 @@
 // libFuzzer target: the TIFF reader on arbitrary bytes, from memory and from
 // a file. On success the image must be W x H x pages with every sample
-// readable (8- and 16-bit ones as levels, 32- and 64-bit ones at their own
-// type); on failure no samples may stay in the image.
+// readable (1-bit pages as levels 0 and 1, 8- and 16-bit ones as levels,
+// 32- and 64-bit ones at their own type), the metadata of every page and a
+// stack layout that makes the pages; on failure no samples may stay in the
+// image.
 #include <cstdint>
 #include <cstdlib>
 
@@ -21,7 +23,7 @@ void CheckImage(const TiffInfo& info, Image* image)
         // Kept at their own type: 32-bit integers, 32- and 64-bit floats.
         if (image->samples_any == nullptr || SampleKindBytes(image->kind) * 8 != info.bits ||
             image->samples != nullptr || image->samples16 != nullptr || image->width == 0 || image->height == 0 ||
-            image->depth != info.pages || size >= (uint64_t{1} << 31))
+            image->depth != info.pages || size >= (uint64_t{1} << 31) || info.page_tags.size() != info.pages)
             std::abort();
         const uint8_t* bytes = static_cast<const uint8_t*>(image->samples_any);
         unsigned sum = 0;
@@ -32,13 +34,20 @@ void CheckImage(const TiffInfo& info, Image* image)
         return;
     }
     const bool sixteen = info.bits == 16;
-    if ((info.bits != 8 && info.bits != 16) || (sixteen ? image->samples16 == nullptr : image->samples == nullptr) ||
+    if ((info.bits != 1 && info.bits != 8 && info.bits != 16) ||
+        (sixteen ? image->samples16 == nullptr : image->samples == nullptr) ||
         (sixteen ? image->samples != nullptr : image->samples16 != nullptr) || image->width == 0 ||
         image->height == 0 || image->depth != info.pages || size >= (uint64_t{1} << 31) ||
-        image->levels != (sixteen ? 65536 : 256))
+        image->levels != (sixteen ? 65536 : info.bits == 1 ? 2 : 256) || info.page_tags.size() != info.pages ||
+        uint64_t{info.stacks.channels} * info.stacks.slices * info.stacks.frames !=
+            (info.stacks.channels * info.stacks.frames > 1 ? info.pages : uint64_t{1}))
         std::abort();
     unsigned sum = 0;
-    for (uint64_t i = 0; i < size; ++i) sum += sixteen ? image->samples16[i] : image->samples[i];
+    for (uint64_t i = 0; i < size; ++i) {
+        const unsigned v = sixteen ? image->samples16[i] : image->samples[i];
+        if (info.bits == 1 && v > 1) std::abort();
+        sum += v;
+    }
     volatile unsigned sink = sum;
     (void)sink;
     ReleaseImage(image);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the two fuzz targets: small valid files and
+"""Writes the seed corpus of the PGM, PBM/PAM and AVS fuzz targets: small valid files and
 broken variants of them. Run it again after changing the list; the files are
 kept in the repository."""
 import os
@@ -48,6 +48,37 @@ def pgm_cases():
     yield "largest", b"P5\n2147483647 1\n255\n\x00"
     yield "comment_to_eof", b"P5\n# no end"
     yield "no_numbers", b"P5\nabc\n"
+
+
+def pam(lines, raster):
+    return b"P7\n" + b"".join(l + b"\n" for l in lines) + b"ENDHDR\n" + raster
+
+
+def netpbm_cases():
+    yield "p4_9x2", b"P4\n9 2\n\xa5\x80\x3c\x00"
+    yield "p4_comment", b"P4\n# made by hand\n3 1\n\xa0"
+    yield "p1_3x2", b"P1\n3 2\n1 0 1\n0 1 0\n"
+    yield "p1_packed", b"P1 4 1 1001"
+    yield "p4_truncated", b"P4\n16 4\n\x01\x02"
+    yield "p1_bad", b"P1\n2 1\n1 2\n"
+    yield "p4_huge", b"P4\n65536 65536\n\x00"
+    bw = [b"WIDTH 3", b"HEIGHT 2", b"DEPTH 1", b"MAXVAL 1", b"TUPLTYPE BLACKANDWHITE"]
+    yield "pam_bw", pam(bw, b"\x00\x01\x01\x00\x01\x00")
+    grey = [b"WIDTH 2", b"HEIGHT 2", b"DEPTH 1", b"MAXVAL 255", b"TUPLTYPE GRAYSCALE"]
+    yield "pam_grey8", pam(grey, b"\x00\x40\x80\xff")
+    yield "pam_grey16", pam([b"WIDTH 2", b"HEIGHT 1", b"DEPTH 1", b"MAXVAL 65535", b"TUPLTYPE GRAYSCALE"],
+                            b"\x12\x34\xff\xff")
+    yield "pam_maxval_100", pam([b"# comment", b"WIDTH 2", b"HEIGHT 1", b"DEPTH 1", b"MAXVAL 100",
+                                 b"TUPLTYPE GRAYSCALE"], b"\x64\x65")
+    yield "pam_rgb", pam([b"WIDTH 1", b"HEIGHT 1", b"DEPTH 3", b"MAXVAL 255", b"TUPLTYPE RGB"], b"\x01\x02\x03")
+    yield "pam_alpha", pam([b"WIDTH 1", b"HEIGHT 1", b"DEPTH 2", b"MAXVAL 255", b"TUPLTYPE GRAYSCALE_ALPHA"],
+                           b"\x01\x02")
+    yield "pam_no_type", pam([b"WIDTH 1", b"HEIGHT 1", b"DEPTH 1", b"MAXVAL 255"], b"\x01")
+    yield "pam_no_end", b"P7\nWIDTH 1\nHEIGHT 1\n"
+    yield "pam_truncated", pam(grey, b"\x01")
+    yield "pam_two_types", pam([b"WIDTH 1", b"HEIGHT 1", b"DEPTH 1", b"MAXVAL 1", b"TUPLTYPE BLACKAND",
+                                b"TUPLTYPE WHITE"], b"\x01")
+    yield "pgm", b"P5\n2 1\n255\n\x00\x01"
 
 
 def avs_header(lines, end=b"\f\f"):
@@ -101,4 +132,5 @@ def write(folder, cases):
 
 
 write("pgm", pgm_cases())
+write("netpbm", netpbm_cases())
 write("avs", avs_cases())

@@ -54,4 +54,8 @@ tiffcp -r 2 "$tif/plain8.tif" "$tif/plain8.tif" "$tif/plain8.tif" "$tif/stack8.t
 convert a8.pgm -type TrueColor -compress none "$tif/rgb.tif"
 convert a8.pgm -depth 12 -compress none "$tif/depth12.tif" 2>/dev/null
 head -c 100 "$tif/lzw8.tif" > "$tif/truncated.tif"
+pgmtopbm -threshold a8.pgm > b.pbm
+convert b.pbm -compress Group4 "$tif/group4.tif"
+convert b.pbm -compress Fax "$tif/group3.tif"
+tiffcp -f lsb2msb -c packbits "$tif/group4.tif" "$tif/bilevel_packbits_lsb.tif"
 echo "corpus: $(ls "$png" | wc -l) PNG and $(ls "$tif" | wc -l) TIFF seeds"

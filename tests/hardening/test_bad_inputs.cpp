@@ -108,7 +108,9 @@ TEST_F(HardeningTest, BadInputsAndThreadCountsTable)
         {"8 threads on 4 rows", "r.pgm", true, pgm, "8", 0, "nthreads: 4\n",
          "Note: 8 threads lowered to 4, the number of planes of the image\n", Filtered(rows4)},
         {"200 threads on 4 rows", "r.pgm", true, pgm, "200", 0, "nthreads: 4\n",
-         "Note: 128 threads lowered to 4, the number of planes of the image\n", Filtered(rows4)},
+         "Note: 200 threads lowered to 128, the most a run takes\n"
+         "Note: 128 threads lowered to 4, the number of planes of the image\n",
+         Filtered(rows4)},
         {"3x threads", "r.pgm", true, pgm, "3x", 0, "nthreads: 3\n",
          "Note: the thread count '3x' has text after its number; 3 threads are used\n", Filtered(rows4)},
         {"AVS file behind ./ is read as a field", "./in.fld", true, field, "2", 0, "read AVS: DataType: Bytes\n", "",

@@ -363,7 +363,13 @@ TEST(MpiRunFormats, UncompressedTiffIsReadAndWrittenByPlanes)
     const TempDir dir;
     WriteFile(dir / "stack.tif", TiffBytes(RandomImage16(12, 9, 7, 65536, 81), 16, 1));
     WriteFile(dir / "page.tif", TiffBytes(RandomImage16(23, 1, 17, 256, 82), 8, 1));
-    for (const char* file : {"stack.tif", "page.tif"}) {
+    // A stack whose pages carry metadata, which the output repeats.
+    WriteFile(dir / "tagged.tif", TiffBytes(RandomImage16(10, 8, 5, 256, 83), 8, 1));
+    ASSERT_EQ(std::system(("tiffset -s 305 'stack maker 1.0' " + ShellQuote(dir / "tagged.tif") + " && tiffset -s 270 "
+                           "'a described stack' " + ShellQuote(dir / "tagged.tif"))
+                              .c_str()),
+              0);
+    for (const char* file : {"stack.tif", "page.tif", "tagged.tif"}) {
         ASSERT_EQ(RunTool({"1", dir / file, "6", dir / "ref.tif"}).status, 0) << file;
         for (const int ranks : {2, 3}) {
             const std::string where = std::string(file) + " ranks " + std::to_string(ranks);
@@ -371,10 +377,53 @@ TEST(MpiRunFormats, UncompressedTiffIsReadAndWrittenByPlanes)
             ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
             EXPECT_TRUE(ReadFile(dir / "mpi.tif") == ReadFile(dir / "ref.tif")) << where;
             EXPECT_EQ(Count(r.out, ": boundary memory peak "), static_cast<size_t>(ranks)) << where;
-            EXPECT_EQ(ListDir(dir.path), (std::vector<std::string>{"mpi.tif", "page.tif", "ref.tif", "stack.tif"}))
+            EXPECT_EQ(ListDir(dir.path),
+                      (std::vector<std::string>{"mpi.tif", "page.tif", "ref.tif", "stack.tif", "tagged.tif"}))
                 << where;
         }
     }
+}
+
+// An output named for another format is converted as areaopen converts it,
+// or kept in the input's format with the same note, byte for byte the
+// output of areaopen; also for raw inputs that the ranks read by planes.
+TEST(MpiRunFormats, OutputsInTheFormatOfTheirExtension)
+{
+    const TempDir dir;
+    WriteFile(dir / "in.pgm", PgmBytes(BlobImage(13, 1, 11, 43)));
+    WriteFile(dir / "vol.fld", AvsBytes(BlobImage(9, 7, 6, 44), 3, false));
+    struct Case {
+        const char* input;
+        const char* output;
+    };
+    for (const Case c : {Case{"in.pgm", "o.png"}, Case{"in.pgm", "o.fld"}, Case{"vol.fld", "o.tif"},
+                         Case{"vol.fld", "o.pgm"}}) {
+        const std::string where = std::string(c.input) + " to " + c.output;
+        const ToolResult ref = RunTool({"2", dir / c.input, "6", dir / ("ref_" + std::string(c.output))});
+        ASSERT_EQ(ref.status, 0) << where << ref.err;
+        const ToolResult r = RunMpi(3, {"1", dir / c.input, "6", dir / ("mpi_" + std::string(c.output))});
+        ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
+        EXPECT_TRUE(ReadFile(dir / ("mpi_" + std::string(c.output))) == ReadFile(dir / ("ref_" + std::string(c.output))))
+            << where;
+        EXPECT_EQ(Count(r.err, "Note: the output"), Count(ref.err, "Note: the output")) << where << r.err;
+    }
+}
+
+// A hyperstack is refused: its stacks are filtered apart by areaopen only.
+TEST(MpiRunFailures, HyperstacksAreRefused)
+{
+    if (std::system("command -v convert >/dev/null 2>&1 && command -v tiffset >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ImageMagick's convert or tiffset is missing";
+    const TempDir dir;
+    WriteFile(dir / "g.pgm", PgmBytes(BlobImage(8, 1, 6, 3)));
+    const std::string make = "cd " + ShellQuote(dir.path) +
+                             " && convert g.pgm -compress none p.tif && tiffcp p.tif p.tif p.tif p.tif h.tif && "
+                             "tiffset -s 270 \"$(printf 'ImageJ=1.53t\\nchannels=2\\nslices=2\\n')\" h.tif";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const ToolResult r = RunMpi(2, {"1", dir / "h.tif", "3", dir / "o.tif"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(Count(r.err, "holds 2 channels and 1 frames, whose stacks areaopen filters apart"), 1u) << r.err;
+    EXPECT_FALSE(Exists(dir / "o.tif"));
 }
 
 TEST(MpiRunFailures, RankThatDiesFailsTheJobAndLeavesNoFile)
