@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -49,9 +50,11 @@
 #include "engine/block_codec.h"
 #include "engine/boundary_tree.h"
 #include "engine/hqueue.h"
+#include "engine/index_width.h"
 #include "engine/merge.h"
 #include "engine/rank_worker.h"
 #include "engine/run_context.h"
+#include "engine/value_ranks.h"
 #include "engine/worker.h"
 #include "io/avs_io.h"
 #include "io/pgm.h"
@@ -101,7 +104,10 @@ struct InputInfo {
     int32_t top_level;  // the largest value of the input's type
     uint32_t maxval;    // a PGM image's maxval
     uint16_t flip;      // level = sample ^ flip: 0x8000 for signed samples at full range
+    SampleKind kind;    // samples filtered at their value (FITS, NIfTI, 32-bit and float TIFF and AVS); kNone else
+    int32_t reversed;   // such samples filtered in the reverse of their order (a FITS image of negative BSCALE)
     uint64_t width, height, depth;
+    uint64_t file_height, file_depth;  // the reader's shape, which the writer takes back
     AvsHeader header;
     RawLayout layout;
 };
@@ -135,20 +141,33 @@ bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels
         info->top_level = TopLevel(*file);
         info->maxval = file->pgm.maxval;
     }
-    if (levels->samples_any != nullptr) {
-        const SampleKind kind = levels->kind;
-        ReleaseImage(levels);
-        return Fail(Voice::kDriver,
-                    "Error: '%s' holds %s samples; areaopen-mpi filters samples of 8 and 16 bits only (areaopen "
-                    "filters every type)",
-                    path, SampleKindName(kind));
-    }
     info->wide = levels->samples16 != nullptr;
     info->flip = info->type == ImageFormat::kAvs && info->wide ? kSignFlip : 0;
     info->nlevels = levels->levels;
     info->width = levels->width;
     info->height = levels->height;
     info->depth = levels->depth;
+    info->file_height = levels->height;
+    info->file_depth = levels->depth;
+    if (levels->samples_any != nullptr) {
+        if (info->type != ImageFormat::kAvs && SeriesVolumes(*file) > 1) {
+            const uint64_t volumes = SeriesVolumes(*file);
+            ReleaseImage(levels);
+            return Fail(Voice::kDriver,
+                        "Error: '%s' is a series of %llu volumes; areaopen-mpi filters one volume (areaopen filters "
+                        "each volume of a series)",
+                        path, static_cast<unsigned long long>(volumes));
+        }
+        info->kind = levels->kind;
+        info->reversed = info->type != ImageFormat::kAvs && ValuesReversed(*file) ? 1 : 0;
+        info->wide = 0;
+        // A 2-D image of values is held as areaopen holds it: one plane per
+        // row.
+        if (info->depth == 1 && info->height > 1) {
+            info->depth = info->height;
+            info->height = 1;
+        }
+    }
     return true;
 }
 
@@ -335,18 +354,21 @@ int32_t WriteByPlanes(const char* path, const ImageFile& file, InputInfo* info, 
 }
 
 // The output gathered on rank 0 and written with the tool's writer (to
-// image_stdout for the output "-"). Called by every rank; returns 1 on every
-// rank when written.
+// image_stdout for the output "-"): the run's output levels, or in a run of
+// values the filtered samples at values. Called by every rank; returns 1 on
+// every rank when written.
 int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info, int32_t ranks, const RunContext& run,
-                       int image_stdout)
+                       const void* values, int image_stdout)
 {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     int32_t written = 0;
     const bool wide = run.out16 != nullptr;
-    const uint64_t sample = wide ? 2 : 1;
+    const uint64_t sample = values != nullptr ? SampleKindBytes(info->kind) : wide ? 2 : 1;
     const uint64_t plane_bytes = info->width * info->height * sample;
-    const void* const slab = wide ? static_cast<const void*>(run.out16) : static_cast<const void*>(run.out);
+    const void* const slab = values != nullptr ? values
+                             : wide            ? static_cast<const void*>(run.out16)
+                                               : static_cast<const void*>(run.out);
     if (rank == 0) {
         unsigned char* whole = static_cast<unsigned char*>(xmalloc(plane_bytes * info->depth));
         if (whole == nullptr) Report(Voice::kImage, "Can't create output image! \n");
@@ -362,7 +384,12 @@ int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info,
             }
         }
         Image output{info->width, info->height, info->depth, nullptr, nullptr, run.nlevels};
-        if (wide)
+        if (values != nullptr) {
+            output.height = info->file_height;
+            output.depth = info->file_depth;
+            output.kind = info->kind;
+            output.samples_any = whole;
+        } else if (wide)
             output.samples16 = reinterpret_cast<uint16_t*>(whole);
         else
             output.samples = whole;
@@ -380,6 +407,7 @@ int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info,
 int EndFailedRun(RunContext& run, ThreadData* thdata)
 {
     FreeThreadData(thdata, run.nthreads);
+    ReleaseValueRanks(run);
     ReleaseImageArrays(run);
     return kFailedRun;
 }
@@ -495,6 +523,67 @@ bool EveryRank(bool ok, bool root, const char* message)
     return false;
 }
 
+// The samples of a rank's slab in a run of values, freed with it.
+struct SlabValues {
+    void* at;
+    explicit SlabValues(void* samples) : at(samples) {}
+    SlabValues(const SlabValues&) = delete;
+    SlabValues& operator=(const SlabValues&) = delete;
+    ~SlabValues() { std::free(at); }
+};
+
+// Ranks the values of the slab (the samples at values, where ok says that
+// this rank holds them) and makes the run's arrays, with room for ghosts up
+// to capacity, and its thread records. Called by every rank; false on every
+// rank after rank 0's message: a NaN sample (the first of the image, as
+// areaopen names it), or a rank that could not start its threads or had no
+// memory.
+bool RankSlab(RunContext& run, const char* input_path, const InputInfo& info, const void* values, bool closing,
+              uint64_t capacity, uint64_t first_plane, bool ok, ThreadData** thdata)
+{
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    const bool root = rank == 0;
+    RankOutcome outcome;
+    if (ok) outcome = RankSamples(run, values, info.kind, closing != (info.reversed != 0), RankBuild::kHybrid);
+    const uint64_t nan = ok && outcome.status == RankStatus::kNaN ? first_plane * run.size2D + outcome.nan_index
+                                                                  : UINT64_MAX;
+    uint64_t first_nan = UINT64_MAX;
+    MPI_Allreduce(&nan, &first_nan, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    if (first_nan != UINT64_MAX) {
+        if (root) {
+            RunContext whole;
+            SetImageShape(whole, info.width, info.height, info.depth);
+            ReportNaN(input_path, first_nan, whole, info.two_d != 0);
+        }
+        return false;
+    }
+    if (!EveryRank(!ok || outcome.status != RankStatus::kThreadStart, root, "Error: rank %d could not start its threads"))
+        return false;
+    ok = ok && outcome.status == RankStatus::kOk;
+    if (ok) ok = AllocateImageArrays(run, capacity, NodeRecords::kMax) == ArrayFailure::kNone;
+    if (ok) {
+        *thdata = MakeThreadData(run, run.nthreads, nullptr);
+        ok = *thdata != nullptr;
+        for (int32_t t = 0; ok && t < run.nthreads; ++t) ok = (*thdata)[t].queue != nullptr;
+    }
+    return EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab");
+}
+
+// The output ranks of the slab back to values, into the samples at values.
+// Where not even the image's pixels reach lambda every output is the type's
+// lowest value (the largest for a closing): the mapping asks that of the
+// run's lambda against the run's pixels, which are the slab's, so it is
+// handed a lambda that gives the answer for the whole image.
+bool MapToValues(RunContext& run, void* values, uint64_t image_pixels)
+{
+    const double lambda = run.lambda;
+    run.lambda = static_cast<double>(image_pixels) >= lambda ? 0.0 : HUGE_VAL;
+    const RankOutcome mapped = MapRanksToValues(run, values, values);
+    run.lambda = lambda;
+    return mapped.status == RankStatus::kOk;
+}
+
 int Run(int argc, char** argv, int32_t rank, int32_t ranks)
 {
     const bool root = rank == 0;
@@ -535,8 +624,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         } else if (probe == 0) {
             Image levels;
             info.ok = ReadInput(input_path, command.options.full_range, &image, &levels, &info) ? 1 : 0;
-            whole = levels.samples16 != nullptr ? static_cast<void*>(levels.samples16)
-                                                : static_cast<void*>(levels.samples);
+            whole = levels.samples_any != nullptr ? levels.samples_any
+                    : levels.samples16 != nullptr ? static_cast<void*>(levels.samples16)
+                                                  : static_cast<void*>(levels.samples);
         }
     }
     MPI_Bcast(&info, sizeof info, MPI_BYTE, 0, MPI_COMM_WORLD);
@@ -560,6 +650,16 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     run.connectivity = ConnectivityForImage(command.options.connectivity, info.two_d != 0, input_path);
     run.nlevels = info.nlevels;
     bool refused = run.connectivity == 0;
+    // Samples filtered at their value: each rank ranks its own slab's values
+    // (32-bit ranks, compact nodes, whose areas go up to MAX_COMPACT_INDEX).
+    const bool ranked = info.kind != SampleKind::kNone;
+    if (!refused && ranked && run.lambda > static_cast<double>(MAX_COMPACT_INDEX) &&
+        static_cast<double>(plane_pixels * planes) >= run.lambda) {
+        if (root)
+            Report(Voice::kDriver, "Error: areaopen-mpi filters %s samples with a lambda of at most %llu; use areaopen",
+                   SampleKindName(info.kind), static_cast<unsigned long long>(MAX_COMPACT_INDEX));
+        refused = true;
+    }
     if (!refused && static_cast<uint64_t>(ranks) > planes) {
         if (root)
             Report(Voice::kDriver, "Error: %d ranks need an image of at least %d planes; '%s' has %llu", ranks, ranks,
@@ -587,11 +687,14 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // The level array has room after the pixels for the nodes of other
     // ranks that the filter climbs to, and node too.
     const uint64_t capacity = run.size + GhostRoom(run);
-    const uint64_t sample = info.wide ? 2 : 1;
-    void* levels = xmalloc(capacity * sample);
-    if (info.wide)
+    const uint64_t sample = ranked ? SampleKindBytes(info.kind) : info.wide ? 2 : 1;
+    // A run of values holds its slab's samples, which the mapping back
+    // turns into the output's.
+    void* levels = xmalloc((ranked ? run.size : capacity) * sample);
+    SlabValues values{ranked ? levels : nullptr};
+    if (!ranked && info.wide)
         run.gval16 = static_cast<uint16_t*>(levels);
-    else
+    else if (!ranked)
         run.gval = static_cast<uint8_t*>(levels);
     bool ok = levels != nullptr;
     bool read = true;
@@ -636,7 +739,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
             return EndFailedRun(run, nullptr);
         }
     }
-    if (ok && command.options.closing) {
+    if (ok && command.options.closing && !ranked) {
         Image slab = InputLevelsOf(run);
         ReverseLevels(&slab, info.top_level);
     }
@@ -651,11 +754,17 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         }
     }
     // node has the ghost room too, and MaxNode records also for 16-bit
-    // levels: the boundary trees carry 64-bit areas and global ids.
-    if (ok) ok = AllocateImageArrays(run, capacity, NodeRecords::kMax) == ArrayFailure::kNone;
+    // levels: the boundary trees carry 64-bit areas and global ids. A run of
+    // values makes its arrays once its values are ranked.
     ThreadData* thdata = nullptr;
-    if (ok) ok = MakeRunThreads(run, &thdata);
-    if (!EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab")) return EndFailedRun(run, thdata);
+    if (ranked) {
+        PrintSlabLines(run);
+    } else {
+        if (ok) ok = AllocateImageArrays(run, capacity, NodeRecords::kMax) == ArrayFailure::kNone;
+        if (ok) ok = MakeRunThreads(run, &thdata);
+        if (!EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab"))
+            return EndFailedRun(run, thdata);
+    }
 
     if (root) std::printf("Data read, start filtering.\n");
     std::fflush(stdout);
@@ -666,10 +775,18 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     stamp[0] = MPI_Wtime();
 
     WorkerStartFailure failure;
+    if (ranked && !RankSlab(run, input_path, info, values.at, command.options.closing, capacity, first_plane, ok,
+                            &thdata))
+        return EndFailedRun(run, thdata);
     const bool started = RunLocalPhase(run, thdata, threads, &failure) == 0;
     if (!EveryRank(started, root, "Error: rank %d could not start its threads")) return EndFailedRun(run, thdata);
     stamp[1] = MPI_Wtime();
     TestDieHere(rank);
+    // The coarse levels of the ranks served the flood alone.
+    if (ranked) {
+        std::free(run.gval16);
+        run.gval16 = nullptr;
+    }
 
     // Global pixel numbering: the rank's first pixel in the whole image,
     // moved up by the test hook only.
@@ -693,6 +810,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     if (!EveryRank(ok, root, "Error: rank %d has not enough memory for the nodes of other ranks"))
         return EndFailedRun(run, thdata);
     if (!EveryRank(RunFilterPhase(run, thdata, threads, &failure) == 0, root, "Error: rank %d could not filter its slab"))
+        return EndFailedRun(run, thdata);
+    if (ranked && !EveryRank(MapToValues(run, values.at, plane_pixels * planes), root,
+                             "Error: rank %d could not map its ranks back to values"))
         return EndFailedRun(run, thdata);
     stamp[5] = MPI_Wtime();
     MPI_Barrier(MPI_COMM_WORLD);
@@ -737,7 +857,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     run.node = nullptr;
     std::free(run.reached);
     run.reached = nullptr;
-    if (command.options.closing) {
+    if (command.options.closing && !ranked) {
         Image filtered = OutputLevelsOf(run);
         ReverseLevels(&filtered, info.top_level);
     }
@@ -746,15 +866,17 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // it cannot be written by planes.
     int32_t by_planes = 0;
     if (root)
-        by_planes = (info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs ||
-                     (info.type == ImageFormat::kTiff && info.raw)) &&
+        by_planes = !ranked &&
+                            (info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs ||
+                             (info.type == ImageFormat::kTiff && info.raw)) &&
                             !TestRankZeroFiles() && PlanesOutputPossible(output_path)
                         ? 1
                         : 0;
     MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
     int32_t written = by_planes ? WriteByPlanes(output_path, image, &info, root, run, first_plane, end_plane) : -1;
-    if (written < 0) written = GatherAndWrite(output_path, image, &info, ranks, run, image_stdout);
+    if (written < 0) written = GatherAndWrite(output_path, image, &info, ranks, run, values.at, image_stdout);
     if (root && written) PrintWritten(output_path);
+    ReleaseValueRanks(run);
     ReleaseImageArrays(run);
     return written ? 0 : kFailedRun;
 }
