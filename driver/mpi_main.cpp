@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -570,20 +569,6 @@ bool RankSlab(RunContext& run, const char* input_path, const InputInfo& info, co
     return EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab");
 }
 
-// The output ranks of the slab back to values, into the samples at values.
-// Where not even the image's pixels reach lambda every output is the type's
-// lowest value (the largest for a closing): the mapping asks that of the
-// run's lambda against the run's pixels, which are the slab's, so it is
-// handed a lambda that gives the answer for the whole image.
-bool MapToValues(RunContext& run, void* values, uint64_t image_pixels)
-{
-    const double lambda = run.lambda;
-    run.lambda = static_cast<double>(image_pixels) >= lambda ? 0.0 : HUGE_VAL;
-    const RankOutcome mapped = MapRanksToValues(run, values, values);
-    run.lambda = lambda;
-    return mapped.status == RankStatus::kOk;
-}
-
 int Run(int argc, char** argv, int32_t rank, int32_t ranks)
 {
     const bool root = rank == 0;
@@ -811,8 +796,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         return EndFailedRun(run, thdata);
     if (!EveryRank(RunFilterPhase(run, thdata, threads, &failure) == 0, root, "Error: rank %d could not filter its slab"))
         return EndFailedRun(run, thdata);
-    if (ranked && !EveryRank(MapToValues(run, values.at, plane_pixels * planes), root,
-                             "Error: rank %d could not map its ranks back to values"))
+    if (ranked && !EveryRank(MapSlabRanksToValues(run, values.at, values.at, plane_pixels * planes).status ==
+                                 RankStatus::kOk,
+                             root, "Error: rank %d could not map its ranks back to values"))
         return EndFailedRun(run, thdata);
     stamp[5] = MPI_Wtime();
     MPI_Barrier(MPI_COMM_WORLD);

@@ -602,3 +602,14 @@ bool AppendRankKeys(RunContext& run, const uint64_t* keys, uint64_t count)
     // first distinct entries only.
     return true;
 }
+
+RankOutcome MapSlabRanksToValues(RunContext& run, const void* in, void* out, uint64_t image_pixels)
+{
+    // The mapping asks the run's lambda against the run's pixels: it is
+    // handed a lambda that gives the image's answer.
+    const double lambda = run.lambda;
+    run.lambda = static_cast<double>(image_pixels) >= lambda ? 0.0 : HUGE_VAL;
+    const RankOutcome outcome = MapRanksToValues(run, in, out);
+    run.lambda = lambda;
+    return outcome;
+}

@@ -88,3 +88,8 @@ uint64_t RankKey(const RunContext& run, uint32_t rank);
 uint32_t KeyBytes(const RunContext& run);
 bool RankOfKey(const RunContext& run, uint64_t key, uint32_t* rank);
 bool AppendRankKeys(RunContext& run, const uint64_t* keys, uint64_t count);
+
+// MapRanksToValues for a run that is one slab of a larger image of
+// image_pixels pixels: whether not even the whole image reaches lambda is
+// asked of the image, not of the slab.
+RankOutcome MapSlabRanksToValues(RunContext& run, const void* in, void* out, uint64_t image_pixels);
