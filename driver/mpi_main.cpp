@@ -15,7 +15,10 @@
 // their boundary trees (engine/boundary_tree.h) in the merge order of the
 // threads, each merge's leader pruning what it merged, the final states of
 // the boundary nodes travel back down the merge tree, and each rank filters
-// its slab. The output is one file: every rank writes its
+// its slab. Samples filtered at their value (FITS, NIfTI, 32-bit and
+// floating-point TIFF, AVS integer, float and double) are ranked by each
+// rank for its own slab (engine/value_ranks.h); their boundary nodes carry
+// the values' keys, and the output ranks are mapped back to values. The output is one file: every rank writes its
 // planes into a temporary file beside the output path, which rank 0 renames
 // over it once all have written (rank 0 gathers the planes and writes them
 // itself where the output is no regular file, or standard output). Rank 0
