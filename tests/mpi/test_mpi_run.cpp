@@ -380,7 +380,8 @@ TEST(MpiRunValues, OutputEqualsTheThreadedToolsAndTheReference)
 // The other formats of values, written by other projects' libraries
 // (tests/formats/value_files.py): read whole by rank 0 and written by it,
 // the output areaopen's byte for byte; a FITS image of negative BSCALE is
-// filtered in the reverse of its stored order, as by areaopen. A NaN sample
+// filtered in the reverse of its stored order, as by areaopen, also from
+// standard input to standard output. A NaN sample
 // and a NIfTI series are refused with areaopen-mpi's message and leave no
 // file.
 TEST(MpiRunValues, OtherFormatsOfValuesGiveTheThreadedToolsFile)
@@ -417,6 +418,14 @@ TEST(MpiRunValues, OtherFormatsOfValuesGiveTheThreadedToolsFile)
         const ToolResult r = RunMpi(3, Args(c.options, {"2", input, c.lambda, out_path}));
         ASSERT_EQ(r.status, 0) << c.fixture << "\n" << r.out << r.err;
         EXPECT_TRUE(ReadFile(out_path) == ReadFile(ref_path)) << c.fixture;
+        // Standard input to standard output: the image stream alone, as
+        // areaopen writes it.
+        if (ext != ".fts") continue;
+        const ToolResult piped_ref = RunKept(Quoted({ToolPath(), "2", "-", c.lambda, "-"}), input);
+        ASSERT_EQ(piped_ref.status, 0) << piped_ref.err;
+        const ToolResult piped = RunMpi(3, {"2", "-", c.lambda, "-"}, "", AREAOPEN_MPI_BIN, input);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(piped.out == piped_ref.out) << c.fixture << " through pipes";
     }
     const std::string nan = write("refuse_tiff_nan");
     const std::string series = write("nifti2_i16_series");
