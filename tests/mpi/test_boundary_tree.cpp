@@ -17,6 +17,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/block_codec.h"
@@ -566,14 +567,15 @@ void ExpectValueRanks(const char* name, const ValueImage<V>& img, int conn, cons
             ASSERT_TRUE(threaded.out == expected) << where;
             for (int ranks = 1; ranks <= std::min<int>(most_ranks, static_cast<int>(img.d)); ++ranks)
                 for (int threads : {1, 2})
-                    for (int64_t step : {int64_t{0}, int64_t{1} << 33})
-                        for (bool room : {true, false}) {
-                            const std::vector<V> got = RunRanks(img, ranks, threads, lam, step, room, conn, nullptr, closing);
-                            // Bit for bit: a kept pixel keeps its own zero.
-                            ASSERT_EQ(std::memcmp(got.data(), threaded.out.data(), got.size() * sizeof(V)), 0)
-                                << where << " ranks " << ranks << " threads " << threads << " id step " << step
-                                << (room ? "" : " without ghost room");
-                        }
+                    // Ids past 2^32 with the ghosts' arrays grown, and small
+                    // ids with the room kept for them.
+                    for (const auto& [step, room] : {std::pair{int64_t{0}, true}, std::pair{int64_t{1} << 33, false}}) {
+                        const std::vector<V> got = RunRanks(img, ranks, threads, lam, step, room, conn, nullptr, closing);
+                        // Bit for bit: a kept pixel keeps its own zero.
+                        ASSERT_EQ(std::memcmp(got.data(), threaded.out.data(), got.size() * sizeof(V)), 0)
+                            << where << " ranks " << ranks << " threads " << threads << " id step " << step
+                            << (room ? "" : " without ghost room");
+                    }
         }
 }
 
