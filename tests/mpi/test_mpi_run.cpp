@@ -797,7 +797,9 @@ TEST(MpiRunFailures, ValueRunsFailCleanlyOrGiveTheSameImage)
         "Can't create output image! \n"};
     std::vector<int> seen(messages.size(), 0);
     bool last_whole = false;
-    for (int n = 1; n <= 36; ++n) {
+    // The gathered output is the last allocation that can fail: the run
+    // after its failure is whole.
+    for (int n = 1; n <= 60 && !(last_whole && seen.back() > 0); ++n) {
         SCOPED_TRACE("AREAOPEN_FAIL_ALLOC=" + std::to_string(n));
         const ToolResult r = RunMpi(2, {"1", input, "30", out_path}, "AREAOPEN_FAIL_ALLOC=" + std::to_string(n),
                                     AREAOPEN_MPI_TEST_BIN);
