@@ -185,7 +185,12 @@ int ProbeInput(const char* path, bool full_range, InputInfo* info, ImageFile* fi
         const int probe = ProbeRawAvs(path, &info->header, &info->layout);
         if (probe != 1) return probe;
         info->datatype = info->header.datatype;
-        info->wide = full_range && info->datatype != AVS_BYTE;
+        // Integer, float and double samples are filtered at their value.
+        info->kind = info->datatype == AVS_INTEGER ? SampleKind::kInt32
+                     : info->datatype == AVS_FLOAT ? SampleKind::kFloat32
+                     : info->datatype == AVS_DOUBLE ? SampleKind::kFloat64
+                                                    : SampleKind::kNone;
+        info->wide = full_range && info->datatype != AVS_BYTE && info->kind == SampleKind::kNone;
         info->flip = info->wide ? kSignFlip : 0;
         info->nlevels = info->wide ? 65536 : 256;
         info->top_level = info->nlevels - 1;
@@ -209,6 +214,14 @@ int ProbeInput(const char* path, bool full_range, InputInfo* info, ImageFile* fi
         return 0;
     }
     info->raw = 1;
+    info->file_height = info->layout.height;
+    info->file_depth = info->layout.depth;
+    // A 2-D field of values is held as areaopen holds it, one plane per row;
+    // its rows lie one after another in the file as planes do.
+    if (info->kind != SampleKind::kNone && info->layout.depth == 1 && info->layout.height > 1) {
+        info->layout.depth = info->layout.height;
+        info->layout.height = 1;
+    }
     info->width = info->layout.width;
     info->height = info->layout.height;
     info->depth = info->layout.depth;
@@ -298,7 +311,7 @@ void TestDieHere(int32_t rank)
 // 0 when not, and -1 when a TIFF output could not be created so, for the
 // caller to write it another way.
 int32_t WriteByPlanes(const char* path, const ImageFile& file, InputInfo* info, bool root, const RunContext& run,
-                      uint64_t first_plane, uint64_t end_plane)
+                      const void* values, uint64_t first_plane, uint64_t end_plane)
 {
     std::string temp;
     RawLayout layout = {};
@@ -327,10 +340,17 @@ int32_t WriteByPlanes(const char* path, const ImageFile& file, InputInfo* info, 
     MPI_Bcast(&name_length, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
     temp.resize(name_length);
     MPI_Bcast(temp.data(), static_cast<int>(name_length), MPI_CHAR, 0, MPI_COMM_WORLD);
+    // The planes of a 2-D field of values are its rows.
+    if (values != nullptr && layout.height != info->height) {
+        layout.height = info->height;
+        layout.depth = info->depth;
+    }
 
     const int mine = root ? fd : open(temp.c_str(), O_WRONLY);
     bool ok = mine >= 0;
-    if (ok && format == PlanesFormat::kTiff)
+    if (ok && values != nullptr)
+        ok = WritePlaneSamples(mine, layout, first_plane, end_plane, values);
+    else if (ok && format == PlanesFormat::kTiff)
         ok = run.out16 != nullptr
                  ? WriteTiffPlanes16(mine, temp.c_str(), layout, first_plane, end_plane, info->flip, run.out16)
                  : WriteTiffPlanes(mine, temp.c_str(), layout, first_plane, end_plane, run.out);
@@ -686,7 +706,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         run.gval = static_cast<uint8_t*>(levels);
     bool ok = levels != nullptr;
     bool read = true;
-    if (info.raw) {
+    if (info.raw && ranked) {
+        read = !ok || ReadPlaneSamples(input_path, info.layout, first_plane, end_plane, levels);
+    } else if (info.raw) {
         read = !ok || (info.wide ? ReadPlanes16(input_path, info.layout, first_plane, end_plane, info.flip, run.gval16)
                                  : ReadPlanes(input_path, info.layout, first_plane, end_plane, run.gval));
     } else if (root) {
@@ -855,14 +877,15 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // it cannot be written by planes.
     int32_t by_planes = 0;
     if (root)
-        by_planes = !ranked &&
-                            (info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs ||
-                             (info.type == ImageFormat::kTiff && info.raw)) &&
+        by_planes = (ranked ? info.type == ImageFormat::kAvs && info.raw
+                            : info.type == ImageFormat::kPgm || info.type == ImageFormat::kAvs ||
+                                  (info.type == ImageFormat::kTiff && info.raw)) &&
                             !TestRankZeroFiles() && PlanesOutputPossible(output_path)
                         ? 1
                         : 0;
     MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
-    int32_t written = by_planes ? WriteByPlanes(output_path, image, &info, root, run, first_plane, end_plane) : -1;
+    int32_t written =
+        by_planes ? WriteByPlanes(output_path, image, &info, root, run, values.at, first_plane, end_plane) : -1;
     if (written < 0) written = GatherAndWrite(output_path, image, &info, ranks, run, values.at, image_stdout);
     if (root && written) PrintWritten(output_path);
     ReleaseValueRanks(run);

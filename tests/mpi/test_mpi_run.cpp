@@ -279,7 +279,9 @@ TEST(MpiRunIndices, GlobalNumberingPast2To32GivesTheSameImage)
 
 // Fields of values (AVS integer, float and double samples): areaopen's
 // output must equal the reference, and areaopen-mpi's must be areaopen's
-// byte for byte at 1 to 4 ranks, each rank ranking its own slab's values.
+// byte for byte at 1 to 4 ranks, each rank reading and writing its own
+// planes and ranking its own slab's values, and with rank 0 reading and
+// writing the field whole.
 // The cases hold few values and nearly every pixel a value of its own, the
 // extremes of the types, the infinities and both zeros, and bright lines
 // that cross the rank boundaries only diagonally.
@@ -364,6 +366,12 @@ TEST(MpiRunValues, OutputEqualsTheThreadedToolsAndTheReference)
                     EXPECT_TRUE(ReadFile(out_path) == expected) << where << " ranks " << ranks;
                     std::remove(out_path.c_str());
                 }
+                if (&options != &c.options.front() || lam != c.lambdas.front()) continue;
+                const ToolResult whole = RunMpi(3, Args(options, {"2", input, lam, dir / "whole.fld"}),
+                                                "AREAOPEN_MPI_RANK0_FILES=1", AREAOPEN_MPI_TEST_BIN);
+                ASSERT_EQ(whole.status, 0) << where << " rank 0 files\n" << whole.err;
+                EXPECT_TRUE(ReadFile(dir / "whole.fld") == expected) << where << " rank 0 files";
+                std::remove((dir / "whole.fld").c_str());
             }
     }
     // Global pixel numbers past 2^32.
@@ -776,11 +784,12 @@ TEST(MpiRunFailures, SixteenBitRunsFailCleanlyOrGiveTheSameImage)
     EXPECT_TRUE(last_whole) << "allocations are still failing at the last one tried";
 }
 
-// Values, two ranks of one thread, the field read whole by rank 0: every
-// allocation failed in turn (the reader's, the ranking's, the slab's arrays,
-// the growth of the levels and of the table of values for the nodes of the
-// other rank, the mapping back to values, the gathered output) either fails
-// the run with one message and leaves no file, or gives the same image.
+// Values, two ranks of one thread, the field read and written whole by
+// rank 0: every allocation failed in turn (the reader's, the ranking's, the
+// slab's arrays, the growth of the levels and of the table of values for the
+// nodes of the other rank, the mapping back to values, the gathered output)
+// either fails the run with one message and leaves no file, or gives the
+// same image.
 TEST(MpiRunFailures, ValueRunsFailCleanlyOrGiveTheSameImage)
 {
     const TempDir dir;
@@ -801,7 +810,8 @@ TEST(MpiRunFailures, ValueRunsFailCleanlyOrGiveTheSameImage)
     // after its failure is whole.
     for (int n = 1; n <= 60 && !(last_whole && seen.back() > 0); ++n) {
         SCOPED_TRACE("AREAOPEN_FAIL_ALLOC=" + std::to_string(n));
-        const ToolResult r = RunMpi(2, {"1", input, "30", out_path}, "AREAOPEN_FAIL_ALLOC=" + std::to_string(n),
+        const ToolResult r = RunMpi(2, {"1", input, "30", out_path},
+                                    "AREAOPEN_MPI_RANK0_FILES=1 AREAOPEN_FAIL_ALLOC=" + std::to_string(n),
                                     AREAOPEN_MPI_TEST_BIN);
         last_whole = r.status == 0;
         if (last_whole) {
