@@ -10,10 +10,10 @@
 #include "tests/harness.h"
 
 // Noise of the type's whole range (integers) or of -1000 to 1000 in steps of
-// 1/1000 (floating point), reproducible from seed, with special[k] placed at
+// 1/1000 (floating point), reproducible from seed, with chosen[k] placed at
 // pixel (37 k + 5) modulo the pixels.
 template <typename V>
-ValueImage<V> NoiseValues(uint64_t w, uint64_t h, uint64_t d, uint32_t seed, const std::vector<V>& special)
+ValueImage<V> NoiseValues(uint64_t w, uint64_t h, uint64_t d, uint32_t seed, const std::vector<V>& chosen)
 {
     ValueImage<V> img{w, h, d, {}};
     uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
@@ -25,7 +25,7 @@ ValueImage<V> NoiseValues(uint64_t w, uint64_t h, uint64_t d, uint32_t seed, con
         else
             img.px.push_back(static_cast<V>(state ^ (state >> 29)));
     }
-    for (size_t k = 0; k < special.size(); ++k) img.px[(k * 37 + 5) % img.count()] = special[k];
+    for (size_t k = 0; k < chosen.size(); ++k) img.px[(k * 37 + 5) % img.count()] = chosen[k];
     return img;
 }
 
