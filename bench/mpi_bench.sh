@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Benchmark of areaopen-mpi: R ranks of T threads against areaopen with R x T
 # threads on the same volume, runs interleaved, medians of the tools' own
-# "wall-clock time". Prints the bytes each merge round sends (and the
+# "wall-clock time", on the 256^3 volume of bytes and the same volume in
+# float32 (nearly every voxel a value of its own; each rank ranks its slab's
+# values). Prints the bytes each merge round sends (and the
 # answers sent back down the merge tree) against the image's size, and the
 # phase times of the distributed run. Builds in build-perf/ beside the
 # sources and generates the inputs there once, as bench/run.sh does.
 #
-#   bash bench/mpi_bench.sh [--big] [--runs N] [--configs "2x6 4x3"] [--lambda L]
+#   bash bench/mpi_bench.sh [--big] [--runs N] [--configs "2x6 4x3"] [--inputs "vol256 vol256_f32"] [--lambda L]
 #   bash bench/mpi_bench.sh --scaling [--runs N] [--ranks "1 2 4 8 16 32"] [--series "weak strong strong16"] [--lambda L]
 #
 #   --big       the 512^3 volume (about 6 GB of memory) instead of 256^3
+#   --inputs    the volumes (default vol256 vol256_f32; with --big vol512)
 #   --runs N    runs per configuration (default 3)
 #   --configs   RxT pairs (default 2xT and 4xT with T = nproc / 4)
 #   --lambda    area threshold (default 100)
@@ -32,6 +35,7 @@ cd "$src"
 big=0
 runs=3
 configs=""
+inputs=""
 lambda=100
 scaling=0
 rank_counts="1 2 4 8 16 32"
@@ -41,6 +45,7 @@ while [ $# -gt 0 ]; do
     --big) big=1 ;;
     --runs) runs="$2"; shift ;;
     --configs) configs="$2"; shift ;;
+    --inputs) inputs="$2"; shift ;;
     --lambda) lambda="$2"; shift ;;
     --scaling) scaling=1 ;;
     --ranks) rank_counts="$2"; shift ;;
@@ -180,19 +185,22 @@ if [ "$scaling" -eq 1 ]; then
   exit "$status"
 fi
 
-name=vol256
-[ "$big" -eq 1 ] && name=vol512
+if [ -z "$inputs" ]; then
+  inputs="vol256 vol256_f32"
+  [ "$big" -eq 1 ] && inputs=vol512
+fi
+
+wall() { sed -n 's/^wall-clock time: \([0-9.]*\) s$/\1/p' "$1"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '%-10s %3s %3s | %10s %10s %6s | %s\n' input R T areaopen_s mpi_s ratio "bytes per merge round (share of the image), answers"
+status=0
+for name in $inputs; do
 input="$data/$name.fld"
 if [ ! -f "$input" ]; then
   if [ "$big" -eq 1 ]; then bench_inputs --big >/dev/null; else bench_inputs >/dev/null; fi
 fi
 image_bytes=$(( $(stat -c %s "$input") ))
-
-wall() { sed -n 's/^wall-clock time: \([0-9.]*\) s$/\1/p' "$1"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-printf '%-7s %3s %3s | %10s %10s %6s | %s\n' input R T areaopen_s mpi_s ratio "bytes per merge round (share of the image), answers"
-status=0
 for config in $configs; do
   r=${config%x*}
   t=${config#*x}
@@ -213,8 +221,9 @@ for config in $configs; do
   rounds=$(awk -v total="$image_bytes" '
     /^Merge round/ { printf "%s%d B (%.2f %%)", sep, $4, 100 * $4 / total; sep = ", " }
     /^Answers/ { printf "; answers %d B (%.2f %%)", $2, 100 * $2 / total }' "$build/scratch/m.log")
-  printf '%-7s %3d %3d | %10.3f %10.3f %6.2f | %s\n' "$name" "$r" "$t" "$a" "$m" "$(echo "$m / $a" | bc -l)" "$rounds"
+  printf '%-10s %3d %3d | %10.3f %10.3f %6.2f | %s\n' "$name" "$r" "$t" "$a" "$m" "$(echo "$m / $a" | bc -l)" "$rounds"
   sed -n 's/^Phase times, slowest rank: /        last run: /p' "$build/scratch/m.log"
+done
 done
 rm -f "$build/scratch/mpi_bench_ref.fld" "$build/scratch/mpi_bench_mpi.fld"
 exit "$status"

@@ -15,7 +15,10 @@
 // their boundary trees (engine/boundary_tree.h) in the merge order of the
 // threads, each merge's leader pruning what it merged, the final states of
 // the boundary nodes travel back down the merge tree, and each rank filters
-// its slab. The output is one file: every rank writes its
+// its slab. Samples filtered at their value (FITS, NIfTI, 32-bit and
+// floating-point TIFF, AVS integer, float and double) are ranked by each
+// rank for its own slab (engine/value_ranks.h); their boundary nodes carry
+// the values' keys, and the output ranks are mapped back to values. The output is one file: every rank writes its
 // planes into a temporary file beside the output path, which rank 0 renames
 // over it once all have written (rank 0 gathers the planes and writes them
 // itself where the output is no regular file, or standard output). Rank 0
@@ -50,9 +53,11 @@
 #include "engine/block_codec.h"
 #include "engine/boundary_tree.h"
 #include "engine/hqueue.h"
+#include "engine/index_width.h"
 #include "engine/merge.h"
 #include "engine/rank_worker.h"
 #include "engine/run_context.h"
+#include "engine/value_ranks.h"
 #include "engine/worker.h"
 #include "io/avs_io.h"
 #include "io/pgm.h"
@@ -104,7 +109,10 @@ struct InputInfo {
     NetpbmKind netpbm;  // PGM, PBM or PAM, for kPgm
     uint8_t black_and_white;  // a PAM image of tuple type BLACKANDWHITE
     uint16_t flip;      // level = sample ^ flip: 0x8000 for signed samples at full range
+    SampleKind kind;    // samples filtered at their value (FITS, NIfTI, 32-bit and float TIFF and AVS); kNone else
+    int32_t reversed;   // such samples filtered in the reverse of their order (a FITS image of negative BSCALE)
     uint64_t width, height, depth;
+    uint64_t file_height, file_depth;  // the reader's shape, which the writer takes back
     AvsHeader header;
     RawLayout layout;
 };
@@ -147,20 +155,33 @@ bool ReadInput(const char* path, bool full_range, ImageFile* file, Image* levels
         info->netpbm = file->pgm.kind;
         info->black_and_white = file->pgm.black_and_white ? 1 : 0;
     }
-    if (levels->samples_any != nullptr) {
-        const SampleKind kind = levels->kind;
-        ReleaseImage(levels);
-        return Fail(Voice::kDriver,
-                    "Error: '%s' holds %s samples; areaopen-mpi filters samples of 8 and 16 bits only (areaopen "
-                    "filters every type)",
-                    path, SampleKindName(kind));
-    }
     info->wide = levels->samples16 != nullptr;
     info->flip = info->type == ImageFormat::kAvs && info->wide ? kSignFlip : 0;
     info->nlevels = levels->levels;
     info->width = levels->width;
     info->height = levels->height;
     info->depth = levels->depth;
+    info->file_height = levels->height;
+    info->file_depth = levels->depth;
+    if (levels->samples_any != nullptr) {
+        if (info->type != ImageFormat::kAvs && SeriesVolumes(*file) > 1) {
+            const uint64_t volumes = SeriesVolumes(*file);
+            ReleaseImage(levels);
+            return Fail(Voice::kDriver,
+                        "Error: '%s' is a series of %llu volumes; areaopen-mpi filters one volume (areaopen filters "
+                        "each volume of a series)",
+                        path, static_cast<unsigned long long>(volumes));
+        }
+        info->kind = levels->kind;
+        info->reversed = info->type != ImageFormat::kAvs && ValuesReversed(*file) ? 1 : 0;
+        info->wide = 0;
+        // A 2-D image of values is held as areaopen holds it: one plane per
+        // row.
+        if (info->depth == 1 && info->height > 1) {
+            info->depth = info->height;
+            info->height = 1;
+        }
+    }
     return true;
 }
 
@@ -176,7 +197,12 @@ int ProbeInput(const char* path, bool full_range, InputInfo* info, ImageFile* fi
         const int probe = ProbeRawAvs(path, &info->header, &info->layout);
         if (probe != 1) return probe;
         info->datatype = info->header.datatype;
-        info->wide = full_range && info->datatype != AVS_BYTE;
+        // Integer, float and double samples are filtered at their value.
+        info->kind = info->datatype == AVS_INTEGER ? SampleKind::kInt32
+                     : info->datatype == AVS_FLOAT ? SampleKind::kFloat32
+                     : info->datatype == AVS_DOUBLE ? SampleKind::kFloat64
+                                                    : SampleKind::kNone;
+        info->wide = full_range && info->datatype != AVS_BYTE && info->kind == SampleKind::kNone;
         info->flip = info->wide ? kSignFlip : 0;
         info->nlevels = info->wide ? 65536 : 256;
         info->top_level = info->nlevels - 1;
@@ -201,6 +227,14 @@ int ProbeInput(const char* path, bool full_range, InputInfo* info, ImageFile* fi
         return 0;
     }
     info->raw = 1;
+    info->file_height = info->layout.height;
+    info->file_depth = info->layout.depth;
+    // A 2-D field of values is held as areaopen holds it, one plane per row;
+    // its rows lie one after another in the file as planes do.
+    if (info->kind != SampleKind::kNone && info->layout.depth == 1 && info->layout.height > 1) {
+        info->layout.depth = info->layout.height;
+        info->layout.height = 1;
+    }
     info->width = info->layout.width;
     info->height = info->layout.height;
     info->depth = info->layout.depth;
@@ -303,7 +337,7 @@ void TestDieHere(int32_t rank)
 // 0 when not, and -1 when a TIFF output could not be created so, for the
 // caller to write it another way.
 int32_t WriteByPlanes(const char* path, const ImageFile& file, InputInfo* info, bool root, const RunContext& run,
-                      uint64_t first_plane, uint64_t end_plane)
+                      const void* values, uint64_t first_plane, uint64_t end_plane)
 {
     std::string temp;
     RawLayout layout = {};
@@ -332,10 +366,17 @@ int32_t WriteByPlanes(const char* path, const ImageFile& file, InputInfo* info, 
     MPI_Bcast(&name_length, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
     temp.resize(name_length);
     MPI_Bcast(temp.data(), static_cast<int>(name_length), MPI_CHAR, 0, MPI_COMM_WORLD);
+    // The planes of a 2-D field of values are its rows.
+    if (values != nullptr && layout.height != info->height) {
+        layout.height = info->height;
+        layout.depth = info->depth;
+    }
 
     const int mine = root ? fd : open(temp.c_str(), O_WRONLY);
     bool ok = mine >= 0;
-    if (ok && format == PlanesFormat::kTiff)
+    if (ok && values != nullptr)
+        ok = WritePlaneSamples(mine, layout, first_plane, end_plane, values);
+    else if (ok && format == PlanesFormat::kTiff)
         ok = run.out16 != nullptr
                  ? WriteTiffPlanes16(mine, temp.c_str(), layout, first_plane, end_plane, info->flip, run.out16)
                  : WriteTiffPlanes(mine, temp.c_str(), layout, first_plane, end_plane, run.out);
@@ -361,18 +402,21 @@ int32_t WriteByPlanes(const char* path, const ImageFile& file, InputInfo* info, 
 }
 
 // The output gathered on rank 0 and written with the tool's writer (to
-// image_stdout for the output "-"). Called by every rank; returns 1 on every
-// rank when written.
+// image_stdout for the output "-"): the run's output levels, or in a run of
+// values the filtered samples at values. Called by every rank; returns 1 on
+// every rank when written.
 int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info, int32_t ranks, const RunContext& run,
-                       int image_stdout, const OutputTarget& target)
+                       const void* values, int image_stdout, const OutputTarget& target)
 {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     int32_t written = 0;
     const bool wide = run.out16 != nullptr;
-    const uint64_t sample = wide ? 2 : 1;
+    const uint64_t sample = values != nullptr ? SampleKindBytes(info->kind) : wide ? 2 : 1;
     const uint64_t plane_bytes = info->width * info->height * sample;
-    const void* const slab = wide ? static_cast<const void*>(run.out16) : static_cast<const void*>(run.out);
+    const void* const slab = values != nullptr ? values
+                             : wide            ? static_cast<const void*>(run.out16)
+                                               : static_cast<const void*>(run.out);
     if (rank == 0) {
         unsigned char* whole = static_cast<unsigned char*>(xmalloc(plane_bytes * info->depth));
         if (whole == nullptr) Report(Voice::kImage, "Can't create output image! \n");
@@ -388,7 +432,12 @@ int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info,
             }
         }
         Image output{info->width, info->height, info->depth, nullptr, nullptr, run.nlevels};
-        if (wide)
+        if (values != nullptr) {
+            output.height = info->file_height;
+            output.depth = info->file_depth;
+            output.kind = info->kind;
+            output.samples_any = whole;
+        } else if (wide)
             output.samples16 = reinterpret_cast<uint16_t*>(whole);
         else
             output.samples = whole;
@@ -406,6 +455,7 @@ int32_t GatherAndWrite(const char* path, const ImageFile& file, InputInfo* info,
 int EndFailedRun(RunContext& run, ThreadData* thdata)
 {
     FreeThreadData(thdata, run.nthreads);
+    ReleaseValueRanks(run);
     ReleaseImageArrays(run);
     return kFailedRun;
 }
@@ -521,6 +571,53 @@ bool EveryRank(bool ok, bool root, const char* message)
     return false;
 }
 
+// The samples of a rank's slab in a run of values, freed with it.
+struct SlabValues {
+    void* at;
+    explicit SlabValues(void* samples) : at(samples) {}
+    SlabValues(const SlabValues&) = delete;
+    SlabValues& operator=(const SlabValues&) = delete;
+    ~SlabValues() { std::free(at); }
+};
+
+// Ranks the values of the slab (the samples at values, where ok says that
+// this rank holds them) and makes the run's arrays, with room for ghosts up
+// to capacity, and its thread records. Called by every rank; false on every
+// rank after rank 0's message: a NaN sample (the first of the image, as
+// areaopen names it), or a rank that could not start its threads or had no
+// memory.
+bool RankSlab(RunContext& run, const char* input_path, const InputInfo& info, const void* values, bool closing,
+              uint64_t capacity, uint64_t first_plane, bool ok, ThreadData** thdata)
+{
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    const bool root = rank == 0;
+    RankOutcome outcome;
+    if (ok) outcome = RankSamples(run, values, info.kind, closing != (info.reversed != 0), RankBuild::kHybrid);
+    const uint64_t nan = ok && outcome.status == RankStatus::kNaN ? first_plane * run.size2D + outcome.nan_index
+                                                                  : UINT64_MAX;
+    uint64_t first_nan = UINT64_MAX;
+    MPI_Allreduce(&nan, &first_nan, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    if (first_nan != UINT64_MAX) {
+        if (root) {
+            RunContext whole;
+            SetImageShape(whole, info.width, info.height, info.depth);
+            ReportNaN(input_path, first_nan, whole, info.two_d != 0);
+        }
+        return false;
+    }
+    if (!EveryRank(!ok || outcome.status != RankStatus::kThreadStart, root, "Error: rank %d could not start its threads"))
+        return false;
+    ok = ok && outcome.status == RankStatus::kOk;
+    if (ok) ok = AllocateImageArrays(run, capacity, NodeRecords::kMax) == ArrayFailure::kNone;
+    if (ok) {
+        *thdata = MakeThreadData(run, run.nthreads, nullptr);
+        ok = *thdata != nullptr;
+        for (int32_t t = 0; ok && t < run.nthreads; ++t) ok = (*thdata)[t].queue != nullptr;
+    }
+    return EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab");
+}
+
 int Run(int argc, char** argv, int32_t rank, int32_t ranks)
 {
     const bool root = rank == 0;
@@ -567,8 +664,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         } else if (probe == 0) {
             Image levels;
             info.ok = ReadInput(input_path, command.options.full_range, &image, &levels, &info) ? 1 : 0;
-            whole = levels.samples16 != nullptr ? static_cast<void*>(levels.samples16)
-                                                : static_cast<void*>(levels.samples);
+            whole = levels.samples_any != nullptr ? levels.samples_any
+                    : levels.samples16 != nullptr ? static_cast<void*>(levels.samples16)
+                                                  : static_cast<void*>(levels.samples);
         }
     }
     MPI_Bcast(&info, sizeof info, MPI_BYTE, 0, MPI_COMM_WORLD);
@@ -609,6 +707,16 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     run.connectivity = ConnectivityForImage(command.options.connectivity, info.two_d != 0, input_path);
     run.nlevels = info.nlevels;
     bool refused = run.connectivity == 0;
+    // Samples filtered at their value: each rank ranks its own slab's values
+    // (32-bit ranks, compact nodes, whose areas go up to MAX_COMPACT_INDEX).
+    const bool ranked = info.kind != SampleKind::kNone;
+    if (!refused && ranked && run.lambda > static_cast<double>(MAX_COMPACT_INDEX) &&
+        static_cast<double>(plane_pixels * planes) >= run.lambda) {
+        if (root)
+            Report(Voice::kDriver, "Error: areaopen-mpi filters %s samples with a lambda of at most %llu; use areaopen",
+                   SampleKindName(info.kind), static_cast<unsigned long long>(MAX_COMPACT_INDEX));
+        refused = true;
+    }
     if (!refused && static_cast<uint64_t>(ranks) > planes) {
         if (root)
             Report(Voice::kDriver, "Error: %d ranks need an image of at least %d planes; '%s' has %llu", ranks, ranks,
@@ -636,15 +744,20 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // The level array has room after the pixels for the nodes of other
     // ranks that the filter climbs to, and node too.
     const uint64_t capacity = run.size + GhostRoom(run);
-    const uint64_t sample = info.wide ? 2 : 1;
-    void* levels = xmalloc(capacity * sample);
-    if (info.wide)
+    const uint64_t sample = ranked ? SampleKindBytes(info.kind) : info.wide ? 2 : 1;
+    // A run of values holds its slab's samples, which the mapping back
+    // turns into the output's.
+    void* levels = xmalloc((ranked ? run.size : capacity) * sample);
+    SlabValues values{ranked ? levels : nullptr};
+    if (!ranked && info.wide)
         run.gval16 = static_cast<uint16_t*>(levels);
-    else
+    else if (!ranked)
         run.gval = static_cast<uint8_t*>(levels);
     bool ok = levels != nullptr;
     bool read = true;
-    if (info.raw) {
+    if (info.raw && ranked) {
+        read = !ok || ReadPlaneSamples(input_path, info.layout, first_plane, end_plane, levels);
+    } else if (info.raw) {
         read = !ok || (info.wide ? ReadPlanes16(input_path, info.layout, first_plane, end_plane, info.flip, run.gval16)
                                  : ReadPlanes(input_path, info.layout, first_plane, end_plane, run.gval));
     } else if (root) {
@@ -685,7 +798,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
             return EndFailedRun(run, nullptr);
         }
     }
-    if (ok && command.options.closing) {
+    if (ok && command.options.closing && !ranked) {
         Image slab = InputLevelsOf(run);
         ReverseLevels(&slab, info.top_level);
     }
@@ -700,11 +813,17 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         }
     }
     // node has the ghost room too, and MaxNode records also for 16-bit
-    // levels: the boundary trees carry 64-bit areas and global ids.
-    if (ok) ok = AllocateImageArrays(run, capacity, NodeRecords::kMax) == ArrayFailure::kNone;
+    // levels: the boundary trees carry 64-bit areas and global ids. A run of
+    // values makes its arrays once its values are ranked.
     ThreadData* thdata = nullptr;
-    if (ok) ok = MakeRunThreads(run, &thdata);
-    if (!EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab")) return EndFailedRun(run, thdata);
+    if (ranked) {
+        PrintSlabLines(run);
+    } else {
+        if (ok) ok = AllocateImageArrays(run, capacity, NodeRecords::kMax) == ArrayFailure::kNone;
+        if (ok) ok = MakeRunThreads(run, &thdata);
+        if (!EveryRank(ok, root, "\nError: rank %d has not enough memory for its slab"))
+            return EndFailedRun(run, thdata);
+    }
 
     if (root) Progress("Data read, start filtering.\n");
     std::fflush(stdout);
@@ -715,10 +834,18 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     stamp[0] = MPI_Wtime();
 
     WorkerStartFailure failure;
+    if (ranked && !RankSlab(run, input_path, info, values.at, command.options.closing, capacity, first_plane, ok,
+                            &thdata))
+        return EndFailedRun(run, thdata);
     const bool started = RunLocalPhase(run, thdata, threads, &failure) == 0;
     if (!EveryRank(started, root, "Error: rank %d could not start its threads")) return EndFailedRun(run, thdata);
     stamp[1] = MPI_Wtime();
     TestDieHere(rank);
+    // The coarse levels of the ranks served the flood alone.
+    if (ranked) {
+        std::free(run.gval16);
+        run.gval16 = nullptr;
+    }
 
     // Global pixel numbering: the rank's first pixel in the whole image,
     // moved up by the test hook only.
@@ -742,6 +869,10 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     if (!EveryRank(ok, root, "Error: rank %d has not enough memory for the nodes of other ranks"))
         return EndFailedRun(run, thdata);
     if (!EveryRank(RunFilterPhase(run, thdata, threads, &failure) == 0, root, "Error: rank %d could not filter its slab"))
+        return EndFailedRun(run, thdata);
+    if (ranked && !EveryRank(MapSlabRanksToValues(run, values.at, values.at, plane_pixels * planes).status ==
+                                 RankStatus::kOk,
+                             root, "Error: rank %d could not map its ranks back to values"))
         return EndFailedRun(run, thdata);
     stamp[5] = MPI_Wtime();
     MPI_Barrier(MPI_COMM_WORLD);
@@ -786,7 +917,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     run.node = nullptr;
     std::free(run.reached);
     run.reached = nullptr;
-    if (command.options.closing) {
+    if (command.options.closing && !ranked) {
         Image filtered = OutputLevelsOf(run);
         ReverseLevels(&filtered, info.top_level);
     }
@@ -795,15 +926,18 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // it cannot be written by planes.
     int32_t by_planes = 0;
     if (root)
-        by_planes = ((info.type == ImageFormat::kPgm && info.netpbm == NetpbmKind::kPgm) ||
-                     info.type == ImageFormat::kAvs || (info.type == ImageFormat::kTiff && info.raw)) &&
+        by_planes = (ranked ? info.type == ImageFormat::kAvs && info.raw
+                            : (info.type == ImageFormat::kPgm && info.netpbm == NetpbmKind::kPgm) ||
+                                  info.type == ImageFormat::kAvs || (info.type == ImageFormat::kTiff && info.raw)) &&
                             !target.plan.convert && !TestRankZeroFiles() && PlanesOutputPossible(output_path)
                         ? 1
                         : 0;
     MPI_Bcast(&by_planes, 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
-    int32_t written = by_planes ? WriteByPlanes(output_path, image, &info, root, run, first_plane, end_plane) : -1;
-    if (written < 0) written = GatherAndWrite(output_path, image, &info, ranks, run, image_stdout, target);
+    int32_t written =
+        by_planes ? WriteByPlanes(output_path, image, &info, root, run, values.at, first_plane, end_plane) : -1;
+    if (written < 0) written = GatherAndWrite(output_path, image, &info, ranks, run, values.at, image_stdout, target);
     if (root && written) PrintWritten(output_path);
+    ReleaseValueRanks(run);
     ReleaseImageArrays(run);
     return written ? 0 : kFailedRun;
 }

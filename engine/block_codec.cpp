@@ -83,17 +83,22 @@ void PackBlock(const BoundaryBlock& block, std::vector<unsigned char>* bytes)
 {
     const size_t n = block.tree.size();
     const bool wide = !block.level16.empty();
+    const bool keys = block.key_bytes != 0;
     bytes->clear();
-    bytes->reserve(n * 5 + (block.first_plane.size() + block.last_plane.size()) * 2 + 16);
+    bytes->reserve(n * (keys ? 7 : 5) + (block.first_plane.size() + block.last_plane.size()) * 2 + 16);
     PutVarint(bytes, n);
     PutVarint(bytes, block.first_plane.size());
     PutVarint(bytes, block.last_plane.size());
-    PutVarint(bytes, wide ? 2 : 1);
+    PutVarint(bytes, keys ? block.key_bytes : wide ? 2 : 1);
+    uint64_t previous_key = 0;
     for (size_t k = 0; k < n; ++k) {
         const int64_t parent = block.tree[k].parent;
         PutVarint(bytes, parent == NIL ? 0 : ZigZag(static_cast<uint64_t>(parent) - k));
         PutVarint(bytes, block.tree[k].area);
-        if (wide) {
+        if (keys) {
+            PutVarint(bytes, ZigZag(block.key[k] - previous_key));
+            previous_key = block.key[k];
+        } else if (wide) {
             bytes->push_back(static_cast<unsigned char>(block.level16[k] & 0xFFu));
             bytes->push_back(static_cast<unsigned char>(block.level16[k] >> 8));
         } else {
@@ -114,13 +119,19 @@ bool UnpackBlock(const unsigned char* bytes, size_t count, BoundaryBlock* block)
     // A node takes two bytes and its level at least, and a map entry one:
     // refuse counts that the buffer cannot hold before allocating for them.
     const uint64_t left = BytesLeft(reader);
-    if (reader.failed || (level_bytes != 1 && level_bytes != 2) || n > kMaxBlockNodes ||
-        n > left / (2 + level_bytes) || first > left || last > left)
+    const bool keys = level_bytes == 4 || level_bytes == 8;
+    if (reader.failed || (level_bytes != 1 && level_bytes != 2 && !keys) || n > kMaxBlockNodes ||
+        n > left / (keys ? 3 : 2 + level_bytes) || first > left || last > left)
         return false;
     const bool wide = level_bytes == 2;
     *block = BoundaryBlock{};
     block->tree.resize(n);
-    if (wide)
+    uint64_t key = 0;
+    if (keys) {
+        block->key_bytes = static_cast<uint8_t>(level_bytes);
+        block->key.resize(n);
+        block->level32.resize(n);
+    } else if (wide)
         block->level16.resize(n);
     else
         block->level.resize(n);
@@ -136,7 +147,11 @@ bool UnpackBlock(const unsigned char* bytes, size_t count, BoundaryBlock* block)
                 Refuse(reader);
         }
         block->tree[k] = MaxNode{parent, area, -1};
-        if (wide) {
+        if (keys) {
+            key += UnZigZag(ReadVarint(reader));
+            if (level_bytes == 4 && key > UINT32_MAX) Refuse(reader);
+            block->key[k] = key;
+        } else if (wide) {
             const uint16_t low = ReadByte(reader);
             block->level16[k] = static_cast<uint16_t>(low | (ReadByte(reader) << 8));
         } else {
@@ -157,13 +172,18 @@ void PackAnswer(const BlockAnswer& answer, std::vector<unsigned char>* bytes)
     bytes->reserve(n * 4 + 16);
     PutVarint(bytes, answer.nodes);
     PutVarint(bytes, n);
-    PutVarint(bytes, answer.wide ? 2 : 1);
+    PutVarint(bytes, answer.key_bytes != 0 ? answer.key_bytes : answer.wide ? 2 : 1);
+    uint64_t previous_key = 0;
     for (size_t k = 0; k < n; ++k) {
         const int32_t parent = answer.parent[k];
         PutVarint(bytes, parent < 0 ? 0 : ZigZag(static_cast<uint64_t>(static_cast<int64_t>(parent)) - k));
         PutVarint(bytes, answer.area[k]);
         if (k < answer.nodes) continue;
-        if (answer.wide) {
+        if (answer.key_bytes != 0) {
+            const uint64_t key = answer.extra_key[k - answer.nodes];
+            PutVarint(bytes, ZigZag(key - previous_key));
+            previous_key = key;
+        } else if (answer.wide) {
             const uint16_t level = answer.extra_level16[k - answer.nodes];
             bytes->push_back(static_cast<unsigned char>(level & 0xFFu));
             bytes->push_back(static_cast<unsigned char>(level >> 8));
@@ -182,14 +202,20 @@ bool UnpackAnswer(const unsigned char* bytes, size_t count, BlockAnswer* answer)
     // An entry takes two bytes at least: refuse counts that the buffer
     // cannot hold before allocating for them.
     const uint64_t left = BytesLeft(reader);
-    if (reader.failed || (level_bytes != 1 && level_bytes != 2) || n > kMaxBlockNodes || nodes > n || n > left / 2)
+    const bool keys = level_bytes == 4 || level_bytes == 8;
+    if (reader.failed || (level_bytes != 1 && level_bytes != 2 && !keys) || n > kMaxBlockNodes || nodes > n ||
+        n > left / 2)
         return false;
     *answer = BlockAnswer{};
     answer->nodes = static_cast<uint32_t>(nodes);
     answer->wide = level_bytes == 2;
     answer->parent.resize(n);
     answer->area.resize(n);
-    if (answer->wide)
+    uint64_t key = 0;
+    if (keys) {
+        answer->key_bytes = static_cast<uint8_t>(level_bytes);
+        answer->extra_key.resize(n - nodes);
+    } else if (answer->wide)
         answer->extra_level16.resize(n - nodes);
     else
         answer->extra_level.resize(n - nodes);
@@ -206,7 +232,11 @@ bool UnpackAnswer(const unsigned char* bytes, size_t count, BlockAnswer* answer)
         }
         answer->parent[k] = parent;
         if (k < nodes) continue;
-        if (answer->wide) {
+        if (keys) {
+            key += UnZigZag(ReadVarint(reader));
+            if (level_bytes == 4 && key > UINT32_MAX) Refuse(reader);
+            answer->extra_key[k - nodes] = key;
+        } else if (answer->wide) {
             const uint16_t low = ReadByte(reader);
             answer->extra_level16[k - nodes] = static_cast<uint16_t>(low | (ReadByte(reader) << 8));
         } else {

@@ -51,7 +51,10 @@ uint8_t ReadByte(WireReader& reader);
 // entries, the bytes of a level (1, or 2 for 16-bit levels); per node its
 // parent (0 for none, else the zigzagged distance to the node itself) and
 // area, and its level (least significant byte first); then the two maps
-// (each entry the difference to the previous one). UnpackBlock returns false
+// (each entry the difference to the previous one). A block of keys gives 4
+// or 8, its keys' width, for the bytes of a level, and each node's key as
+// the varint of its zigzagged difference to the previous node's key (the
+// first node's to 0). UnpackBlock returns false
 // on a malformed buffer: truncated, with bytes left over, with a count that
 // the buffer cannot hold, with a parent or map entry past the block's nodes,
 // or with a number past 64 bits.
@@ -61,7 +64,8 @@ bool UnpackBlock(const unsigned char* bytes, size_t count, BoundaryBlock* block)
 // An answer as bytes and back. Layout: the counts of the block's nodes and
 // of all entries, the bytes of a level (1 or 2); per entry its parent (0 for
 // none, else the zigzagged distance to the entry itself) and area, and for
-// the entries after the block's nodes their level. UnpackAnswer refuses what
+// the entries after the block's nodes their level (keys as in a block).
+// UnpackAnswer refuses what
 // UnpackBlock refuses, and a block count above the entry count.
 void PackAnswer(const BlockAnswer& answer, std::vector<unsigned char>* bytes);
 bool UnpackAnswer(const unsigned char* bytes, size_t count, BlockAnswer* answer);

@@ -55,21 +55,27 @@
 // list them in that order.
 #include "engine/boundary_tree.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
 
 #include "common/alloc.h"
 #include "engine/block_codec.h"
+#include "engine/index_width.h"
 #include "engine/levels.h"
 #include "engine/merge.h"
 #include "engine/neighbourhood.h"
+#include "engine/value_ranks.h"
 
 namespace {
 
 // A block's tree and levels as the engine's levroot and Connect take them.
-// The block's own levels say which of gval and gval16 is the run's.
+// The block's own levels say which of gval and gval16 is the run's; a block
+// of keys joins on the keys' ranks.
 TreeView ViewOf(BoundaryBlock* block, int32_t nlevels)
 {
+    if (block->key_bytes != 0)
+        return TreeView{block->tree.data(), nullptr, nullptr, block->tree.size(), nlevels, block->level32.data()};
     const bool wide = !block->level16.empty();
     return TreeView{block->tree.data(), wide ? nullptr : block->level.data(), wide ? block->level16.data() : nullptr,
                     block->tree.size(), nlevels};
@@ -118,7 +124,8 @@ uint64_t CapacityBytes(const std::vector<V>& v)
 
 // A merge record's nodes, one after another: a varint code, then for a
 // pruned node with a parent its area, then its level (one byte, or two,
-// least significant first). The code is 2 x + 1 for a kept node, x the
+// least significant first; a key as the zigzagged difference to the
+// previous node's key, the first node's to 0). The code is 2 x + 1 for a kept node, x the
 // zigzagged difference of its index in the pruned block to one more than
 // the previous kept node's; 2 x for a pruned node, x 0 for one without a
 // parent and else the zigzagged distance from the node to its parent (never
@@ -131,7 +138,7 @@ struct RoundNode {
     bool kept;
     int64_t at;  // kept: the index in the pruned block; pruned: the parent (NIL for none)
     uint64_t area;
-    uint16_t level;
+    uint64_t level;  // a level, or a key
 };
 
 // Reads the record's nodes in order, handing each to each(m, node).
@@ -141,6 +148,7 @@ bool ReadRound(const JoinRound& round, Each each)
 {
     WireReader reader = ReaderOver(round.bytes.data(), round.bytes.size());
     int64_t next_kept = 0;
+    uint64_t previous_key = 0;
     for (uint64_t m = 0; m < round.nodes && !reader.failed; ++m) {
         const uint64_t code = ReadVarint(reader);
         RoundNode node{(code & kKeptCode) != 0, NIL, 0, 0};
@@ -155,8 +163,13 @@ bool ReadRound(const JoinRound& round, Each each)
             }
             node.area = ReadVarint(reader);
         }
-        node.level = ReadByte(reader);
-        if (round.wide) node.level = static_cast<uint16_t>(node.level | (ReadByte(reader) << 8));
+        if (round.key_bytes != 0) {
+            previous_key += UnZigZag(ReadVarint(reader));
+            node.level = previous_key;
+        } else {
+            node.level = ReadByte(reader);
+            if (round.wide) node.level |= static_cast<uint64_t>(ReadByte(reader)) << 8;
+        }
         if (!reader.failed) each(m, node);
     }
     return !reader.failed && reader.at == reader.end;
@@ -173,8 +186,15 @@ bool ExtractBoundaryTree(const RunContext& run, int64_t offset, bool first_neede
     index.reserve((first_needed ? run.size2D : 0) + (last_needed ? run.size2D : 0));
     std::vector<int64_t> chain;
     bool fits = true;
+    const bool ranked = run.gval32 != nullptr;
     const bool wide = WideLevels(run);
-    const MaxNode* const node = run.node;
+    if (ranked) block->key_bytes = static_cast<uint8_t>(KeyBytes(run));
+    const auto parent_of = [&run, ranked](int64_t r) -> int64_t {
+        return ranked ? static_cast<int64_t>(run.cnode[r].parent) : run.node[r].parent;
+    };
+    const auto area_of = [&run, ranked](int64_t r) -> uint64_t {
+        return ranked ? static_cast<uint64_t>(run.cnode[r].area) : run.node[r].area;
+    };
 
     // The block node of pixel p's level root, adding it and every ancestor
     // not yet in the block.
@@ -187,8 +207,8 @@ bool ExtractBoundaryTree(const RunContext& run, int64_t offset, bool first_neede
         for (;;) {
             chain.push_back(r);
             // A top: every climb stops here.
-            if (node[r].parent == NIL || !(run.lambda > static_cast<double>(node[r].area))) break;
-            r = levroot(run, node[r].parent);
+            if (parent_of(r) == NIL || !(run.lambda > static_cast<double>(area_of(r)))) break;
+            r = levroot(run, parent_of(r));
             const auto known = index.find(r);
             if (known != index.end()) {
                 above = known->second;
@@ -205,8 +225,11 @@ bool ExtractBoundaryTree(const RunContext& run, int64_t offset, bool first_neede
             index.emplace(c, static_cast<int32_t>(first + k));
             ids->push_back(c + offset);
             const int64_t parent = k + 1 < chain.size() ? static_cast<int64_t>(first + k + 1) : above;
-            block->tree.push_back(MaxNode{parent, node[c].area, -1});
-            if (wide)
+            block->tree.push_back(MaxNode{parent, area_of(c), -1});
+            if (ranked) {
+                block->key.push_back(RankKey(run, run.gval32[c]));
+                block->level32.push_back(run.gval32[c]);
+            } else if (wide)
                 block->level16.push_back(run.gval16[c]);
             else
                 block->level.push_back(run.gval[c]);
@@ -240,19 +263,35 @@ bool MergeBlocks(const BoundaryShape& shape, BoundaryBlock* lower, const Boundar
 {
     const size_t base = lower->tree.size();
     if (base + upper.tree.size() > kMaxBlockNodes) return false;
-    if (lower->level16.empty() != upper.level16.empty() || lower->level.empty() != upper.level.empty()) return false;
+    if (lower->key_bytes != upper.key_bytes) return false;
+    if (lower->key_bytes == 0 &&
+        (lower->level16.empty() != upper.level16.empty() || lower->level.empty() != upper.level.empty()))
+        return false;
     const uint64_t plane = shape.width * shape.height;
     if (lower->last_plane.size() != plane || upper.first_plane.size() != plane) return false;
     if (!upper.last_plane.empty() && upper.last_plane.size() != plane) return false;
     lower->level.insert(lower->level.end(), upper.level.begin(), upper.level.end());
     lower->level16.insert(lower->level16.end(), upper.level16.begin(), upper.level16.end());
+    if (lower->key_bytes != 0) {
+        // The ranks of the merged block's keys, which the join compares.
+        lower->key.insert(lower->key.end(), upper.key.begin(), upper.key.end());
+        std::vector<uint64_t> sorted = lower->key;
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        lower->level32.resize(lower->key.size());
+        for (size_t k = 0; k < lower->key.size(); ++k)
+            lower->level32[k] =
+                static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), lower->key[k]) - sorted.begin());
+    }
     lower->tree.reserve(base + upper.tree.size());
     const int64_t shift = static_cast<int64_t>(base);
     for (const MaxNode& n : upper.tree)
         lower->tree.push_back(MaxNode{n.parent == NIL ? NIL : n.parent + shift, n.area, -1});
 
     const TreeView tree = ViewOf(lower, shape.nlevels);
-    if (tree.gval16 != nullptr)
+    if (tree.gval32 != nullptr)
+        JoinFacingPlanes(shape, tree, tree.gval32, upper.first_plane.data(), shift, lower->last_plane.data(), scratch);
+    else if (tree.gval16 != nullptr)
         JoinFacingPlanes(shape, tree, tree.gval16, upper.first_plane.data(), shift, lower->last_plane.data(), scratch);
     else
         JoinFacingPlanes(shape, tree, tree.gval, upper.first_plane.data(), shift, lower->last_plane.data(), scratch);
@@ -288,9 +327,11 @@ void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, double lambda, JoinR
             }
 
     const bool wide = !block->level16.empty();
-    *round = JoinRound{lower_nodes, static_cast<uint32_t>(n), static_cast<uint32_t>(order.size()), wide, {}};
+    const uint8_t key_bytes = block->key_bytes;
+    *round = JoinRound{lower_nodes, static_cast<uint32_t>(n), static_cast<uint32_t>(order.size()), wide, key_bytes, {}};
     round->bytes.reserve(n * 3 + 16);
     int64_t next_kept = 0;
+    uint64_t previous_key = 0;
     for (size_t m = 0; m < n; ++m) {
         const int64_t b = kept_index[m];
         if (b >= 0) {
@@ -301,6 +342,11 @@ void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, double lambda, JoinR
             PutVarint(&round->bytes, p == NIL ? 0 : ZigZag(static_cast<uint64_t>(p) - m) << 1);
             PutVarint(&round->bytes, node[m].area);
         }
+        if (key_bytes != 0) {
+            PutVarint(&round->bytes, ZigZag(block->key[m] - previous_key));
+            previous_key = block->key[m];
+            continue;
+        }
         const uint16_t level = wide ? block->level16[m] : block->level[m];
         round->bytes.push_back(static_cast<unsigned char>(level & 0xFFu));
         if (wide) round->bytes.push_back(static_cast<unsigned char>(level >> 8));
@@ -309,7 +355,11 @@ void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, double lambda, JoinR
 
     BoundaryBlock kept;
     kept.tree.resize(order.size());
-    if (wide)
+    kept.key_bytes = key_bytes;
+    if (key_bytes != 0) {
+        kept.key.resize(order.size());
+        kept.level32.resize(order.size());
+    } else if (wide)
         kept.level16.resize(order.size());
     else
         kept.level.resize(order.size());
@@ -317,10 +367,14 @@ void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, double lambda, JoinR
         const int32_t m = order[j];
         const int64_t p = node[m].parent;
         kept.tree[j] = MaxNode{p == NIL || kept_index[p] < 0 ? NIL : static_cast<int64_t>(kept_index[p]), node[m].area, -1};
-        if (wide)
+        if (key_bytes != 0) {
+            kept.key[j] = block->key[m];
+            kept.level32[j] = block->level32[m];
+        } else if (wide) {
             kept.level16[j] = block->level16[m];
-        else
+        } else {
             kept.level[j] = block->level[m];
+        }
     }
     for (const int32_t e : block->first_plane) kept.first_plane.push_back(kept_index[e]);
     for (const int32_t e : block->last_plane) kept.last_plane.push_back(kept_index[e]);
@@ -331,19 +385,21 @@ namespace {
 
 // The final state of every node that a round's answers may name: the
 // merged block's nodes at their index, then the extra entries of the answer
-// from above.
+// from above. L: a level (uint16_t), or a key (uint64_t).
+template <typename L>
 struct FinalStates {
     std::vector<int64_t> parent;
     std::vector<uint64_t> area;
-    std::vector<uint16_t> level;
+    std::vector<L> level;
 };
 
 // The answer for the nodes from..to of the merged block: those in order,
 // then what they reach, up to the first level root of each path whose area
 // is at least lambda. position has an entry of -1 for every state, and is
 // left so.
-void AnswerBlockNodes(const FinalStates& s, uint64_t from, uint64_t to, double lambda, bool wide,
-                std::vector<int64_t>* position, BlockAnswer* answer)
+template <typename L>
+void AnswerBlockNodes(const FinalStates<L>& s, uint64_t from, uint64_t to, double lambda, bool wide,
+                      uint8_t key_bytes, std::vector<int64_t>* position, BlockAnswer* answer)
 {
     int64_t* const pos = position->data();
     std::vector<int64_t> members;
@@ -367,10 +423,13 @@ void AnswerBlockNodes(const FinalStates& s, uint64_t from, uint64_t to, double l
     *answer = BlockAnswer{};
     answer->nodes = static_cast<uint32_t>(to - from);
     answer->wide = wide;
+    answer->key_bytes = key_bytes;
     answer->parent.resize(members.size());
     answer->area.resize(members.size());
     const size_t extras = members.size() - answer->nodes;
-    if (wide)
+    if (key_bytes != 0)
+        answer->extra_key.resize(extras);
+    else if (wide)
         answer->extra_level16.resize(extras);
     else
         answer->extra_level.resize(extras);
@@ -379,8 +438,10 @@ void AnswerBlockNodes(const FinalStates& s, uint64_t from, uint64_t to, double l
         answer->parent[i] = stops(u) ? -1 : static_cast<int32_t>(pos[s.parent[u]]);
         answer->area[i] = s.area[u];
         if (i >= answer->nodes) {
-            if (wide)
-                answer->extra_level16[i - answer->nodes] = s.level[u];
+            if (key_bytes != 0)
+                answer->extra_key[i - answer->nodes] = s.level[u];
+            else if (wide)
+                answer->extra_level16[i - answer->nodes] = static_cast<uint16_t>(s.level[u]);
             else
                 answer->extra_level[i - answer->nodes] = static_cast<uint8_t>(s.level[u]);
         }
@@ -388,25 +449,35 @@ void AnswerBlockNodes(const FinalStates& s, uint64_t from, uint64_t to, double l
     for (const int64_t u : members) pos[u] = -1;
 }
 
-}  // namespace
+// The level of extra entry e of an answer, as a state holds it.
+template <typename L>
+L ExtraLevel(const BlockAnswer& answer, size_t e)
+{
+    if (answer.key_bytes != 0) return static_cast<L>(answer.extra_key[e]);
+    return answer.wide ? answer.extra_level16[e] : answer.extra_level[e];
+}
 
-bool AnswerRound(const JoinRound& round, const BlockAnswer& above, double lambda, BlockAnswer* lower,
-                 BlockAnswer* upper, uint64_t* working)
+size_t ExtraCount(const BlockAnswer& answer)
+{
+    return answer.key_bytes != 0 ? answer.extra_key.size()
+           : answer.wide         ? answer.extra_level16.size()
+                                 : answer.extra_level.size();
+}
+
+template <typename L>
+bool AnswerRoundOf(const JoinRound& round, const BlockAnswer& above, double lambda, BlockAnswer* lower,
+                   BlockAnswer* upper, uint64_t* working)
 {
     const size_t entries = above.parent.size();
-    if (above.nodes != round.kept || above.area.size() != entries || entries < above.nodes ||
-        entries - above.nodes != (above.wide ? above.extra_level16.size() : above.extra_level.size()) ||
-        (entries > above.nodes && above.wide != round.wide) || round.lower > round.nodes)
-        return false;
     const size_t n = round.nodes;
     const size_t total = n + (entries - above.nodes);
-    FinalStates s;
+    FinalStates<L> s;
     s.parent.resize(total);
     s.area.resize(total);
     s.level.resize(total);
     std::vector<int32_t> kept_at(round.kept, -1);
     const bool read = ReadRound(round, [&](uint64_t m, const RoundNode& node) {
-        s.level[m] = node.level;
+        s.level[m] = static_cast<L>(node.level);
         if (node.kept) {
             kept_at[node.at] = static_cast<int32_t>(m);
         } else {
@@ -428,12 +499,11 @@ bool AnswerRound(const JoinRound& round, const BlockAnswer& above, double lambda
         const int64_t u = q < above.nodes ? kept_at[q] : static_cast<int64_t>(n + (q - above.nodes));
         s.parent[u] = state_of(above.parent[q]);
         s.area[u] = above.area[q];
-        if (q >= above.nodes)
-            s.level[u] = above.wide ? above.extra_level16[q - above.nodes] : above.extra_level[q - above.nodes];
+        if (q >= above.nodes) s.level[u] = ExtraLevel<L>(above, q - above.nodes);
     }
     std::vector<int64_t> position(total, -1);
-    AnswerBlockNodes(s, round.lower, n, lambda, round.wide, &position, upper);
-    AnswerBlockNodes(s, 0, round.lower, lambda, round.wide, &position, lower);
+    AnswerBlockNodes(s, round.lower, n, lambda, round.wide, round.key_bytes, &position, upper);
+    AnswerBlockNodes(s, 0, round.lower, lambda, round.wide, round.key_bytes, &position, lower);
     *working = CapacityBytes(s.parent) + CapacityBytes(s.area) + CapacityBytes(s.level) + CapacityBytes(kept_at) +
                CapacityBytes(position) + HeldBytes(*lower) + HeldBytes(*upper) +
                // the members list of the larger answer
@@ -443,14 +513,96 @@ bool AnswerRound(const JoinRound& round, const BlockAnswer& above, double lambda
     return true;
 }
 
+}  // namespace
+
+bool AnswerRound(const JoinRound& round, const BlockAnswer& above, double lambda, BlockAnswer* lower,
+                 BlockAnswer* upper, uint64_t* working)
+{
+    const size_t entries = above.parent.size();
+    if (above.nodes != round.kept || above.area.size() != entries || entries < above.nodes ||
+        entries - above.nodes != ExtraCount(above) ||
+        (entries > above.nodes && (above.wide != round.wide || above.key_bytes != round.key_bytes)) ||
+        round.lower > round.nodes)
+        return false;
+    if (round.key_bytes != 0) return AnswerRoundOf<uint64_t>(round, above, lambda, lower, upper, working);
+    return AnswerRoundOf<uint16_t>(round, above, lambda, lower, upper, working);
+}
+
 uint64_t GhostRoom(const RunContext& run) { return 2 * run.size2D; }
+
+namespace {
+
+// ApplyBoundaryAnswer in a run of ranked values: compact nodes, 32-bit
+// ranks, ghosts' keys taken to ranks of the run's table.
+bool ApplyRankedAnswer(RunContext& run, const std::vector<int64_t>& ids, const BlockAnswer& answer, int64_t offset,
+                       uint64_t capacity)
+{
+    const int64_t pixels = static_cast<int64_t>(run.size);
+    const size_t n = answer.parent.size();
+    if (answer.nodes != ids.size() || answer.area.size() != n || n < answer.nodes ||
+        answer.extra_key.size() != n - answer.nodes ||
+        (n > answer.nodes && answer.key_bytes != KeyBytes(run)))
+        return false;
+    for (const int64_t id : ids)
+        if (id - offset < 0 || id - offset >= pixels) return false;
+    for (size_t m = 0; m < n; ++m)
+        if (answer.parent[m] < -1 || answer.parent[m] >= static_cast<int64_t>(n)) return false;
+    const int64_t ghosts = static_cast<int64_t>(n - answer.nodes);
+    const uint64_t total = static_cast<uint64_t>(pixels + ghosts);
+    if (total > MAX_COMPACT_INDEX) return false;
+    // The ghosts' levels: the rank of a value the slab holds, else a rank
+    // after the slab's own for each value it does not.
+    const uint64_t distinct = DistinctValues(run);
+    std::vector<uint32_t> level(static_cast<size_t>(ghosts));
+    std::vector<uint64_t> added;
+    std::unordered_map<uint64_t, uint32_t> added_rank;
+    for (int64_t g = 0; g < ghosts; ++g) {
+        const uint64_t key = answer.extra_key[static_cast<size_t>(g)];
+        uint32_t rank = 0;
+        if (!RankOfKey(run, key, &rank)) {
+            const auto found = added_rank.emplace(key, static_cast<uint32_t>(distinct + added.size()));
+            if (found.second) added.push_back(key);
+            rank = found.first->second;
+        }
+        level[static_cast<size_t>(g)] = rank;
+    }
+    if (distinct + added.size() > MAX_COMPACT_INDEX) return false;
+    if (total > capacity) {
+        CompactNode* grown = static_cast<CompactNode*>(xrealloc(run.cnode, total * sizeof(CompactNode)));
+        if (grown == nullptr) return false;
+        run.cnode = grown;
+    }
+    uint32_t* grown_levels = static_cast<uint32_t*>(xrealloc(run.gval32, total * sizeof(uint32_t)));
+    if (grown_levels == nullptr) return false;
+    run.gval32 = grown_levels;
+    if (!AppendRankKeys(run, added.data(), added.size())) return false;
+    const auto local = [&](int64_t m) {
+        return m < static_cast<int64_t>(answer.nodes) ? ids[m] - offset : pixels + (m - answer.nodes);
+    };
+    CompactNode* const node = run.cnode;
+    for (size_t m = 0; m < n; ++m) {
+        const int64_t v = local(static_cast<int64_t>(m));
+        const int64_t p = answer.parent[m];
+        node[v].parent = p < 0 ? -1 : static_cast<int32_t>(local(p));
+        node[v].area = static_cast<uint32_t>(answer.area[m] < MAX_COMPACT_INDEX ? answer.area[m] : MAX_COMPACT_INDEX);
+        if (m >= answer.nodes) {
+            node[v].outval = -1;
+            run.gval32[v] = level[m - answer.nodes];
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 bool ApplyBoundaryAnswer(RunContext& run, const std::vector<int64_t>& ids, const BlockAnswer& answer, int64_t offset,
                          uint64_t capacity)
 {
+    if (run.gval32 != nullptr) return ApplyRankedAnswer(run, ids, answer, offset, capacity);
     const int64_t pixels = static_cast<int64_t>(run.size);
     const size_t n = answer.parent.size();
     const bool wide = WideLevels(run);
+    if (answer.key_bytes != 0 && n > answer.nodes) return false;
     if (answer.nodes != ids.size() || answer.area.size() != n || n < answer.nodes ||
         (wide ? answer.extra_level16.size() : answer.extra_level.size()) != n - answer.nodes)
         return false;
@@ -501,7 +653,8 @@ bool ApplyBoundaryAnswer(RunContext& run, const std::vector<int64_t>& ids, const
 uint64_t HeldBytes(const BoundaryBlock& block)
 {
     return CapacityBytes(block.tree) + CapacityBytes(block.level) + CapacityBytes(block.level16) +
-           CapacityBytes(block.first_plane) + CapacityBytes(block.last_plane);
+           CapacityBytes(block.first_plane) + CapacityBytes(block.last_plane) + CapacityBytes(block.key) +
+           CapacityBytes(block.level32);
 }
 
 uint64_t HeldBytes(const JoinRound& round) { return CapacityBytes(round.bytes); }
@@ -509,5 +662,5 @@ uint64_t HeldBytes(const JoinRound& round) { return CapacityBytes(round.bytes); 
 uint64_t HeldBytes(const BlockAnswer& answer)
 {
     return CapacityBytes(answer.parent) + CapacityBytes(answer.area) + CapacityBytes(answer.extra_level) +
-           CapacityBytes(answer.extra_level16);
+           CapacityBytes(answer.extra_level16) + CapacityBytes(answer.extra_key);
 }

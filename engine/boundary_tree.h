@@ -29,12 +29,21 @@ constexpr size_t kMaxBlockNodes = INT32_MAX;
 // first_plane map, one that ends at the image's last plane no last_plane
 // map. Nodes carry no pixel index: a block's nodes are known to its sender
 // by their order, and the answers come back in that order.
+//
+// In a run of ranked values (engine/value_ranks.h) the processes' ranks do
+// not compare, their values do: node k then carries instead key[k], the
+// order-preserving key of its value (key_bytes 4 or 8, its width), and
+// level32[k], the rank of that key among the block's keys, which the joins
+// compare and MergeBlocks renews.
 struct BoundaryBlock {
     std::vector<MaxNode> tree;
     std::vector<uint8_t> level;
     std::vector<uint16_t> level16;
     std::vector<int32_t> first_plane;
     std::vector<int32_t> last_plane;
+    std::vector<uint64_t> key;
+    std::vector<uint32_t> level32;
+    uint8_t key_bytes = 0;
 };
 
 // The boundary tree of run's slab after its local phase (flood and thread
@@ -44,7 +53,8 @@ struct BoundaryBlock {
 // run.lambda (a top, which the block holds as a root), with the maps of
 // those planes only. ids[k] is the global pixel
 // index of node k's level root: offset plus its index in the slab. The run
-// holds MaxNode records (node). Returns false when the tree would exceed
+// holds MaxNode records (node), or is a run of ranked values (gval32,
+// cnode), whose block carries keys. Returns false when the tree would exceed
 // 2^31 nodes.
 bool ExtractBoundaryTree(const RunContext& run, int64_t offset, bool first_needed, bool last_needed,
                          BoundaryBlock* block, std::vector<int64_t>* ids);
@@ -68,7 +78,8 @@ BoundaryShape BoundaryShapeOf(const RunContext& run);
 // lower then holds its own nodes followed by upper's, in their order, and
 // upper's last-plane map as its own. With 16-bit levels the pairs are joined
 // at once in the working memory *scratch (made at the first such join, kept
-// for the next; FreeJoinScratch frees it). Returns false, leaving lower as
+// for the next; FreeJoinScratch frees it); blocks of keys likewise, on the
+// ranks of the merged block's keys. Returns false, leaving lower as
 // it was, when the merged block would exceed 2^31 nodes, the blocks hold
 // levels of different widths, or the facing planes' maps are missing or not
 // of a plane's size.
@@ -86,6 +97,7 @@ struct JoinRound {
     uint32_t nodes = 0;  // nodes of the merged block
     uint32_t kept = 0;   // nodes of the pruned block
     bool wide = false;   // 16-bit levels
+    uint8_t key_bytes = 0;  // keys of this width instead of levels
     std::vector<unsigned char> bytes;
 };
 
@@ -112,6 +124,8 @@ void PruneBlock(BoundaryBlock* block, uint32_t lower_nodes, double lambda, JoinR
 // root whose area reaches lambda, at which every climb of the filter stops
 // (what lies beyond it never changes an output, and is left out). area[k]
 // is the final area.
+// In a run of ranked values the extra entries carry keys (extra_key, of
+// key_bytes each) instead of levels.
 struct BlockAnswer {
     uint32_t nodes = 0;
     bool wide = false;
@@ -119,6 +133,8 @@ struct BlockAnswer {
     std::vector<uint64_t> area;
     std::vector<uint8_t> extra_level;
     std::vector<uint16_t> extra_level16;
+    std::vector<uint64_t> extra_key;
+    uint8_t key_bytes = 0;
 };
 
 // The answers of a round's two blocks, from the answer for its pruned block
@@ -138,7 +154,11 @@ bool AnswerRound(const JoinRound& round, const BlockAnswer& above, double lambda
 // after the slab's size pixels as ghost nodes (a ghost's gval, or gval16, is
 // its level, its outval -1), so that the area filter can climb out of the
 // slab. run.node and the run's levels have room for capacity entries; they
-// grow only when the ghosts need more. Returns false, leaving the arrays'
+// grow only when the ghosts need more. In a run of ranked values a ghost's
+// level is the rank of its key where the slab holds that value, and
+// otherwise a rank after the slab's own (one for each such value), whose key
+// is appended to the run's table of values; areas are held up to
+// MAX_COMPACT_INDEX (engine/index_width.h), the most a compact node takes. Returns false, leaving the arrays'
 // contents as they were, when the answer is not one for ids or there is no
 // memory for the ghosts.
 bool ApplyBoundaryAnswer(RunContext& run, const std::vector<int64_t>& ids, const BlockAnswer& answer, int64_t offset,

@@ -474,6 +474,8 @@ struct JoinScratch {
     BoundaryGraph<uint16_t, MaxNode, int64_t> max64;
     BoundaryGraph<uint16_t, CompactNode, int32_t> compact;
     BoundaryGraph<uint32_t, CompactNode, int32_t> ranks;
+    BoundaryGraph<uint32_t, MaxNode, int32_t> max_ranks;  // 32-bit levels of a TreeView
+    BoundaryGraph<uint32_t, MaxNode, int64_t> max64_ranks;
 };
 
 void FreeJoinScratch(JoinScratch* scratch) { delete scratch; }
@@ -483,7 +485,11 @@ namespace {
 template <typename T, typename N, typename I>
 BoundaryGraph<T, N, I>& GraphOf(JoinScratch& scratch)
 {
-    if constexpr (std::is_same_v<T, uint32_t>)
+    if constexpr (std::is_same_v<T, uint32_t> && std::is_same_v<N, MaxNode> && std::is_same_v<I, int64_t>)
+        return scratch.max64_ranks;
+    else if constexpr (std::is_same_v<T, uint32_t> && std::is_same_v<N, MaxNode>)
+        return scratch.max_ranks;
+    else if constexpr (std::is_same_v<T, uint32_t>)
         return scratch.ranks;
     else if constexpr (std::is_same_v<N, CompactNode>)
         return scratch.compact;
@@ -606,6 +612,7 @@ void Fuse(const RunContext& run, int32_t self, int32_t i, JoinScratch** scratch)
 
 int64_t levroot(const TreeView& tree, int64_t x)
 {
+    if (tree.gval32 != nullptr) return LevelRoot(tree.node, tree.gval32, x);
     if (tree.gval16 != nullptr) return LevelRoot(tree.node, tree.gval16, x);
     return LevelRoot(tree.node, tree.gval, x);
 }
@@ -615,7 +622,9 @@ void ConnectPairs(const TreeView& tree, const int64_t* ends, size_t pairs, JoinS
     const auto each = [ends, pairs](auto join) {
         for (size_t k = 0; k < pairs; ++k) join(ends[2 * k], ends[2 * k + 1]);
     };
-    if (tree.gval16 != nullptr)
+    if (tree.gval32 != nullptr)
+        ConnectEach(tree.node, tree.gval32, tree.nlevels, tree.size, false, scratch, each);
+    else if (tree.gval16 != nullptr)
         ConnectEach(tree.node, tree.gval16, tree.nlevels, tree.size, false, scratch, each);
     else
         ConnectEach(tree.node, tree.gval, tree.nlevels, tree.size, false, scratch, each);
@@ -623,7 +632,9 @@ void ConnectPairs(const TreeView& tree, const int64_t* ends, size_t pairs, JoinS
 
 void Connect(const TreeView& tree, int64_t x, int64_t y)
 {
-    if (tree.gval16 != nullptr)
+    if (tree.gval32 != nullptr)
+        ConnectLevels(tree.node, tree.gval32, x, y);
+    else if (tree.gval16 != nullptr)
         ConnectLevels(tree.node, tree.gval16, x, y);
     else
         ConnectLevels(tree.node, tree.gval, x, y);

@@ -29,14 +29,16 @@ void ConnectPairs(const RunContext& run, const int64_t* ends, size_t pairs, Join
 void Fuse(const RunContext& run, int32_t self, int32_t i, JoinScratch** scratch);
 
 // A max-tree held outside a run's arrays, such as a boundary block of
-// areaopen-mpi: size nodes (fewer than 2^31) with their levels in gval or
-// gval16 (exactly one is set), of a run of nlevels levels.
+// areaopen-mpi: size nodes (fewer than 2^31) with their levels in gval,
+// gval16 or gval32 (exactly one is set), of a run of nlevels levels (32-bit
+// levels need no count).
 struct TreeView {
     MaxNode* node;
     const uint8_t* gval;
     const uint16_t* gval16;
     uint64_t size;
     int32_t nlevels;
+    const uint32_t* gval32 = nullptr;
 };
 
 // levroot, Connect and ConnectPairs on such a tree.

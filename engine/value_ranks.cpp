@@ -562,3 +562,54 @@ void ReleaseValueRanks(RunContext& run)
     delete v;
     run.values = nullptr;
 }
+
+uint64_t RankKey(const RunContext& run, uint32_t rank)
+{
+    const ValueRanks& v = *run.values;
+    return v.table64 != nullptr ? v.table64[rank] : v.table32[rank];
+}
+
+uint32_t KeyBytes(const RunContext& run) { return run.values->table64 != nullptr ? 8 : 4; }
+
+bool RankOfKey(const RunContext& run, uint64_t key, uint32_t* rank)
+{
+    const ValueRanks& v = *run.values;
+    const auto find = [&](const auto* table) {
+        const auto* at = std::lower_bound(table, table + v.distinct, key);
+        if (at == table + v.distinct || *at != key) return false;
+        *rank = static_cast<uint32_t>(at - table);
+        return true;
+    };
+    return v.table64 != nullptr ? find(v.table64) : find(v.table32);
+}
+
+bool AppendRankKeys(RunContext& run, const uint64_t* keys, uint64_t count)
+{
+    ValueRanks& v = *run.values;
+    const uint64_t total = v.distinct + count;
+    if (v.table64 != nullptr) {
+        uint64_t* grown = static_cast<uint64_t*>(xrealloc(v.table64, total * sizeof(uint64_t)));
+        if (grown == nullptr) return false;
+        v.table64 = grown;
+        for (uint64_t i = 0; i < count; ++i) grown[v.distinct + i] = keys[i];
+    } else {
+        uint32_t* grown = static_cast<uint32_t*>(xrealloc(v.table32, total * sizeof(uint32_t)));
+        if (grown == nullptr) return false;
+        v.table32 = grown;
+        for (uint64_t i = 0; i < count; ++i) grown[v.distinct + i] = static_cast<uint32_t>(keys[i]);
+    }
+    // The appended ranks come after the searched ones: RankOfKey reads the
+    // first distinct entries only.
+    return true;
+}
+
+RankOutcome MapSlabRanksToValues(RunContext& run, const void* in, void* out, uint64_t image_pixels)
+{
+    // The mapping asks the run's lambda against the run's pixels: it is
+    // handed a lambda that gives the image's answer.
+    const double lambda = run.lambda;
+    run.lambda = static_cast<double>(image_pixels) >= lambda ? 0.0 : HUGE_VAL;
+    const RankOutcome outcome = MapRanksToValues(run, in, out);
+    run.lambda = lambda;
+    return outcome;
+}

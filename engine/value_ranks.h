@@ -77,3 +77,19 @@ uint64_t DistinctValues(const RunContext& run);
 
 // Frees run.values with its table and working memory; null is accepted.
 void ReleaseValueRanks(RunContext& run);
+
+// For runs whose ranks meet levels of other processes (areaopen-mpi): the
+// key of rank r as the ranking ordered it (a closing's keys complemented),
+// 4 or 8 its bytes (KeyBytes), the rank of a key of the table (false when
+// the table has no such key), and more keys appended to the table, rank
+// DistinctValues(run) + i becoming the key keys[i] for MapRanksToValues
+// (false, the table as it was, when there is no memory for them).
+uint64_t RankKey(const RunContext& run, uint32_t rank);
+uint32_t KeyBytes(const RunContext& run);
+bool RankOfKey(const RunContext& run, uint64_t key, uint32_t* rank);
+bool AppendRankKeys(RunContext& run, const uint64_t* keys, uint64_t count);
+
+// MapRanksToValues for a run that is one slab of a larger image of
+// image_pixels pixels: whether not even the whole image reaches lambda is
+// asked of the image, not of the slab.
+RankOutcome MapSlabRanksToValues(RunContext& run, const void* in, void* out, uint64_t image_pixels);

@@ -23,6 +23,7 @@
 #include "io/tiff_adapter.h"
 #include "io/tiff_stacks.h"
 #include "io/tiff_tags.h"
+#include "io/volume.h"
 
 namespace {
 
@@ -382,14 +383,18 @@ int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout)
     const int64_t plane = static_cast<int64_t>(header->dim1) * header->dim2;
     const int32_t code = header->datatype;
     if (header->dim1 < 1 || header->dim2 < 1 || header->dim3 < 1 || plane > static_cast<int64_t>(kMaxPlane) ||
-        (code != 1 && code != 2 && code != 3))
+        (code != AVS_BYTE && code != 2 && code != 3 && code != AVS_INTEGER && code != AVS_FLOAT && code != AVS_DOUBLE))
         return 0;
-    const int32_t bytes = code == 1 ? 1 : 2;
+    const int32_t bytes = static_cast<int32_t>(SampleBytes(code));
     const int64_t left = BytesLeft(file);
     if (left < 0 || left / bytes / plane < header->dim3) return 0;
     *layout = RawLayout{static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
                         static_cast<uint64_t>(header->dim3), static_cast<int64_t>(std::ftell(file)), bytes, 0, 0};
-    Progress(code == 1 ? "read AVS: DataType: Bytes\n" : "read AVS: DataType: Shorts\n");
+    Progress(code == AVS_BYTE      ? "read AVS: DataType: Bytes\n"
+             : code == AVS_INTEGER ? "read AVS: DataType: Integers\n"
+             : code == AVS_FLOAT   ? "read AVS: DataType: Floats\n"
+             : code == AVS_DOUBLE  ? "read AVS: DataType: Doubles\n"
+                                   : "read AVS: DataType: Shorts\n");
     return 1;
 }
 
@@ -437,6 +442,27 @@ bool WritePlanes16(int fd, const RawLayout& layout, uint64_t first_plane, uint64
     const FileSizeSignalIgnored beyond_limit_fails;
     return write_samples(fd, layout, first_plane, end_plane,
                          [levels, flip](uint64_t i) { return static_cast<uint16_t>(levels[i] ^ flip); });
+}
+
+bool ReadPlaneSamples(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                      void* samples)
+{
+    if (layout.tiff_pages != 0) return false;
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    const uint64_t plane_bytes = layout.width * layout.height * static_cast<uint64_t>(layout.sample_bytes);
+    const bool ok = pread_all(fd, samples, (end_plane - first_plane) * plane_bytes,
+                              layout.data_offset + static_cast<int64_t>(first_plane * plane_bytes));
+    close(fd);
+    return ok;
+}
+
+bool WritePlaneSamples(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, const void* samples)
+{
+    const FileSizeSignalIgnored beyond_limit_fails;
+    const uint64_t plane_bytes = layout.width * layout.height * static_cast<uint64_t>(layout.sample_bytes);
+    return pwrite_all(fd, samples, (end_plane - first_plane) * plane_bytes,
+                      layout.data_offset + static_cast<int64_t>(first_plane * plane_bytes));
 }
 
 int CreatePgmPlanesOutput(const char* path, uint64_t width, uint64_t rows, uint32_t maxval, std::string* temp,
@@ -487,7 +513,8 @@ int CreateAvsPlanesOutput(const char* path, AvsHeader* header, std::string* temp
         return -1;
     }
     *layout = RawLayout{static_cast<uint64_t>(header->dim1), static_cast<uint64_t>(header->dim2),
-                        static_cast<uint64_t>(header->dim3), length, header->datatype == 1 ? 1 : 2, 0, 0};
+                        static_cast<uint64_t>(header->dim3), length, static_cast<int32_t>(SampleBytes(header->datatype)),
+                        0, 0};
     const int sized = size_for_samples(fd, *temp, *layout);
     if (sized < 0) std::printf("writeAVS: Cannot write the AVS field to %s\n", path);
     return sized;

@@ -13,7 +13,7 @@
 struct RawLayout {
     uint64_t width, height, depth;  // a PGM image is width x 1 x rows
     int64_t data_offset;            // byte offset of the first sample
-    int32_t sample_bytes;           // 1, or 2 for 16-bit samples
+    int32_t sample_bytes;           // 1, or 2 for 16-bit samples (AVS integer, float, double: 4, 4, 8)
     int32_t big_endian;             // 2-byte samples most significant byte first (PGM), else in the host's order
     uint32_t maxval;                // a PGM image's maxval; 0 for an AVS field
     // A TIFF file's pages; 0 for other files. The samples of a TIFF file lie
@@ -30,7 +30,8 @@ struct RawLayout {
 // admits images of 2^31 pixels and more, rows of fewer than 2^31 pixels.
 bool ProbeRawPgm(const char* path, RawLayout* layout);
 
-// An AVS field file of byte or 16-bit samples that holds every sample:
+// An AVS field file of byte or 16-bit samples, or of integer, float or
+// double samples (sample_bytes 4, 4 and 8), that holds every sample:
 // 1 with its header (dim3 1 for a 2-D field) and layout, after the line
 // readAVS prints for it ("read AVS: DataType: ..."). 0, printing nothing:
 // the file is to be read whole with readAVS, which accepts it or says why
@@ -63,6 +64,13 @@ bool ReadPlanes(const char* path, const RawLayout& layout, uint64_t first_plane,
 bool ReadPlanes16(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
                   uint16_t flip, uint16_t* levels);
 
+// The samples of the planes first_plane up to end_plane of a file that is
+// not TIFF, as they lie in it (sample_bytes each, the host's byte order for
+// AVS): for samples filtered at their value. False when the file cannot be
+// opened or holds fewer bytes.
+bool ReadPlaneSamples(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                      void* samples);
+
 // The writes below ignore SIGXFSZ while they run (io/output_file.h): beyond
 // the file-size limit they fail like any other write.
 
@@ -75,6 +83,9 @@ bool WritePlanes(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t
 // flip, in the layout's byte order.
 bool WritePlanes16(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, uint16_t flip,
                    const uint16_t* levels);
+
+// The same samples written to the open file fd at their offset.
+bool WritePlaneSamples(int fd, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane, const void* samples);
 
 // The output file of a TIFF run, written plane by plane: a new temporary
 // file beside path (the name in *temp, with the permissions the writer's

@@ -464,26 +464,6 @@ std::vector<V> ReferenceGrowthFilter(const ValueImage<V>& img, double lambda, in
     return result;
 }
 
-namespace {
-
-template <typename V>
-constexpr SampleKind KindOf()
-{
-    if constexpr (std::is_same_v<V, uint8_t>) return SampleKind::kUint8;
-    if constexpr (std::is_same_v<V, int8_t>) return SampleKind::kInt8;
-    if constexpr (std::is_same_v<V, uint16_t>) return SampleKind::kUint16;
-    if constexpr (std::is_same_v<V, int16_t>) return SampleKind::kInt16;
-    if constexpr (std::is_same_v<V, uint32_t>) return SampleKind::kUint32;
-    if constexpr (std::is_same_v<V, int32_t>) return SampleKind::kInt32;
-    if constexpr (std::is_same_v<V, uint64_t>) return SampleKind::kUint64;
-    if constexpr (std::is_same_v<V, int64_t>) return SampleKind::kInt64;
-    if constexpr (std::is_same_v<V, float>) return SampleKind::kFloat32;
-    if constexpr (std::is_same_v<V, double>) return SampleKind::kFloat64;
-    return SampleKind::kNone;
-}
-
-}  // namespace
-
 template <typename V>
 ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda, int connectivity, bool closing,
                            RankBuild build)

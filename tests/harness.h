@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/hqueue.h"
@@ -114,6 +115,23 @@ struct ValueImage {
     std::vector<V> px;  // x fastest, then y, then z
     uint64_t count() const { return w * h * d; }
 };
+
+// The SampleKind of the C++ type V.
+template <typename V>
+constexpr SampleKind KindOf()
+{
+    if constexpr (std::is_same_v<V, uint8_t>) return SampleKind::kUint8;
+    if constexpr (std::is_same_v<V, int8_t>) return SampleKind::kInt8;
+    if constexpr (std::is_same_v<V, uint16_t>) return SampleKind::kUint16;
+    if constexpr (std::is_same_v<V, int16_t>) return SampleKind::kInt16;
+    if constexpr (std::is_same_v<V, uint32_t>) return SampleKind::kUint32;
+    if constexpr (std::is_same_v<V, int32_t>) return SampleKind::kInt32;
+    if constexpr (std::is_same_v<V, uint64_t>) return SampleKind::kUint64;
+    if constexpr (std::is_same_v<V, int64_t>) return SampleKind::kInt64;
+    if constexpr (std::is_same_v<V, float>) return SampleKind::kFloat32;
+    if constexpr (std::is_same_v<V, double>) return SampleKind::kFloat64;
+    return SampleKind::kNone;
+}
 
 // The reference filter by threshold decomposition for any ordered type: an
 // opening, or with closing the same in reversed order; where not even the

@@ -168,6 +168,20 @@ BoundaryBlock ChainBlock(int n)
     return block;
 }
 
+// Keys of values (4 or 8 bytes), in any order, at the ends of their width.
+BoundaryBlock KeyBlock(uint8_t key_bytes)
+{
+    BoundaryBlock block;
+    block.tree = {MaxNode{NIL, 9, -1}, MaxNode{0, 4, -1}, MaxNode{1, 1, -1}, MaxNode{0, 2, -1}};
+    const uint64_t top = key_bytes == 4 ? UINT32_MAX : UINT64_MAX;
+    block.key = {0, top, top - 1, 0x80000000u};
+    block.level32 = {0, 3, 2, 1};
+    block.key_bytes = key_bytes;
+    block.first_plane = {2, 3};
+    block.last_plane = {1, 2};
+    return block;
+}
+
 struct NamedBlock {
     const char* name;
     BoundaryBlock block;
@@ -181,6 +195,8 @@ std::vector<NamedBlock> Blocks()
         {"16-bit levels", WideBlock()},
         {"extremes", ExtremeBlock()},
         {"chain", ChainBlock(300)},
+        {"32-bit keys", KeyBlock(4)},
+        {"64-bit keys", KeyBlock(8)},
     };
 }
 
@@ -188,6 +204,8 @@ void ExpectSameBlock(const BoundaryBlock& back, const BoundaryBlock& block, cons
 {
     EXPECT_EQ(back.level, block.level) << name;
     EXPECT_EQ(back.level16, block.level16) << name;
+    EXPECT_EQ(back.key, block.key) << name;
+    EXPECT_EQ(back.key_bytes, block.key_bytes) << name;
     EXPECT_EQ(back.first_plane, block.first_plane) << name;
     EXPECT_EQ(back.last_plane, block.last_plane) << name;
     ASSERT_EQ(back.tree.size(), block.tree.size()) << name;
@@ -336,6 +354,35 @@ TEST(BlockCodec, SixteenBitLevelsTravelInTwoBytes)
     EXPECT_EQ(back.level16, WideBlock().level16);
 }
 
+// A key one past the width its block names is refused, in a block and in
+// an answer: a 4-byte key of 2^32 (the second key 2^32 - 1 above the
+// first, 1).
+TEST(BlockCodec, KeysPastTheirWidthAreRefused)
+{
+    BoundaryBlock block = KeyBlock(8);
+    block.key = {1, uint64_t{1} << 32, 3, 4};
+    Bytes bytes;
+    PackBlock(block, &bytes);
+    BoundaryBlock back;
+    ASSERT_TRUE(UnpackBlock(bytes.data(), bytes.size(), &back));
+    block.key_bytes = 4;
+    PackBlock(block, &bytes);
+    EXPECT_FALSE(UnpackBlock(bytes.data(), bytes.size(), &back));
+    BlockAnswer answer;
+    answer.nodes = 0;
+    answer.key_bytes = 4;
+    answer.parent = {-1};
+    answer.area = {5};
+    answer.extra_key = {uint64_t{1} << 32};
+    PackAnswer(answer, &bytes);
+    BlockAnswer back_answer;
+    EXPECT_FALSE(UnpackAnswer(bytes.data(), bytes.size(), &back_answer));
+    answer.key_bytes = 8;
+    PackAnswer(answer, &bytes);
+    ASSERT_TRUE(UnpackAnswer(bytes.data(), bytes.size(), &back_answer));
+    EXPECT_EQ(back_answer.extra_key, answer.extra_key);
+}
+
 // Answers: the block's own entries first, then extra entries with levels.
 BlockAnswer ByteAnswer()
 {
@@ -369,8 +416,14 @@ std::vector<NamedAnswer> Answers()
     none_extra.nodes = 3;
     none_extra.parent = {1, 2, -1};
     none_extra.area = {1, 2, 3};
+    BlockAnswer keys;
+    keys.nodes = 1;
+    keys.key_bytes = 8;
+    keys.parent = {2, -1, 1};
+    keys.area = {1, 40, 6};
+    keys.extra_key = {UINT64_MAX, 0};
     return {{"empty", BlockAnswer{}}, {"bytes", ByteAnswer()}, {"16-bit levels", WideAnswer()},
-            {"own nodes only", none_extra}};
+            {"own nodes only", none_extra}, {"64-bit keys", keys}};
 }
 
 TEST(AnswerCodec, AnswersComeBackAsTheyWent)
@@ -387,6 +440,8 @@ TEST(AnswerCodec, AnswersComeBackAsTheyWent)
         EXPECT_EQ(back.area, a.answer.area) << a.name;
         EXPECT_EQ(back.extra_level, a.answer.extra_level) << a.name;
         EXPECT_EQ(back.extra_level16, a.answer.extra_level16) << a.name;
+        EXPECT_EQ(back.extra_key, a.answer.extra_key) << a.name;
+        EXPECT_EQ(back.key_bytes, a.answer.key_bytes) << a.name;
     }
 }
 

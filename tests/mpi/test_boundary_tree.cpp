@@ -4,14 +4,20 @@
 // in the ranks' merge order, the answers travel back down the merge tree
 // (through their byte form too), and each slab is filtered with its answer.
 // The image must equal the independent reference for every rank and thread
-// count, and the filter must never write a node of another rank.
+// count, and the filter must never write a node of another rank. Images of
+// values of any type (each rank ranking its own slab's values, the blocks
+// and answers carrying the values' keys) must also give areaopen's engine's
+// samples bit for bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/block_codec.h"
@@ -21,7 +27,9 @@
 #include "engine/merge.h"
 #include "engine/rank_worker.h"
 #include "engine/run_context.h"
+#include "engine/value_ranks.h"
 #include "tests/harness.h"
+#include "tests/support/value_images.h"
 
 namespace {
 
@@ -66,6 +74,16 @@ void LoadLevels(RunContext& run, const TestImage16& img, uint64_t first, uint64_
 
 int32_t LevelsOf(const TestImage&) { return 256; }
 int32_t LevelsOf(const TestImage16& img) { return img.levels; }
+template <typename V>
+int32_t LevelsOf(const ValueImage<V>&)
+{
+    return 0;
+}
+
+template <typename Img>
+constexpr bool kValues = false;
+template <typename V>
+constexpr bool kValues<ValueImage<V>> = true;
 
 // One simulated rank: its run over its slab and its threads' records, its
 // boundary tree's pixel indices, the block it holds and what it kept of each
@@ -80,6 +98,7 @@ struct Rank {
     std::vector<int> partners;
     BlockAnswer answer;
     uint64_t merged_most = 0;  // the most nodes of a merged block before pruning
+    std::vector<unsigned char> samples;  // an image of values: the slab's samples, and its output after the filter
 };
 
 // The down pass from rank r, which has the answer above for its last block:
@@ -105,10 +124,12 @@ void AnswerDown(std::vector<Rank>& ranks, int r, BlockAnswer above, double lambd
 // id_step. With room, node and the levels are allocated with the ghost room
 // after the pixels; without, applying the answer has to grow them. merged,
 // if given, receives for each rank the most nodes of a block it merged,
-// before pruning it.
+// before pruning it. An image of values is ranked slab by slab (32-bit
+// ranks whatever the distinct count, as areaopen-mpi ranks them; a closing
+// in reversed order), and the output ranks are mapped back to values.
 template <typename Img>
 auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_step, bool room = true, int conn = 0,
-              std::vector<uint64_t>* merged = nullptr)
+              std::vector<uint64_t>* merged = nullptr, bool closing = false)
 {
     using Level = typename decltype(img.px)::value_type;
     const int32_t connectivity = conn != 0 ? conn : (img.h == 1 ? 4 : 6);
@@ -125,9 +146,16 @@ auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_ste
         run.lambda = lam;
         run.connectivity = connectivity;
         s.capacity = run.size + (room ? GhostRoom(run) : 0);
-        LoadLevels(run, img, a * plane, s.capacity);
+        if constexpr (kValues<Img>) {
+            const auto* from = reinterpret_cast<const unsigned char*>(img.px.data() + a * plane);
+            s.samples.assign(from, from + run.size * sizeof(Level));
+            EXPECT_EQ(RankSamples(run, s.samples.data(), KindOf<Level>(), closing, RankBuild::kHybrid).status,
+                      RankStatus::kOk);
+        } else {
+            LoadLevels(run, img, a * plane, s.capacity);
+        }
         EXPECT_EQ(AllocateImageArrays(run, s.capacity, NodeRecords::kMax), ArrayFailure::kNone);
-        EXPECT_EQ(run.cnode, nullptr);
+        EXPECT_EQ(run.cnode == nullptr, !kValues<Img>);
         s.thdata = MakeThreadData(run, run.nthreads, nullptr);
         WorkerStartFailure failure;
         EXPECT_EQ(RunLocalPhase(run, s.thdata, run.nthreads, &failure), 0);
@@ -172,10 +200,19 @@ auto RunRanks(const Img& img, int ranks, int threads, double lam, int64_t id_ste
         // Nodes of other ranks are read by the filter, never written.
         const size_t ghosts = s.answer.parent.size() - s.answer.nodes;
         for (size_t g = 0; g < ghosts; ++g)
-            EXPECT_EQ(run.node[pixels + g].outval, -1) << "ghost " << g << " rank " << r;
-        std::memcpy(result.data() + FirstPlane(r, ranks, img.d) * plane, OutputLevels<Level>(run),
-                    pixels * sizeof(Level));
+            EXPECT_EQ(run.cnode != nullptr ? run.cnode[pixels + g].outval : run.node[pixels + g].outval, -1)
+                << "ghost " << g << " rank " << r;
+        const void* output = nullptr;
+        if constexpr (kValues<Img>) {
+            EXPECT_EQ(MapSlabRanksToValues(run, s.samples.data(), s.samples.data(), img.count()).status,
+                      RankStatus::kOk);
+            output = s.samples.data();
+        } else {
+            output = OutputLevels<Level>(run);
+        }
+        std::memcpy(result.data() + FirstPlane(r, ranks, img.d) * plane, output, pixels * sizeof(Level));
         FreeThreadData(s.thdata, run.nthreads);
+        ReleaseValueRanks(run);
         ReleaseImageArrays(run);
         if (merged != nullptr) merged->push_back(s.merged_most);
     }
@@ -515,6 +552,75 @@ TEST(BoundaryTree, ExtractedTreeHoldsBoundaryRootsAndAncestors)
     EXPECT_TRUE(id.empty());
     FreeThreadData(thdata, 1);
     ReleaseImageArrays(run);
+}
+
+template <typename V>
+void ExpectValueRanks(const char* name, const ValueImage<V>& img, int conn, const std::vector<double>& lambdas,
+                      int most_ranks = 6)
+{
+    for (const bool closing : {false, true})
+        for (const double lam : lambdas) {
+            const std::string where = std::string(name) + (closing ? " closing" : "") + " lambda " + std::to_string(lam);
+            const std::vector<V> expected = ReferenceValueFilter(img, lam, conn, closing);
+            const ValueRun<V> threaded = RunValueEngine(img, 2, lam, conn, closing);
+            ASSERT_EQ(threaded.status, RankStatus::kOk) << where;
+            ASSERT_TRUE(threaded.out == expected) << where;
+            for (int ranks = 1; ranks <= std::min<int>(most_ranks, static_cast<int>(img.d)); ++ranks)
+                for (int threads : {1, 2})
+                    // Ids past 2^32 with the ghosts' arrays grown, and small
+                    // ids with the room kept for them.
+                    for (const auto& [step, room] : {std::pair{int64_t{0}, true}, std::pair{int64_t{1} << 33, false}}) {
+                        const std::vector<V> got = RunRanks(img, ranks, threads, lam, step, room, conn, nullptr, closing);
+                        // Bit for bit: a kept pixel keeps its own zero.
+                        ASSERT_EQ(std::memcmp(got.data(), threaded.out.data(), got.size() * sizeof(V)), 0)
+                            << where << " ranks " << ranks << " threads " << threads << " id step " << step
+                            << (room ? "" : " without ghost room");
+                    }
+        }
+}
+
+TEST(BoundaryTree, ValuesOfEveryKindCarryTheirKeysAcrossRanks)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float fmax = std::numeric_limits<float>::max();
+    ExpectValueRanks("float32_noise_volume",
+                     NoiseValues<float>(7, 6, 11, 1, {inf, -inf, -0.0f, 0.0f, -0.0f, fmax, -fmax, 1e-42f}), 6,
+                     {2, 5, 40});
+    ExpectValueRanks("float32_noise_26", NoiseValues<float>(6, 5, 9, 2, {inf, -0.0f, -inf}), 26, {3, 30});
+    // Both zeros in components that cross the ranks: a pixel left as it was
+    // keeps its own zero, whichever rank holds its component's level root.
+    ExpectValueRanks("float32_few_zeros", FewValues<float>(6, 5, 12, 8, {-0.0f, 2.5f, 1.0f, -inf, 0.0f, 3.0f, 4.0f, 5.0f}),
+                     6, {4, 8, 16});
+    ExpectValueRanks("int32_few_extremes", FewValues<int32_t>(8, 7, 10, 3, {INT32_MIN, -1, 0, INT32_MAX}), 18,
+                     {3, 25, 300});
+    ExpectValueRanks("uint32_noise", NoiseValues<uint32_t>(9, 1, 17, 4, {0, UINT32_MAX, UINT32_MAX}), 8, {2, 7});
+    ExpectValueRanks("uint64_noise", NoiseValues<uint64_t>(6, 5, 8, 5, {0, UINT64_MAX, uint64_t{1} << 63}), 6,
+                     {2, 9});
+    ExpectValueRanks("int64_few_extremes", FewValues<int64_t>(7, 5, 9, 6, {INT64_MIN, 0, 1, INT64_MAX}), 26, {4, 40});
+    ExpectValueRanks("float64_rows", NoiseValues<double>(13, 1, 15, 7, {-0.0, std::numeric_limits<double>::infinity()}),
+                     4, {2, 6, 500});
+}
+
+TEST(BoundaryTree, ValueLinesThatCrossRanksOnlyDiagonallyAreOneStructure)
+{
+    struct LineCase {
+        const char* name;
+        ValueImage<double> img;
+        int conn;
+    };
+    const LineCase cases[] = {
+        {"rows_diagonal_8", Valued<double>(DiagonalImage(9, 1, 16, false, 51), 1), 8},
+        {"edge_diagonal_18", Valued<double>(DiagonalImage(6, 5, 14, false, 52), 2), 18},
+        {"corner_diagonal_26", Valued<double>(DiagonalImage(5, 5, 13, true, 53), 3), 26},
+    };
+    for (const LineCase& c : cases) {
+        // lambda 9: a line's pixels are single structures under 4 or 6, one
+        // long one under the larger connectivity.
+        const int plain = c.img.h == 1 ? 4 : 6;
+        EXPECT_FALSE(ReferenceValueFilter(c.img, 9, c.conn, false) == ReferenceValueFilter(c.img, 9, plain, false))
+            << c.name;
+        ExpectValueRanks(c.name, c.img, c.conn, {3, 9}, 8);
+    }
 }
 
 }  // namespace

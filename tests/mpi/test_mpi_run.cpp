@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <limits>
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include "tests/harness.h"
 #include "tests/support/input_files.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/value_images.h"
 
 namespace {
 
@@ -272,13 +277,198 @@ TEST(MpiRunIndices, GlobalNumberingPast2To32GivesTheSameImage)
     }
 }
 
+// Fields of values (AVS integer, float and double samples): areaopen's
+// output must equal the reference, and areaopen-mpi's must be areaopen's
+// byte for byte at 1 to 4 ranks, each rank reading and writing its own
+// planes and ranking its own slab's values, and with rank 0 reading and
+// writing the field whole.
+// The cases hold few values and nearly every pixel a value of its own, the
+// extremes of the types, the infinities and both zeros, and bright lines
+// that cross the rank boundaries only diagonally.
+struct ValueCase {
+    const char* name;
+    std::string bytes;  // the field
+    uint64_t planes;
+    // Whether an output's samples (the bytes at its end) are the
+    // reference's values, for a lambda, a connectivity and the closing or
+    // not.
+    std::function<bool(const std::string&, double, int, bool)> is_reference;
+    std::vector<std::string> lambdas;
+    std::vector<Options> options;
+};
+
+// A case of img as an AVS field of the type name; a 2-D image (h 1, one
+// plane a row) as a field of ndim 2.
+template <typename V>
+ValueCase MakeValueCase(const char* name, const ValueImage<V>& img, const char* type,
+                        std::vector<std::string> lambdas, std::vector<Options> options)
+{
+    std::string data(img.px.size() * sizeof(V), '\0');
+    std::memcpy(data.data(), img.px.data(), data.size());
+    const bool two_d = img.h == 1;
+    const std::string bytes = AvsFile(AvsLines(two_d ? 2 : 3, static_cast<int>(img.w),
+                                               static_cast<int>(two_d ? img.d : img.h),
+                                               static_cast<int>(two_d ? 1 : img.d), type),
+                                      data);
+    const auto is_reference = [img](const std::string& output, double lambda, int connectivity, bool closing) {
+        const std::vector<V> want = ReferenceValueFilter(img, lambda, connectivity, closing);
+        if (output.size() < want.size() * sizeof(V)) return false;
+        std::vector<V> got(want.size());
+        std::memcpy(got.data(), output.data() + output.size() - want.size() * sizeof(V), want.size() * sizeof(V));
+        return got == want;
+    };
+    return {name, bytes, img.d, is_reference, std::move(lambdas), std::move(options)};
+}
+
+std::vector<ValueCase> ValueCases()
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    return {
+        MakeValueCase("float_noise", NoiseValues<float>(6, 5, 12, 61, {inf, -inf, -0.0f, 0.0f, FLT_MAX, -FLT_MAX}),
+                      "float", {"5"}, {{}, {"--closing", "--connectivity", "26"}}),
+        MakeValueCase("integer_few_extremes", FewValues<int32_t>(7, 6, 10, 62, {INT32_MIN, -1, 0, INT32_MAX}),
+                      "integer", {"4", "50"}, {{"--connectivity", "18"}}),
+        MakeValueCase("double_zeros", FewValues<double>(6, 5, 9, 63, {-0.0, 1.5, 0.0, 2.0, -HUGE_VAL, 3.0}),
+                      "double", {"6"}, {{"--closing"}}),
+        MakeValueCase("double_rows_diagonal", Valued<double>(DiagonalImage(9, 1, 16, false, 64), 1), "double", {"9"},
+                      {{"--connectivity", "8"}}),
+        MakeValueCase("float_corner_lines", Valued<float>(DiagonalImage(5, 5, 13, true, 65), 2), "float", {"9"},
+                      {{"--connectivity", "26"}}),
+    };
+}
+
+TEST(MpiRunValues, OutputEqualsTheThreadedToolsAndTheReference)
+{
+    const TempDir dir;
+    for (const ValueCase& c : ValueCases()) {
+        const std::string input = dir / (std::string(c.name) + ".fld");
+        WriteFile(input, c.bytes);
+        for (const Options& options : c.options)
+            for (const std::string& lam : c.lambdas) {
+                bool closing = false;
+                int connectivity = c.bytes.find("ndim = 2") != std::string::npos ? 4 : 6;
+                for (size_t k = 0; k < options.size(); ++k) {
+                    if (options[k] == "--closing") closing = true;
+                    if (options[k] == "--connectivity") connectivity = std::stoi(options[k + 1]);
+                }
+                const std::string where = std::string(c.name) + Joined(options) + " lambda " + lam;
+                const std::string ref_path = dir / "ref.fld";
+                const ToolResult ref = RunTool(Args(options, {"1", input, lam, ref_path}));
+                ASSERT_EQ(ref.status, 0) << where << ref.err;
+                const std::string expected = ReadFile(ref_path);
+                EXPECT_TRUE(c.is_reference(expected, std::stod(lam), connectivity, closing))
+                    << where << ": areaopen's output is not the reference";
+                for (int ranks = 1; ranks <= 4; ++ranks) {
+                    const std::string out_path = dir / "mpi.fld";
+                    const char* threads = ranks % 2 == 0 ? "2" : "1";
+                    const ToolResult r = RunMpi(ranks, Args(options, {threads, input, lam, out_path}));
+                    ASSERT_EQ(r.status, 0) << where << " ranks " << ranks << "\n" << r.out << r.err;
+                    EXPECT_TRUE(ReadFile(out_path) == expected) << where << " ranks " << ranks;
+                    std::remove(out_path.c_str());
+                }
+                if (&options != &c.options.front() || lam != c.lambdas.front()) continue;
+                const ToolResult whole = RunMpi(3, Args(options, {"2", input, lam, dir / "whole.fld"}),
+                                                "AREAOPEN_MPI_RANK0_FILES=1", AREAOPEN_MPI_TEST_BIN);
+                ASSERT_EQ(whole.status, 0) << where << " rank 0 files\n" << whole.err;
+                EXPECT_TRUE(ReadFile(dir / "whole.fld") == expected) << where << " rank 0 files";
+                std::remove((dir / "whole.fld").c_str());
+            }
+    }
+    // Global pixel numbers past 2^32.
+    const ValueCase c = ValueCases().front();
+    const std::string input = dir / "high.fld";
+    WriteFile(input, c.bytes);
+    ASSERT_EQ(RunTool({"1", input, "5", dir / "ref.fld"}).status, 0);
+    const ToolResult r = RunMpi(3, {"2", input, "5", dir / "high_out.fld"}, "AREAOPEN_MPI_HIGH_IDS=1",
+                                AREAOPEN_MPI_TEST_BIN);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir / "high_out.fld") == ReadFile(dir / "ref.fld"));
+}
+
+// The other formats of values, written by other projects' libraries
+// (tests/formats/value_files.py): read whole by rank 0 and written by it,
+// the output areaopen's byte for byte; a FITS image of negative BSCALE is
+// filtered in the reverse of its stored order, as by areaopen, also from
+// standard input to standard output. A NaN sample
+// and a NIfTI series are refused with areaopen-mpi's message and leave no
+// file.
+TEST(MpiRunValues, OtherFormatsOfValuesGiveTheThreadedToolsFile)
+{
+    const std::string script = std::string(AREAOPEN_SOURCE_DIR) + "/tests/formats/value_files.py";
+    const TempDir dir;
+    const auto write = [&](const char* fixture) {
+        std::string path;
+        EXPECT_EQ(RunShell("/usr/bin/python3 " + ShellQuote(script) + " write " + fixture + " " + ShellQuote(dir.path),
+                           &path),
+                  0)
+            << fixture;
+        while (!path.empty() && path.back() == '\n') path.pop_back();
+        return path;
+    };
+    struct FormatCase {
+        const char* fixture;
+        const char* lambda;
+        Options options;
+    };
+    const FormatCase cases[] = {
+        {"tiff_u32_tiled", "6", {"--closing"}},
+        {"fits_i16_negative_bscale", "4", {"--connectivity", "8"}},
+        {"fits_i32_extension_gz", "6", {}},
+        {"nifti1_u64", "4", {"--connectivity", "26"}},
+        {"nifti1_f32_infinities", "4", {}},
+    };
+    for (const FormatCase& c : cases) {
+        const std::string input = write(c.fixture);
+        ASSERT_FALSE(input.empty()) << c.fixture;
+        const std::string ext = input.substr(input.find('.', input.rfind('/')));
+        const std::string ref_path = dir / ("ref" + ext), out_path = dir / ("mpi" + ext);
+        ASSERT_EQ(RunTool(Args(c.options, {"1", input, c.lambda, ref_path})).status, 0) << c.fixture;
+        const ToolResult r = RunMpi(3, Args(c.options, {"2", input, c.lambda, out_path}));
+        ASSERT_EQ(r.status, 0) << c.fixture << "\n" << r.out << r.err;
+        EXPECT_TRUE(ReadFile(out_path) == ReadFile(ref_path)) << c.fixture;
+        // Standard input to standard output: the image stream alone, as
+        // areaopen writes it.
+        if (ext != ".fts") continue;
+        const ToolResult piped_ref = RunKept(Quoted({ToolPath(), "2", "-", c.lambda, "-"}), input);
+        ASSERT_EQ(piped_ref.status, 0) << piped_ref.err;
+        const ToolResult piped = RunMpi(3, {"2", "-", c.lambda, "-"}, "", AREAOPEN_MPI_BIN, input);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(piped.out == piped_ref.out) << c.fixture << " through pipes";
+    }
+    const std::string nan = write("refuse_tiff_nan");
+    const std::string series = write("nifti2_i16_series");
+    // A float field of zeros but one NaN, at x 1, y 0, z 1.
+    std::string nan_samples(32, '\0');
+    const float nan_value = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(nan_samples.data() + 5 * sizeof(float), &nan_value, sizeof nan_value);
+    const std::string nan_field = dir / "nan.fld";
+    WriteFile(nan_field, "# AVS field file\nndim = 3\ndim1 = 2\ndim2 = 2\ndim3 = 2\ndata = float\n\f\f" + nan_samples);
+    const std::vector<std::string> before = ListDir(dir.path);
+    struct Refusal {
+        std::string input;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {nan, "Error: '" + nan + "' holds a NaN sample at column 3, row 2; NaN has no place in the order of the "
+              "values, and nothing was filtered\n"},
+        {series, "Error: '" + series + "' is a series of 3 volumes; areaopen-mpi filters one volume (areaopen "
+                 "filters each volume of a series)\n"},
+        {nan_field, "Error: '" + nan_field + "' holds a NaN sample at x 1, y 0, z 1; NaN has no place in the order of "
+                    "the values, and nothing was filtered\n"},
+    };
+    for (const Refusal& f : refusals) {
+        const ToolResult r = RunMpi(2, {"1", f.input, "5", dir / "refused.out"});
+        EXPECT_EQ(r.status, 255) << f.input;
+        EXPECT_EQ(Count(r.err, f.message), 1u) << r.err;
+        EXPECT_EQ(ListDir(dir.path), before) << f.input;
+    }
+}
+
 TEST(MpiRunFailures, RefusedInputIsReportedOnceAndLeavesNoFile)
 {
     const TempDir dir;
     WriteFile(dir / "bad.pgm", "P5\n4 x\n255\n");
     WriteFile(dir / "short.pgm", "P5\n4 4\n255\nabc");
-    WriteFile(dir / "float.fld", "# AVS field file\nndim = 3\ndim1 = 2\ndim2 = 2\ndim3 = 2\ndata = float\n\f\f" +
-                                     std::string(32, '\0'));
     WriteFile(dir / "flat.fld", AvsBytes(RandomImage(5, 4, 1, 9, 1), 2, false));
     WriteFile(dir / "tall.pgm", PgmBytes(RandomImage(6, 1, 3, 9, 2)));
     std::string cut = AvsBytes(RandomImage(4, 3, 5, 9, 3), 3, true);
@@ -295,14 +485,13 @@ TEST(MpiRunFailures, RefusedInputIsReportedOnceAndLeavesNoFile)
         const char* input;
         int ranks;
         const char* threads;
-        const char* message;
+        std::string message;
         Options options = {};
     };
     const Refusal refusals[] = {
         {"missing.pgm", 3, "1", "Can't read the image"},
         {"bad.pgm", 2, "1", "Bad PGM header"},
         {"short.pgm", 4, "2", "Truncated raster"},
-        {"float.fld", 2, "1", "holds float32 samples; areaopen-mpi filters samples of 8 and 16 bits only"},
         {"cut.fld", 3, "1", "The data section is shorter than 4 x 3 x 5 samples"},
         {"vector.fld", 2, "2", "AVS file must have uniform data"},
         {"flat.fld", 2, "1", "2 ranks need an image of at least 2 planes"},
@@ -321,7 +510,7 @@ TEST(MpiRunFailures, RefusedInputIsReportedOnceAndLeavesNoFile)
         EXPECT_FALSE(Exists(output)) << f.input;
     }
     const std::vector<std::string> inputs = {"above.pgm", "bad.pgm", "cube.fld", "cut.fld", "flat.fld",
-                                             "float.fld", "short.pgm", "tall.pgm", "vector.fld"};
+                                             "short.pgm", "tall.pgm", "vector.fld"};
     EXPECT_EQ(ListDir(dir.path), inputs);
     // An output that cannot be written: one message, a failed run, no file.
     const ToolResult r = RunMpi(3, {"1", dir / "tall.pgm", "5", dir / "no/such/folder/out.pgm"});
@@ -641,6 +830,56 @@ TEST(MpiRunFailures, SixteenBitRunsFailCleanlyOrGiveTheSameImage)
     }
     EXPECT_GT(ghost_failures[0], 0) << "rank 0 never grew its arrays for the nodes of rank 1";
     EXPECT_GT(ghost_failures[1], 0) << "rank 1 never grew its arrays for the nodes of rank 0";
+    EXPECT_TRUE(last_whole) << "allocations are still failing at the last one tried";
+}
+
+// Values, two ranks of one thread, the field read and written whole by
+// rank 0: every allocation failed in turn (the reader's, the ranking's, the
+// slab's arrays, the growth of the levels and of the table of values for the
+// nodes of the other rank, the mapping back to values, the gathered output)
+// either fails the run with one message and leaves no file, or gives the
+// same image.
+TEST(MpiRunFailures, ValueRunsFailCleanlyOrGiveTheSameImage)
+{
+    const TempDir dir;
+    const std::string input = dir / "noise.fld";
+    WriteFile(input, ValueCases().front().bytes);
+    const std::string ref = dir / "ref.fld";
+    ASSERT_EQ(RunTool({"1", input, "30", ref}).status, 0);
+    const std::string expected = ReadFile(ref);
+    std::remove(ref.c_str());
+    const std::string out_path = dir / "out.fld";
+    const std::vector<std::string> messages = {
+        "read AVS: Out of memory for the samples\n", "has not enough memory for its slab\n",
+        "has not enough memory for the nodes of other ranks\n", "could not map its ranks back to values\n",
+        "Can't create output image! \n"};
+    std::vector<int> seen(messages.size(), 0);
+    bool last_whole = false;
+    // The gathered output is the last allocation that can fail: the run
+    // after its failure is whole.
+    for (int n = 1; n <= 60 && !(last_whole && seen.back() > 0); ++n) {
+        SCOPED_TRACE("AREAOPEN_FAIL_ALLOC=" + std::to_string(n));
+        const ToolResult r = RunMpi(2, {"1", input, "30", out_path},
+                                    "AREAOPEN_MPI_RANK0_FILES=1 AREAOPEN_FAIL_ALLOC=" + std::to_string(n),
+                                    AREAOPEN_MPI_TEST_BIN);
+        last_whole = r.status == 0;
+        if (last_whole) {
+            EXPECT_TRUE(ReadFile(out_path) == expected);
+            std::remove(out_path.c_str());
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        size_t found = 0;
+        for (size_t m = 0; m < messages.size(); ++m) {
+            const size_t k = Count(r.out + r.err, messages[m]);
+            found += k;
+            seen[m] += static_cast<int>(k);
+        }
+        EXPECT_EQ(found, 1u) << r.out << r.err;
+        EXPECT_EQ(Count(r.out, "Filtered image written"), 0u);
+        EXPECT_EQ(ListDir(dir.path), std::vector<std::string>{"noise.fld"});
+    }
+    for (size_t m = 0; m < messages.size(); ++m) EXPECT_GT(seen[m], 0) << "never failed: " << messages[m];
     EXPECT_TRUE(last_whole) << "allocations are still failing at the last one tried";
 }
 

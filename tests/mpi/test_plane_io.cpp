@@ -125,7 +125,8 @@ TEST(PlaneIo, AvsProbeAndSixteenBitPlanes)
     const Case cases[] = {
         {"2-D byte field", AvsField("byte", "123456", 2), 1},
         {"short data section", AvsField("byte", "12345678901"), 0},
-        {"float samples", AvsField("float", std::string(48, '\0')), 0},
+        {"float samples", AvsField("float", std::string(48, '\0')), 1},
+        {"double samples cut short", AvsField("double", std::string(95, '\0')), 0},
         {"refused header", "# AVS field file\nndim = 3\ndim1 = 3\ndim2 = 2\ndim3 = 2\ndata = byte\nfield = "
                            "irregular\n\f\f123456789012",
          -1},
@@ -139,6 +140,21 @@ TEST(PlaneIo, AvsProbeAndSixteenBitPlanes)
         EXPECT_EQ(printed.empty(), c.expected == 0) << c.what << ": " << printed;
     }
     EXPECT_EQ(ProbeRawAvs((dir / "missing.fld").c_str(), &header, &layout), 0);
+
+    // Doubles: the samples of a plane as they lie in the file.
+    std::vector<double> values(12);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = -1.5 * static_cast<double>(i) + 0.25;
+    std::string doubles(96, '\0');
+    std::memcpy(doubles.data(), values.data(), doubles.size());
+    WriteFile(dir / "d.fld", AvsField("double", doubles));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ProbeRawAvs((dir / "d.fld").c_str(), &header, &layout), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "read AVS: DataType: Doubles\n");
+    EXPECT_EQ(layout.sample_bytes, 8);
+    std::vector<double> plane(6);
+    ASSERT_TRUE(ReadPlaneSamples((dir / "d.fld").c_str(), layout, 1, 2, plane.data()));
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(plane[i], values[6 + i]) << i;
+    EXPECT_FALSE(ReadPlaneSamples((dir / "missing.fld").c_str(), layout, 0, 1, plane.data()));
 }
 
 TEST(PlaneIo, OutputWrittenByPlanesAppearsOnlyWhenComplete)
