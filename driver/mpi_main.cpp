@@ -694,6 +694,8 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
         } else {
             Image shape{info.width, info.height, info.depth, nullptr, nullptr, info.nlevels};
             target.meaning = MeaningOf(image, shape);
+            // The shape holds no samples: a run of values says its kind.
+            target.meaning.kind = info.kind;
         }
         target.plan = PlanOutput(output_path, target.meaning);
         SetCompressionLevel(command.options.compression_level, output_path, info.type, &image, &target.plan);

@@ -581,12 +581,17 @@ TEST(MpiRunFormats, OutputsInTheFormatOfTheirExtension)
     const TempDir dir;
     WriteFile(dir / "in.pgm", PgmBytes(BlobImage(13, 1, 11, 43)));
     WriteFile(dir / "vol.fld", AvsBytes(BlobImage(9, 7, 6, 44), 3, false));
+    // Values: a float field, and the same samples as a float TIFF stack
+    // (an opening of lambda 1 keeps every sample).
+    WriteFile(dir / "vals.fld", ValueCases().front().bytes);
+    ASSERT_EQ(RunTool({"1", dir / "vals.fld", "1", dir / "vals.tif"}).status, 0);
     struct Case {
         const char* input;
         const char* output;
     };
     for (const Case c : {Case{"in.pgm", "o.png"}, Case{"in.pgm", "o.fld"}, Case{"vol.fld", "o.tif"},
-                         Case{"vol.fld", "o.pgm"}}) {
+                         Case{"vol.fld", "o.pgm"}, Case{"vals.fld", "v.tif"}, Case{"vals.tif", "v.fld"},
+                         Case{"vals.tif", "v.png"}}) {
         const std::string where = std::string(c.input) + " to " + c.output;
         const ToolResult ref = RunTool({"2", dir / c.input, "6", dir / ("ref_" + std::string(c.output))});
         ASSERT_EQ(ref.status, 0) << where << ref.err;
