@@ -199,7 +199,7 @@ bool MakeImageF32(const std::string& path, uint64_t w, uint64_t rows, bool noise
 
 bool MakeVolumeF32(const std::string& path, uint64_t n, uint64_t seed)
 {
-    const std::string header = AvsHeader(n, "float");
+    const std::string header = AvsHeader(n, n, "float");
     if (Exists(path, header.size() + 4 * n * n * n)) return true;
     std::vector<float> px(n * n * n);
     SynthStructuredF32(n, n, n, seed, px.data());
