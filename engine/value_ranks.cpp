@@ -277,7 +277,6 @@ void RankWorker(ThreadData& data)
         }
     }
     Barrier(run.sync);
-
     // C: the distinct keys of this thread's range, from every slab.
     {
         const K low = static_cast<K>(v.split[self]);
@@ -393,14 +392,16 @@ void RankWorker(ThreadData& data)
         }
     } else {
         uint32_t* level = run.gval32;
-        uint16_t* coarse = run.gval16;
-        const int shift = v.coarse_shift;
         for (uint64_t i = 0; i < count; ++i) {
             const R r = records[i];
             cursor = GallopTo(table, distinct, cursor, Rec::Key(r));
             level[Rec::Index(r)] = static_cast<uint32_t>(cursor);
-            coarse[Rec::Index(r)] = static_cast<uint16_t>(cursor >> shift);
         }
+        // The coarse levels in pixel order: one stream of writes rather
+        // than a second scattered one.
+        uint16_t* coarse = run.gval16;
+        const int shift = v.coarse_shift;
+        for (uint64_t i = lo; i < hi; ++i) coarse[i] = static_cast<uint16_t>(level[i] >> shift);
     }
     std::free(records);
     v.records[self] = nullptr;
