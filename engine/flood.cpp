@@ -48,6 +48,7 @@ struct Refine {
     const uint32_t* exact;  // gval32
     uint32_t* closed_at;    // per coarse level: the queue slot where its next node's pixels begin
     int shift;              // the coarse level of rank r is r >> shift
+    double lambda;
 };
 
 // Sorts the n pixels at slots, all of one coarse level, by descending exact
@@ -328,7 +329,7 @@ void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t
     // ask for the sets of a pixel ahead and of its face neighbours (the
     // union-find's own parents, which the flood has not touched). The
     // addresses need not be pixels of the slab: a prefetch does not fault.
-    constexpr uint32_t kAhead = 8;
+    constexpr uint32_t kAhead = 16;
     const auto ask = [&](uint32_t i) {
         if (i >= end) return;
         const int64_t n = slots[i];
@@ -359,8 +360,18 @@ void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t
         ask(i + kAhead);
         process(static_cast<int32_t>(slots[i]));
     }
-    // In reverse: canonical parents.
-    const auto finish = [&](int32_t p) { Canonical(nodes, exact, p); };
+    // In reverse: canonical parents, and outval: -1, or the own level of a
+    // level root that already holds lambda pixels. The areas of the node's
+    // level roots are final within the slab; the node's top pixel, whose
+    // parent is still NIL, is a level root whatever parent it gets later
+    // (a pixel of a lower coarse level).
+    const double lambda = r.lambda;
+    const auto finish = [&](int32_t p) {
+        Canonical(nodes, exact, p);
+        CompactNode& node = nodes[p];
+        const bool level_root = node.parent == static_cast<int32_t>(NIL) || exact[node.parent] != exact[p];
+        node.outval = level_root && static_cast<double>(node.area) >= lambda ? static_cast<int32_t>(exact[p]) : -1;
+    };
     for (uint32_t i = end; i > root_at;) {
         --i;
         if (i >= start + kAhead) {
@@ -556,19 +567,20 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
     constexpr bool kCoarse = kWide && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>;
     if constexpr (kCoarse) {
         if (run.gval32 != nullptr) {
-            // Coarse levels of 32-bit ranks: every pixel is refined; the
-            // union-find marks processed pixels in out32 and keeps its
-            // ranks in the flood's flags.
+            // Coarse levels of 32-bit ranks: every pixel is refined, and
+            // gets its outval there; the union-find keeps its sets in out32
+            // and its ranks, which tell the processed pixels, in the
+            // flood's flags.
             refine.uf = MakeUnionFindSlab(run, t);
             refine.uf.rank = reached;
             refine.exact = run.gval32;
             refine.closed_at = hq->closed_at;
+            refine.lambda = run.lambda;
             // As the ranking chose it: the fewest right shifts that leave
             // at most 65536 coarse levels.
             refine.shift = 0;
             while (((static_cast<uint64_t>(run.nlevels) - 1) >> refine.shift) >= 65536) ++refine.shift;
             for (int32_t l = 0; l < hq->levels; ++l) refine.closed_at[l] = static_cast<uint32_t>(queue[l].head);
-            for (int64_t x = lo; x < hi; ++x) refine.uf.zpar[x] = -1;
             refining = &refine;
         }
     }
@@ -576,21 +588,6 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
     FloodTypes<T, S>::Push(queue, side, level[seed], seed);
     FloodTypes<T, S>::SetRoot(queue, side, level[seed], seed);
     FloodLevels<T, N, S>(run, t, queue, side, hq->levels, level[seed], &slabarea, refining);
-    if constexpr (kCoarse) {
-        if (refining != nullptr) {
-            // outval held the tree roots of the sets: -1, or the own level
-            // of a level root that already holds lambda pixels (its area is
-            // final within the slab).
-            const uint32_t* exact = run.gval32;
-            for (int64_t x = lo; x < hi; ++x) {
-                CompactNode& node = nodes[x];
-                const bool level_root = node.parent == static_cast<int32_t>(NIL) || exact[node.parent] != exact[x];
-                node.outval = level_root && static_cast<double>(node.area) >= run.lambda
-                                  ? static_cast<int32_t>(exact[x])
-                                  : -1;
-            }
-        }
-    }
 }
 
 }  // namespace
