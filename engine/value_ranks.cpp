@@ -162,7 +162,8 @@ struct ValueRanks {
     uint64_t distinct = 0;
     // Per slab: its records sorted by key, then its distinct keys.
     void* records[MAX_THREADS] = {};
-    void* slab_keys[MAX_THREADS] = {};
+    void* slab_keys[MAX_THREADS] = {};  // in the block of the slab's sort
+    uint64_t slab_room[MAX_THREADS] = {};  // that block's size in keys
     uint64_t slab_distinct[MAX_THREADS] = {};
     uint64_t first_nan[MAX_THREADS] = {};
     std::atomic<bool> has_nan[MAX_THREADS] = {};
@@ -171,6 +172,8 @@ struct ValueRanks {
     // bound), its distinct keys, their count and their first rank.
     uint64_t split[MAX_THREADS] = {};
     void* range_keys[MAX_THREADS] = {};
+    // The block of a range that did not fit behind its slab's keys.
+    void* range_block[MAX_THREADS] = {};
     uint64_t range_distinct[MAX_THREADS] = {};
     uint64_t base[MAX_THREADS] = {};
     // A worker could not allocate: every worker stops at the next barrier.
@@ -227,19 +230,18 @@ void RankWorker(ThreadData& data)
                 v.failed[self] = true;
             } else {
                 RadixSort<R, K>(records, tmp, count, [](const R& r) { return Rec::Key(r); });
-                std::free(tmp);
-                K* keys = static_cast<K*>(xmalloc(count * sizeof(K)));
+                // The sort's working memory, whose pages are mapped now,
+                // holds the distinct keys, and after them this thread's
+                // range (step C).
+                K* keys = reinterpret_cast<K*>(tmp);
                 v.slab_keys[self] = keys;
-                if (keys == nullptr) {
-                    v.failed[self] = true;
-                } else {
-                    uint64_t u = 0;
-                    for (uint64_t i = 0; i < count; ++i) {
-                        const K key = Rec::Key(records[i]);
-                        if (u == 0 || keys[u - 1] != key) keys[u++] = key;
-                    }
-                    v.slab_distinct[self] = u;
+                v.slab_room[self] = count * sizeof(R) / sizeof(K);
+                uint64_t u = 0;
+                for (uint64_t i = 0; i < count; ++i) {
+                    const K key = Rec::Key(records[i]);
+                    if (u == 0 || keys[u - 1] != key) keys[u++] = key;
                 }
+                v.slab_distinct[self] = u;
             }
         }
     }
@@ -292,10 +294,20 @@ void RankWorker(ThreadData& data)
             if (end[t] < begin[t]) end[t] = begin[t];
             total += end[t] - begin[t];
         }
-        K* gathered = static_cast<K*>(xmalloc((total > 0 ? total : 1) * sizeof(K)));
-        K* tmp = static_cast<K*>(xmalloc((total > 0 ? total : 1) * sizeof(K)));
+        // The range and the sort's working memory for it: behind this
+        // slab's distinct keys (which the other threads read now, and
+        // nothing after them) where they fit, else a block of their own.
+        K* gathered;
+        const uint64_t own = v.slab_distinct[self];
+        if (own + 2 * total <= v.slab_room[self]) {
+            gathered = static_cast<K*>(v.slab_keys[self]) + own;
+        } else {
+            gathered = static_cast<K*>(xmalloc((2 * total > 0 ? 2 * total : 1) * sizeof(K)));
+            v.range_block[self] = gathered;
+        }
         v.range_keys[self] = gathered;
-        if (gathered == nullptr || tmp == nullptr) {
+        K* tmp = gathered != nullptr ? gathered + total : nullptr;
+        if (gathered == nullptr) {
             v.failed[self] = true;
         } else {
             uint64_t at = 0;
@@ -311,15 +323,12 @@ void RankWorker(ThreadData& data)
                 if (u == 0 || gathered[u - 1] != gathered[i]) gathered[u++] = gathered[i];
             v.range_distinct[self] = u;
         }
-        std::free(tmp);
     }
     Barrier(run.sync);
     if (AnyFailed(v, n)) return;
 
     // D: the table and the level array, by thread 0; then each range's
     // keys into the table.
-    std::free(v.slab_keys[self]);
-    v.slab_keys[self] = nullptr;
     if (self == 0) {
         uint64_t sum = 0;
         for (int32_t r = 0; r < n; ++r) {
@@ -367,8 +376,9 @@ void RankWorker(ThreadData& data)
             return v.table32;
     }();
     std::memcpy(table + v.base[self], v.range_keys[self], v.range_distinct[self] * sizeof(K));
-    std::free(v.range_keys[self]);
-    v.range_keys[self] = nullptr;
+    std::free(v.range_block[self]);
+    std::free(v.slab_keys[self]);
+    v.range_block[self] = v.range_keys[self] = v.slab_keys[self] = nullptr;
     Barrier(run.sync);
 
     // E: the rank of every pixel of the slab, in the order of its records.
@@ -501,8 +511,8 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
     for (int32_t t = 0; t < n; ++t) {
         std::free(v.records[t]);
         std::free(v.slab_keys[t]);
-        std::free(v.range_keys[t]);
-        v.records[t] = v.slab_keys[t] = v.range_keys[t] = nullptr;
+        std::free(v.range_block[t]);
+        v.records[t] = v.slab_keys[t] = v.range_keys[t] = v.range_block[t] = nullptr;
     }
     if (started != 0) {
         outcome.status = RankStatus::kThreadStart;
@@ -556,7 +566,7 @@ void ReleaseValueRanks(RunContext& run)
     for (int32_t t = 0; t < MAX_THREADS; ++t) {
         std::free(v->records[t]);
         std::free(v->slab_keys[t]);
-        std::free(v->range_keys[t]);
+        std::free(v->range_block[t]);
     }
     std::free(v->table32);
     std::free(v->table64);
