@@ -375,10 +375,10 @@ void RankWorker(ThreadData& data)
         else
             return v.table32;
     }();
+    // The working memory stays until every worker has ended (RankSamples
+    // frees it): unmapping a block while the other threads run costs every
+    // one of them a flush of its address translations.
     std::memcpy(table + v.base[self], v.range_keys[self], v.range_distinct[self] * sizeof(K));
-    std::free(v.range_block[self]);
-    std::free(v.slab_keys[self]);
-    v.range_block[self] = v.range_keys[self] = v.slab_keys[self] = nullptr;
     Barrier(run.sync);
 
     // E: the rank of every pixel of the slab, in the order of its records.
@@ -413,8 +413,6 @@ void RankWorker(ThreadData& data)
         const int shift = v.coarse_shift;
         for (uint64_t i = lo; i < hi; ++i) coarse[i] = static_cast<uint16_t>(level[i] >> shift);
     }
-    std::free(records);
-    v.records[self] = nullptr;
 }
 
 template <typename S>
@@ -507,7 +505,8 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
     const int32_t n = run.nthreads;
     const int started = RunWorkers(run, records, n, start, &outcome.failure);
     std::free(records);
-    // Whatever a worker left behind when the ranking stopped early.
+    // The workers' working memory, freed once they have all ended (also when
+    // the ranking stopped early).
     for (int32_t t = 0; t < n; ++t) {
         std::free(v.records[t]);
         std::free(v.slab_keys[t]);
