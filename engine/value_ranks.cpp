@@ -160,10 +160,21 @@ struct ValueRanks {
     uint32_t* table32 = nullptr;
     uint64_t* table64 = nullptr;
     uint64_t distinct = 0;
-    // Per slab: its records sorted by key, then its distinct keys.
-    void* records[MAX_THREADS] = {};
-    void* slab_keys[MAX_THREADS] = {};  // in the block of the slab's sort
-    uint64_t slab_room[MAX_THREADS] = {};  // that block's size in keys
+    // Samples of up to 4 bytes: one block for the records of every slab
+    // (run.size of them, slab t's from lwb(t)) and then the sorts' working
+    // memory (the same); after the ranking it holds the nodes and the output
+    // ranks of a run of 32-bit ranks (TakeRankBlock), whose pages the
+    // ranking has mapped. Null when it could not be had: each worker then
+    // allocates its own.
+    void* block = nullptr;
+    uint64_t block_bytes = 0;
+    // Per slab: its distinct keys, in the working memory of its sort, and
+    // that memory's size in keys; the blocks of its records and of that
+    // memory where its worker allocated them itself.
+    void* slab_keys[MAX_THREADS] = {};
+    uint64_t slab_room[MAX_THREADS] = {};
+    void* own_records[MAX_THREADS] = {};
+    void* own_sort[MAX_THREADS] = {};
     uint64_t slab_distinct[MAX_THREADS] = {};
     uint64_t first_nan[MAX_THREADS] = {};
     std::atomic<bool> has_nan[MAX_THREADS] = {};
@@ -209,8 +220,13 @@ void RankWorker(ThreadData& data)
     const K flip = v.closing ? static_cast<K>(~K{0}) : K{0};
 
     // A: the slab's records, sorted, and its distinct keys.
-    R* records = static_cast<R*>(xmalloc(count * sizeof(R)));
-    v.records[self] = records;
+    R* records;
+    if (v.block != nullptr) {
+        records = static_cast<R*>(v.block) + lo;
+    } else {
+        records = static_cast<R*>(xmalloc(count * sizeof(R)));
+        v.own_records[self] = records;
+    }
     if (records == nullptr) {
         v.failed[self] = true;
     } else {
@@ -225,7 +241,13 @@ void RankWorker(ThreadData& data)
             records[i] = Rec::Make(key, static_cast<uint32_t>(lo + i));
         }
         if (!nan) {
-            R* tmp = static_cast<R*>(xmalloc(count * sizeof(R)));
+            R* tmp;
+            if (v.block != nullptr) {
+                tmp = static_cast<R*>(v.block) + run.size + lo;
+            } else {
+                tmp = static_cast<R*>(xmalloc(count * sizeof(R)));
+                v.own_sort[self] = tmp;
+            }
             if (tmp == nullptr) {
                 v.failed[self] = true;
             } else {
@@ -503,15 +525,30 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
     v.build = build;
     void* (*start)(void*) = WithSampleType(kind, []<typename S>() { return &RankStart<S>; });
     const int32_t n = run.nthreads;
+    if (WithSampleType(kind, []<typename S>() { return sizeof(S) <= 4; })) {
+        // Records of 8 bytes, twice over.
+        v.block_bytes = 16 * run.size;
+        v.block = xmalloc(v.block_bytes);
+        if (v.block != nullptr)
+            AdviseHugePages(v.block, v.block_bytes);
+        else
+            v.block_bytes = 0;
+    }
     const int started = RunWorkers(run, records, n, start, &outcome.failure);
     std::free(records);
     // The workers' working memory, freed once they have all ended (also when
     // the ranking stopped early).
     for (int32_t t = 0; t < n; ++t) {
-        std::free(v.records[t]);
-        std::free(v.slab_keys[t]);
+        std::free(v.own_records[t]);
+        std::free(v.own_sort[t]);
         std::free(v.range_block[t]);
-        v.records[t] = v.slab_keys[t] = v.range_keys[t] = v.range_block[t] = nullptr;
+        v.own_records[t] = v.own_sort[t] = v.slab_keys[t] = v.range_keys[t] = v.range_block[t] = nullptr;
+    }
+    // The block stays for the nodes of a run of 32-bit ranks only.
+    if (run.gval32 == nullptr) {
+        std::free(v.block);
+        v.block = nullptr;
+        v.block_bytes = 0;
     }
     if (started != 0) {
         outcome.status = RankStatus::kThreadStart;
@@ -556,6 +593,15 @@ RankOutcome MapRanksToValues(RunContext& run, const void* in, void* out)
     return outcome;
 }
 
+void* TakeRankBlock(RunContext& run, uint64_t bytes)
+{
+    if (run.values == nullptr || run.values->block == nullptr || run.values->block_bytes < bytes) return nullptr;
+    void* block = run.values->block;
+    run.values->block = nullptr;
+    run.values->block_bytes = 0;
+    return block;
+}
+
 uint64_t DistinctValues(const RunContext& run) { return run.values != nullptr ? run.values->distinct : 0; }
 
 void ReleaseValueRanks(RunContext& run)
@@ -563,10 +609,11 @@ void ReleaseValueRanks(RunContext& run)
     if (run.values == nullptr) return;
     ValueRanks* v = run.values;
     for (int32_t t = 0; t < MAX_THREADS; ++t) {
-        std::free(v->records[t]);
-        std::free(v->slab_keys[t]);
+        std::free(v->own_records[t]);
+        std::free(v->own_sort[t]);
         std::free(v->range_block[t]);
     }
+    std::free(v->block);
     std::free(v->table32);
     std::free(v->table64);
     delete v;
