@@ -252,7 +252,7 @@ void RankWorker(ThreadData& data)
                 v.failed[self] = true;
             } else {
                 RadixSort<R, K>(records, tmp, count, [](const R& r) { return Rec::Key(r); });
-                // The sort's working memory, whose pages are mapped now,
+                // The sort's working memory, whose pages the sort has mapped,
                 // holds the distinct keys, and after them this thread's
                 // range (step C).
                 K* keys = reinterpret_cast<K*>(tmp);
@@ -317,7 +317,7 @@ void RankWorker(ThreadData& data)
             total += end[t] - begin[t];
         }
         // The range and the sort's working memory for it: behind this
-        // slab's distinct keys (which the other threads read now, and
+        // slab's distinct keys (which the other threads read in this step, and
         // nothing after them) where they fit, else a block of their own.
         K* gathered;
         const uint64_t own = v.slab_distinct[self];
