@@ -47,7 +47,57 @@ struct Refine {
     UnionFindSlab uf;
     const uint32_t* exact;  // gval32
     uint32_t* closed_at;    // per coarse level: the queue slot where its next node's pixels begin
+    int shift;              // the coarse level of rank r is r >> shift
+    double lambda;
 };
+
+// Sorts the n pixels at slots, all of one coarse level, by descending exact
+// rank: their ranks differ only in the low shift bits. Few pixels are
+// sorted by insertion on their ranks packed above them; more, with a shift
+// of at most 8, by one in-place pass over buckets of the low bits (each
+// bucket is one rank); else by comparing ranks.
+void SortByRank(uint32_t* slots, uint32_t n, const uint32_t* exact, int shift)
+{
+    constexpr uint32_t kFew = 32;
+    if (n < 2) return;
+    if (n <= kFew) {
+        uint64_t packed[kFew];
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t item = (static_cast<uint64_t>(exact[slots[i]]) << 32) | slots[i];
+            uint32_t j = i;
+            for (; j > 0 && packed[j - 1] < item; --j) packed[j] = packed[j - 1];
+            packed[j] = item;
+        }
+        for (uint32_t i = 0; i < n; ++i) slots[i] = static_cast<uint32_t>(packed[i]);
+        return;
+    }
+    if (shift > 8) {
+        std::sort(slots, slots + n, [exact](uint32_t a, uint32_t b) { return exact[a] > exact[b]; });
+        return;
+    }
+    const uint32_t mask = (1u << shift) - 1;
+    // Bucket b holds the pixels of low bits mask - b: the brightest first.
+    uint32_t count[256] = {};
+    for (uint32_t i = 0; i < n; ++i) ++count[mask - (exact[slots[i]] & mask)];
+    uint32_t head[256], tail[256];
+    uint32_t sum = 0;
+    for (uint32_t b = 0; b <= mask; ++b) {
+        head[b] = sum;
+        sum += count[b];
+        tail[b] = sum;
+    }
+    for (uint32_t b = 0; b <= mask; ++b) {
+        while (head[b] < tail[b]) {
+            uint32_t item = slots[head[b]];
+            uint32_t to = mask - (exact[item] & mask);
+            while (to != b) {
+                std::swap(item, slots[head[to]++]);
+                to = mask - (exact[item] & mask);
+            }
+            slots[head[b]++] = item;
+        }
+    }
+}
 
 // The geometry a flood needs per pixel, computed once per slab.
 template <typename T, typename N>
@@ -264,7 +314,7 @@ void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t
     const uint32_t* exact = r.exact;
     CompactNode* const nodes = r.uf.nodes;
     const bool root_apart = start == end || slots[start] != static_cast<uint32_t>(root);
-    std::sort(slots + start, slots + end, [exact](uint32_t a, uint32_t b) { return exact[a] > exact[b]; });
+    SortByRank(slots + start, end - start, exact, r.shift);
     // Where root falls among the sorted pixels.
     uint32_t root_at = end;
     if (root_apart)
@@ -272,18 +322,73 @@ void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t
             std::partition_point(slots + start, slots + end,
                                  [exact, root](uint32_t a) { return exact[a] > exact[root]; }) -
             slots);
+    int32_t* const zpar = r.uf.zpar;
+    const int64_t w = static_cast<int64_t>(r.uf.width);
+    const int64_t plane = static_cast<int64_t>(r.uf.size2D);
+    // The pixels come in the order of their ranks, anywhere in the node:
+    // ask for the sets of a pixel ahead and of its face neighbours (the
+    // union-find's own parents, which the flood has not touched). The
+    // addresses need not be pixels of the slab: a prefetch does not fault.
+    constexpr uint32_t kAhead = 16;
+    const auto ask = [&](uint32_t i) {
+        if (i >= end) return;
+        const int64_t n = slots[i];
+        __builtin_prefetch(&nodes[n], 1);
+        __builtin_prefetch(&zpar[n], 1);
+        __builtin_prefetch(&zpar[n - 1]);
+        __builtin_prefetch(&zpar[n + 1]);
+        if (kRows) {
+            __builtin_prefetch(&zpar[n - w]);
+            __builtin_prefetch(&zpar[n + w]);
+        }
+        if (kPlanes) {
+            __builtin_prefetch(&zpar[n - plane]);
+            __builtin_prefetch(&zpar[n + plane]);
+        }
+    };
+    for (uint32_t i = start; i < start + kAhead; ++i) ask(i);
     const auto process = [&](int32_t p) {
         nodes[p] = CompactNode{static_cast<int32_t>(NIL), 1, -1};
         ProcessPixel<true, kReach, kRows, kPlanes>(r.uf, p);
     };
-    for (uint32_t i = start; i < root_at; ++i) process(static_cast<int32_t>(slots[i]));
+    for (uint32_t i = start; i < root_at; ++i) {
+        ask(i + kAhead);
+        process(static_cast<int32_t>(slots[i]));
+    }
     if (root_apart) process(static_cast<int32_t>(root));
-    for (uint32_t i = root_at; i < end; ++i) process(static_cast<int32_t>(slots[i]));
-    // In reverse: canonical parents.
-    const auto finish = [&](int32_t p) { Canonical(nodes, exact, p); };
-    for (uint32_t i = end; i > root_at;) finish(static_cast<int32_t>(slots[--i]));
+    for (uint32_t i = root_at; i < end; ++i) {
+        ask(i + kAhead);
+        process(static_cast<int32_t>(slots[i]));
+    }
+    // In reverse: canonical parents, and outval: -1, or the own level of a
+    // level root that already holds lambda pixels. The areas of the node's
+    // level roots are final within the slab; the node's top pixel, whose
+    // parent is still NIL, is a level root whatever parent it gets later
+    // (a pixel of a lower coarse level).
+    const double lambda = r.lambda;
+    const auto finish = [&](int32_t p) {
+        Canonical(nodes, exact, p);
+        CompactNode& node = nodes[p];
+        const bool level_root = node.parent == static_cast<int32_t>(NIL) || exact[node.parent] != exact[p];
+        node.outval = level_root && static_cast<double>(node.area) >= lambda ? static_cast<int32_t>(exact[p]) : -1;
+    };
+    for (uint32_t i = end; i > root_at;) {
+        --i;
+        if (i >= start + kAhead) {
+            const int32_t q = nodes[slots[i - kAhead]].parent;
+            if (q != static_cast<int32_t>(NIL)) __builtin_prefetch(&nodes[q]);
+        }
+        finish(static_cast<int32_t>(slots[i]));
+    }
     if (root_apart) finish(static_cast<int32_t>(root));
-    for (uint32_t i = root_at; i > start;) finish(static_cast<int32_t>(slots[--i]));
+    for (uint32_t i = root_at; i > start;) {
+        --i;
+        if (i >= start + kAhead) {
+            const int32_t q = nodes[slots[i - kAhead]].parent;
+            if (q != static_cast<int32_t>(NIL)) __builtin_prefetch(&nodes[q]);
+        }
+        finish(static_cast<int32_t>(slots[i]));
+    }
 }
 
 template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
@@ -462,15 +567,20 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
     constexpr bool kCoarse = kWide && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>;
     if constexpr (kCoarse) {
         if (run.gval32 != nullptr) {
-            // Coarse levels of 32-bit ranks: every pixel is refined; the
-            // union-find marks processed pixels in out32 and keeps its
-            // ranks in the flood's flags.
+            // Coarse levels of 32-bit ranks: every pixel is refined, and
+            // gets its outval there; the union-find keeps its sets in out32
+            // and its ranks, which tell the processed pixels, in the
+            // flood's flags.
             refine.uf = MakeUnionFindSlab(run, t);
             refine.uf.rank = reached;
             refine.exact = run.gval32;
             refine.closed_at = hq->closed_at;
+            refine.lambda = run.lambda;
+            // As the ranking chose it: the fewest right shifts that leave
+            // at most 65536 coarse levels.
+            refine.shift = 0;
+            while (((static_cast<uint64_t>(run.nlevels) - 1) >> refine.shift) >= 65536) ++refine.shift;
             for (int32_t l = 0; l < hq->levels; ++l) refine.closed_at[l] = static_cast<uint32_t>(queue[l].head);
-            for (int64_t x = lo; x < hi; ++x) refine.uf.zpar[x] = -1;
             refining = &refine;
         }
     }
@@ -478,21 +588,6 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
     FloodTypes<T, S>::Push(queue, side, level[seed], seed);
     FloodTypes<T, S>::SetRoot(queue, side, level[seed], seed);
     FloodLevels<T, N, S>(run, t, queue, side, hq->levels, level[seed], &slabarea, refining);
-    if constexpr (kCoarse) {
-        if (refining != nullptr) {
-            // outval held the tree roots of the sets: -1, or the own level
-            // of a level root that already holds lambda pixels (its area is
-            // final within the slab).
-            const uint32_t* exact = run.gval32;
-            for (int64_t x = lo; x < hi; ++x) {
-                CompactNode& node = nodes[x];
-                const bool level_root = node.parent == static_cast<int32_t>(NIL) || exact[node.parent] != exact[x];
-                node.outval = level_root && static_cast<double>(node.area) >= run.lambda
-                                  ? static_cast<int32_t>(exact[x])
-                                  : -1;
-            }
-        }
-    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "common/alloc.h"
 #include "engine/index_width.h"
+#include "engine/value_ranks.h"
 
 void SetImageShape(RunContext& run, uint64_t w, uint64_t h, uint64_t d)
 {
@@ -29,6 +30,23 @@ ArrayFailure AllocateImageArrays(RunContext& run) { return AllocateImageArrays(r
 ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, NodeRecords records)
 {
     if (run.gval32 != nullptr) {
+        // The ranking's block holds the nodes and then out32 where it is
+        // large enough: its pages are mapped already. The builds write
+        // every field of every node of the image before reading it.
+        const uint64_t node_bytes = node_capacity * sizeof(CompactNode);
+        const uint64_t out_bytes = run.size * sizeof(uint32_t);
+        void* block = node_capacity == run.size ? TakeRankBlock(run, node_bytes + out_bytes) : nullptr;
+        if (block != nullptr) {
+            run.cnode = static_cast<CompactNode*>(block);
+            run.out32 = reinterpret_cast<uint32_t*>(static_cast<char*>(block) + node_bytes);
+            run.out32_in_nodes = true;
+            if (run.gval16 != nullptr) {
+                run.reached = static_cast<uint16_t*>(xcalloc(run.size, sizeof(uint16_t)));
+                if (run.reached == nullptr) return ArrayFailure::kReached;
+                AdviseHugePages(run.reached, run.size * sizeof(uint16_t));
+            }
+            return ArrayFailure::kNone;
+        }
         void* nodes = xcalloc(node_capacity, sizeof(CompactNode));
         if (nodes == nullptr) return ArrayFailure::kNode;
         run.cnode = static_cast<CompactNode*>(nodes);
@@ -79,7 +97,8 @@ void ReleaseImageArrays(RunContext& run)
     std::free(run.gval);
     std::free(run.out16);
     std::free(run.gval16);
-    std::free(run.out32);
+    if (!run.out32_in_nodes) std::free(run.out32);
+    run.out32_in_nodes = false;
     std::free(run.gval32);
     std::free(run.order32);
     run.out = run.gval = nullptr;

@@ -99,6 +99,8 @@ struct RunContext {
     uint8_t* out = nullptr;
     uint16_t* out16 = nullptr;
     uint32_t* out32 = nullptr;
+    // out32 lies in the block of cnode (AllocateImageArrays), freed with it.
+    bool out32_in_nodes = false;
     // A run of gval32 builds its slab trees in one of two ways: with gval16
     // set too, its coarse levels (the ranks shifted right, coarse_levels of
     // them), by a flood of those refined node by node (engine/flood.cpp);
@@ -155,8 +157,10 @@ enum class NodeRecords {
 // three. The nodes are cnode where their indices fit in 32 bits, node
 // otherwise, and run.wide_slots tells the queues the same of the pixels
 // (NodeRecords::kBySize). Returns kNone, or the first array that could not
-// (NodeRecords::kBySize). A run of gval32 gets cnode and out32 and no
-// reached: its union-find has no use for it. Returns kNone, or the first
+// (NodeRecords::kBySize). A run of gval32 gets cnode and out32 (both in
+// the ranking's block where it is large enough, engine/value_ranks.h, and
+// then not zero-filled) and reached only for a coarse flood: its
+// union-find has no use for it. Returns kNone, or the first
 // array that could not be allocated; the arrays before it stay allocated until
 // ReleaseImageArrays.
 ArrayFailure AllocateImageArrays(RunContext& run);

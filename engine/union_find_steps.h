@@ -18,10 +18,14 @@
 //
 // With ranks (the refined coarse flood), the sets are joined by rank, so
 // that the finds stay short, and the tree root of a set (its last processed
-// pixel) is kept apart: in the outval of the set's root in zpar, and the
-// rank in the flood's flags (1 + rank: the flood only asks whether a flag
-// is zero, and every processed pixel has been reached). outval then gets
-// its final value in a pass of its own after the build.
+// pixel) is kept apart: the root of a set in zpar holds -1 - its tree root
+// (a parent in zpar is never negative), and the rank is kept in the
+// flood's flags (2 + rank: the flood only asks whether a flag is zero,
+// every processed pixel has been reached, and the flood's own mark is 1,
+// so that a flag of 2 or more tells a processed pixel without a look at
+// zpar, which the flood has not brought into the cache; zpar of a pixel
+// not yet processed is never read). The nodes' outval is left to the
+// refinement.
 struct UnionFindSlab {
     CompactNode* nodes;
     int32_t* zpar;
@@ -54,6 +58,20 @@ constexpr bool UsedOffset(const Offset& o, int reach, bool rows, bool planes)
     return Reach(o) <= reach && (o.dy == 0 || rows) && (o.dz == 0 || planes);
 }
 
+// The root of x's set in a union-find with ranks, whose roots hold -1 -
+// their tree root; halves the path it walks.
+inline int32_t FindRankedRoot(int32_t* zpar, int32_t x)
+{
+    while (zpar[x] >= 0) {
+        const int32_t up = zpar[x];
+        const int32_t grand = zpar[up];
+        if (grand < 0) return up;
+        zpar[x] = grand;
+        x = grand;
+    }
+    return x;
+}
+
 // Joins the set of p's neighbour at offset I, if it exists and is
 // processed, with p's: the tree root of its set becomes p's child. With
 // ranks, *zp is the root in zpar of p's set, updated.
@@ -69,16 +87,21 @@ template <bool kRanked, int kReach, bool kRows, bool kPlanes, size_t I>
         if (!has) return;
         const int32_t q = static_cast<int32_t>(p + o.dx + o.dy * static_cast<int64_t>(s.width) +
                                                o.dz * static_cast<int64_t>(s.size2D));
-        if (s.zpar[q] == -1) return;
-        const int32_t rq = FindRoot(s.zpar, q);
+        if constexpr (kRanked) {
+            if (s.rank[q] < 2) return;
+        } else {
+            if (s.zpar[q] == -1) return;
+        }
         if constexpr (!kRanked) {
+            const int32_t rq = FindRoot(s.zpar, q);
             if (rq == p) return;
             s.nodes[rq].parent = p;
             s.zpar[rq] = p;
             s.nodes[p].area += s.nodes[rq].area;
         } else {
+            const int32_t rq = FindRankedRoot(s.zpar, q);
             if (rq == *zp) return;
-            const int32_t r = s.nodes[rq].outval;  // the tree root of q's set
+            const int32_t r = -1 - s.zpar[rq];  // the tree root of q's set
             s.nodes[r].parent = p;
             s.nodes[p].area += s.nodes[r].area;
             const uint16_t a = s.rank[*zp], b = s.rank[rq];
@@ -89,7 +112,7 @@ template <bool kRanked, int kReach, bool kRows, bool kPlanes, size_t I>
                 s.zpar[rq] = *zp;
                 if (a == b) s.rank[*zp] = static_cast<uint16_t>(a + 1);
             }
-            s.nodes[*zp].outval = p;
+            s.zpar[*zp] = -1 - p;
         }
     }
 }
@@ -106,10 +129,11 @@ template <bool kRanked, int kReach, bool kRows, bool kPlanes, size_t... I>
 template <bool kRanked, int kReach, bool kRows, bool kPlanes>
 [[gnu::always_inline]] inline void ProcessPixel(const UnionFindSlab& s, int32_t p)
 {
-    s.zpar[p] = p;
     if constexpr (kRanked) {
-        s.rank[p] = 1;
-        s.nodes[p].outval = p;
+        s.zpar[p] = -1 - p;
+        s.rank[p] = 2;
+    } else {
+        s.zpar[p] = p;
     }
     int32_t zp = p;
     const uint64_t up = static_cast<uint64_t>(p);

@@ -160,9 +160,21 @@ struct ValueRanks {
     uint32_t* table32 = nullptr;
     uint64_t* table64 = nullptr;
     uint64_t distinct = 0;
-    // Per slab: its records sorted by key, then its distinct keys.
-    void* records[MAX_THREADS] = {};
+    // Samples of up to 4 bytes: one block for the records of every slab
+    // (run.size of them, slab t's from lwb(t)) and then the sorts' working
+    // memory (the same); after the ranking it holds the nodes and the output
+    // ranks of a run of 32-bit ranks (TakeRankBlock), whose pages the
+    // ranking has mapped. Null when it could not be had: each worker then
+    // allocates its own.
+    void* block = nullptr;
+    uint64_t block_bytes = 0;
+    // Per slab: its distinct keys, in the working memory of its sort, and
+    // that memory's size in keys; the blocks of its records and of that
+    // memory where its worker allocated them itself.
     void* slab_keys[MAX_THREADS] = {};
+    uint64_t slab_room[MAX_THREADS] = {};
+    void* own_records[MAX_THREADS] = {};
+    void* own_sort[MAX_THREADS] = {};
     uint64_t slab_distinct[MAX_THREADS] = {};
     uint64_t first_nan[MAX_THREADS] = {};
     std::atomic<bool> has_nan[MAX_THREADS] = {};
@@ -171,6 +183,8 @@ struct ValueRanks {
     // bound), its distinct keys, their count and their first rank.
     uint64_t split[MAX_THREADS] = {};
     void* range_keys[MAX_THREADS] = {};
+    // The block of a range that did not fit behind its slab's keys.
+    void* range_block[MAX_THREADS] = {};
     uint64_t range_distinct[MAX_THREADS] = {};
     uint64_t base[MAX_THREADS] = {};
     // A worker could not allocate: every worker stops at the next barrier.
@@ -206,8 +220,13 @@ void RankWorker(ThreadData& data)
     const K flip = v.closing ? static_cast<K>(~K{0}) : K{0};
 
     // A: the slab's records, sorted, and its distinct keys.
-    R* records = static_cast<R*>(xmalloc(count * sizeof(R)));
-    v.records[self] = records;
+    R* records;
+    if (v.block != nullptr) {
+        records = static_cast<R*>(v.block) + lo;
+    } else {
+        records = static_cast<R*>(xmalloc(count * sizeof(R)));
+        v.own_records[self] = records;
+    }
     if (records == nullptr) {
         v.failed[self] = true;
     } else {
@@ -222,24 +241,29 @@ void RankWorker(ThreadData& data)
             records[i] = Rec::Make(key, static_cast<uint32_t>(lo + i));
         }
         if (!nan) {
-            R* tmp = static_cast<R*>(xmalloc(count * sizeof(R)));
+            R* tmp;
+            if (v.block != nullptr) {
+                tmp = static_cast<R*>(v.block) + run.size + lo;
+            } else {
+                tmp = static_cast<R*>(xmalloc(count * sizeof(R)));
+                v.own_sort[self] = tmp;
+            }
             if (tmp == nullptr) {
                 v.failed[self] = true;
             } else {
                 RadixSort<R, K>(records, tmp, count, [](const R& r) { return Rec::Key(r); });
-                std::free(tmp);
-                K* keys = static_cast<K*>(xmalloc(count * sizeof(K)));
+                // The sort's working memory, whose pages the sort has mapped,
+                // holds the distinct keys, and after them this thread's
+                // range (step C).
+                K* keys = reinterpret_cast<K*>(tmp);
                 v.slab_keys[self] = keys;
-                if (keys == nullptr) {
-                    v.failed[self] = true;
-                } else {
-                    uint64_t u = 0;
-                    for (uint64_t i = 0; i < count; ++i) {
-                        const K key = Rec::Key(records[i]);
-                        if (u == 0 || keys[u - 1] != key) keys[u++] = key;
-                    }
-                    v.slab_distinct[self] = u;
+                v.slab_room[self] = count * sizeof(R) / sizeof(K);
+                uint64_t u = 0;
+                for (uint64_t i = 0; i < count; ++i) {
+                    const K key = Rec::Key(records[i]);
+                    if (u == 0 || keys[u - 1] != key) keys[u++] = key;
                 }
+                v.slab_distinct[self] = u;
             }
         }
     }
@@ -277,7 +301,6 @@ void RankWorker(ThreadData& data)
         }
     }
     Barrier(run.sync);
-
     // C: the distinct keys of this thread's range, from every slab.
     {
         const K low = static_cast<K>(v.split[self]);
@@ -293,10 +316,20 @@ void RankWorker(ThreadData& data)
             if (end[t] < begin[t]) end[t] = begin[t];
             total += end[t] - begin[t];
         }
-        K* gathered = static_cast<K*>(xmalloc((total > 0 ? total : 1) * sizeof(K)));
-        K* tmp = static_cast<K*>(xmalloc((total > 0 ? total : 1) * sizeof(K)));
+        // The range and the sort's working memory for it: behind this
+        // slab's distinct keys (which the other threads read in this step, and
+        // nothing after them) where they fit, else a block of their own.
+        K* gathered;
+        const uint64_t own = v.slab_distinct[self];
+        if (own + 2 * total <= v.slab_room[self]) {
+            gathered = static_cast<K*>(v.slab_keys[self]) + own;
+        } else {
+            gathered = static_cast<K*>(xmalloc((2 * total > 0 ? 2 * total : 1) * sizeof(K)));
+            v.range_block[self] = gathered;
+        }
         v.range_keys[self] = gathered;
-        if (gathered == nullptr || tmp == nullptr) {
+        K* tmp = gathered != nullptr ? gathered + total : nullptr;
+        if (gathered == nullptr) {
             v.failed[self] = true;
         } else {
             uint64_t at = 0;
@@ -312,15 +345,12 @@ void RankWorker(ThreadData& data)
                 if (u == 0 || gathered[u - 1] != gathered[i]) gathered[u++] = gathered[i];
             v.range_distinct[self] = u;
         }
-        std::free(tmp);
     }
     Barrier(run.sync);
     if (AnyFailed(v, n)) return;
 
     // D: the table and the level array, by thread 0; then each range's
     // keys into the table.
-    std::free(v.slab_keys[self]);
-    v.slab_keys[self] = nullptr;
     if (self == 0) {
         uint64_t sum = 0;
         for (int32_t r = 0; r < n; ++r) {
@@ -367,9 +397,10 @@ void RankWorker(ThreadData& data)
         else
             return v.table32;
     }();
+    // The working memory stays until every worker has ended (RankSamples
+    // frees it): unmapping a block while the other threads run costs every
+    // one of them a flush of its address translations.
     std::memcpy(table + v.base[self], v.range_keys[self], v.range_distinct[self] * sizeof(K));
-    std::free(v.range_keys[self]);
-    v.range_keys[self] = nullptr;
     Barrier(run.sync);
 
     // E: the rank of every pixel of the slab, in the order of its records.
@@ -393,17 +424,17 @@ void RankWorker(ThreadData& data)
         }
     } else {
         uint32_t* level = run.gval32;
-        uint16_t* coarse = run.gval16;
-        const int shift = v.coarse_shift;
         for (uint64_t i = 0; i < count; ++i) {
             const R r = records[i];
             cursor = GallopTo(table, distinct, cursor, Rec::Key(r));
             level[Rec::Index(r)] = static_cast<uint32_t>(cursor);
-            coarse[Rec::Index(r)] = static_cast<uint16_t>(cursor >> shift);
         }
+        // The coarse levels in pixel order: one stream of writes rather
+        // than a second scattered one.
+        uint16_t* coarse = run.gval16;
+        const int shift = v.coarse_shift;
+        for (uint64_t i = lo; i < hi; ++i) coarse[i] = static_cast<uint16_t>(level[i] >> shift);
     }
-    std::free(records);
-    v.records[self] = nullptr;
 }
 
 template <typename S>
@@ -494,14 +525,30 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
     v.build = build;
     void* (*start)(void*) = WithSampleType(kind, []<typename S>() { return &RankStart<S>; });
     const int32_t n = run.nthreads;
+    if (WithSampleType(kind, []<typename S>() { return sizeof(S) <= 4; })) {
+        // Records of 8 bytes, twice over.
+        v.block_bytes = 16 * run.size;
+        v.block = xmalloc(v.block_bytes);
+        if (v.block != nullptr)
+            AdviseHugePages(v.block, v.block_bytes);
+        else
+            v.block_bytes = 0;
+    }
     const int started = RunWorkers(run, records, n, start, &outcome.failure);
     std::free(records);
-    // Whatever a worker left behind when the ranking stopped early.
+    // The workers' working memory, freed once they have all ended (also when
+    // the ranking stopped early).
     for (int32_t t = 0; t < n; ++t) {
-        std::free(v.records[t]);
-        std::free(v.slab_keys[t]);
-        std::free(v.range_keys[t]);
-        v.records[t] = v.slab_keys[t] = v.range_keys[t] = nullptr;
+        std::free(v.own_records[t]);
+        std::free(v.own_sort[t]);
+        std::free(v.range_block[t]);
+        v.own_records[t] = v.own_sort[t] = v.slab_keys[t] = v.range_keys[t] = v.range_block[t] = nullptr;
+    }
+    // The block stays for the nodes of a run of 32-bit ranks only.
+    if (run.gval32 == nullptr) {
+        std::free(v.block);
+        v.block = nullptr;
+        v.block_bytes = 0;
     }
     if (started != 0) {
         outcome.status = RankStatus::kThreadStart;
@@ -546,6 +593,15 @@ RankOutcome MapRanksToValues(RunContext& run, const void* in, void* out)
     return outcome;
 }
 
+void* TakeRankBlock(RunContext& run, uint64_t bytes)
+{
+    if (run.values == nullptr || run.values->block == nullptr || run.values->block_bytes < bytes) return nullptr;
+    void* block = run.values->block;
+    run.values->block = nullptr;
+    run.values->block_bytes = 0;
+    return block;
+}
+
 uint64_t DistinctValues(const RunContext& run) { return run.values != nullptr ? run.values->distinct : 0; }
 
 void ReleaseValueRanks(RunContext& run)
@@ -553,10 +609,11 @@ void ReleaseValueRanks(RunContext& run)
     if (run.values == nullptr) return;
     ValueRanks* v = run.values;
     for (int32_t t = 0; t < MAX_THREADS; ++t) {
-        std::free(v->records[t]);
-        std::free(v->slab_keys[t]);
-        std::free(v->range_keys[t]);
+        std::free(v->own_records[t]);
+        std::free(v->own_sort[t]);
+        std::free(v->range_block[t]);
     }
+    std::free(v->block);
     std::free(v->table32);
     std::free(v->table64);
     delete v;

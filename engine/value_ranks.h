@@ -72,6 +72,12 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
 // status kOk or kThreadStart.
 RankOutcome MapRanksToValues(RunContext& run, const void* in, void* out);
 
+// After a ranking to 32-bit ranks: the ranking's working block, whose pages
+// its workers have mapped, when it holds at least bytes (ownership passes
+// to the caller, who frees it); else null. AllocateImageArrays puts the
+// nodes and the output ranks there.
+void* TakeRankBlock(RunContext& run, uint64_t bytes);
+
 // The number of distinct values of the ranked image (0 before a ranking).
 uint64_t DistinctValues(const RunContext& run);
 
