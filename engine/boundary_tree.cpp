@@ -57,6 +57,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "common/alloc.h"
@@ -568,6 +569,15 @@ bool ApplyRankedAnswer(RunContext& run, const std::vector<int64_t>& ids, const B
     }
     if (distinct + added.size() > MAX_COMPACT_INDEX) return false;
     if (total > capacity) {
+        if (run.out32_in_nodes) {
+            // out32 follows the nodes in one block: it moves to an array of
+            // its own before the block grows as the nodes.
+            uint32_t* out32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
+            if (out32 == nullptr) return false;
+            std::memcpy(out32, run.out32, run.size * sizeof(uint32_t));
+            run.out32 = out32;
+            run.out32_in_nodes = false;
+        }
         CompactNode* grown = static_cast<CompactNode*>(xrealloc(run.cnode, total * sizeof(CompactNode)));
         if (grown == nullptr) return false;
         run.cnode = grown;
