@@ -63,6 +63,14 @@ namespace {
 bool AdmitRun(void* context, const ImageExtent& extent)
 {
     const RunMemoryCheck& check = *static_cast<const RunMemoryCheck*>(context);
+    // Samples of 32 and 64 bits are filtered on 32-bit ranks and node
+    // indices.
+    const uint64_t pixels = extent.width * extent.height * extent.depth;
+    if (extent.sample_bytes >= 4 && pixels > kMaxValuePixels)
+        return Fail(Voice::kDriver,
+                    "Error: '%s' has %llu pixels; images of 32- and 64-bit samples are filtered up to %llu pixels",
+                    check.input_path, static_cast<unsigned long long>(pixels),
+                    static_cast<unsigned long long>(kMaxValuePixels));
     const uint64_t need = ToolRunBytes(extent, check.format, check.full_range, check.threads);
     const uint64_t limit = ProcessMemoryLimit();
     return need <= limit || RefuseRunMemory(check.input_path, need, limit);

@@ -12,6 +12,11 @@
 // code, libraries, standard streams and small allocations.
 constexpr uint64_t kProgramBytes = uint64_t{64} << 20;
 
+// The most pixels of an image of 32- or 64-bit samples: such images are
+// filtered on 32-bit ranks and node indices. The memory check refuses a
+// larger one before anything is allocated for it.
+constexpr uint64_t kMaxValuePixels = (uint64_t{1} << 31) - 1;
+
 // The memory the process may use: the physical memory (sysconf), lowered to
 // the soft limits on its address space and its data (RLIMIT_AS,
 // RLIMIT_DATA) where they are set.

@@ -366,6 +366,32 @@ TEST_F(LargeImagesTest, RunsPast2To31PixelsAreRefusedWithWhatTheyNeed)
     }
 }
 
+// An image of 32- or 64-bit samples past 2^31 - 1 pixels is refused before
+// its samples are allocated, whatever the memory: its run would need node
+// indices past 32 bits.
+TEST_F(LargeImagesTest, ValueImagesPast2To31PixelsAreRefused)
+{
+    struct Case {
+        const char* file;
+        const char* type;
+        int bytes;
+    };
+    for (const Case c : {Case{"f.fld", "float", 4}, Case{"d.fld", "double", 8}, Case{"i.fld", "integer", 4}}) {
+        SCOPED_TRACE(c.type);
+        const std::string input = dir + "/" + c.file;
+        const std::string header = AvsFile(AvsLines(3, 65536, 32768, 1, c.type), "");
+        const uint64_t pixels = uint64_t{65536} * 32768;
+        WriteSparse(input, header, header.size() + pixels * static_cast<uint64_t>(c.bytes));
+        const ToolResult r = RunTool({"4", input, "100", dir + "/out.fld"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Error: '" + input + "' has 2147483648 pixels; images of 32- and 64-bit samples are "
+                         "filtered up to 2147483647 pixels\n");
+        if (!SanitizedBuild()) EXPECT_LT(r.max_rss_kb, 64 * 1024) << "refused before anything is allocated";
+        EXPECT_NE(access((dir + "/out.fld").c_str(), F_OK), 0) << "no output";
+        std::remove(input.c_str());
+    }
+}
+
 namespace {
 
 // The output levels of the tool's PGM output file at path.
