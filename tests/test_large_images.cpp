@@ -386,7 +386,9 @@ TEST_F(LargeImagesTest, ValueImagesPast2To31PixelsAreRefused)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, "Error: '" + input + "' has 2147483648 pixels; images of 32- and 64-bit samples are "
                          "filtered up to 2147483647 pixels\n");
-        if (!SanitizedBuild()) EXPECT_LT(r.max_rss_kb, 64 * 1024) << "refused before anything is allocated";
+        if (!SanitizedBuild()) {
+            EXPECT_LT(r.max_rss_kb, 64 * 1024) << "refused before anything is allocated";
+        }
         EXPECT_NE(access((dir + "/out.fld").c_str(), F_OK), 0) << "no output";
         std::remove(input.c_str());
     }
