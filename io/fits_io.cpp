@@ -82,6 +82,36 @@ int64_t FirstBlank(const void* samples, uint64_t count, long long blank)
     return -1;
 }
 
+// The BLANK card of an integer image: its value in *blank and *present true,
+// or *present false when the header has none or its value lies past what
+// 64 bits hold (no sample can equal it). cfitsio's own conversion of a
+// keyword to an integer overruns its message buffer on a value that is not
+// a number, so the value is checked and converted here. False after a
+// message when the value is not an integer.
+bool ReadBlank(fitsfile* f, const char* name, long long* blank, bool* present)
+{
+    *present = false;
+    char value[FLEN_VALUE] = {};
+    int status = 0;
+    if (fits_read_keyword(f, "BLANK", value, nullptr, &status) != 0) {
+        fits_clear_errmsg();
+        return true;
+    }
+    char type = 0;
+    status = 0;
+    if (fits_get_keytype(value, &type, &status) != 0 || type != 'I') {
+        fits_clear_errmsg();
+        return Fail(Voice::kFormat, "Error: '%s' has a BLANK card whose value (%s) is not an integer", name,
+                    value);
+    }
+    errno = 0;
+    const long long v = std::strtoll(value, nullptr, 10);
+    if (errno == ERANGE) return true;
+    *blank = v;
+    *present = true;
+    return true;
+}
+
 // Moves to the image of an open file: the primary array, or the first image
 // extension when the primary array has no axes. False after a message.
 bool FindImage(fitsfile* f, const char* name, int* hdu)
@@ -176,8 +206,12 @@ bool ReadOpen(fitsfile* f, size_t length, const char* name, FitsInfo* info, Imag
     }
     if (bitpix > 0) {
         long long blank = 0;
-        key_status = 0;
-        if (fits_read_key(f, TLONGLONG, "BLANK", &blank, nullptr, &key_status) == 0) {
+        bool has_blank = false;
+        if (!ReadBlank(f, name, &blank, &has_blank)) {
+            std::free(samples);
+            return false;
+        }
+        if (has_blank) {
             int64_t at = -1;
             switch (stored.kind) {
             case SampleKind::kUint8: at = FirstBlank<uint8_t>(samples, count, blank); break;

@@ -8,6 +8,7 @@
 // the inputs the tool refuses, each with its reason.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -181,6 +182,57 @@ TEST(ValueFormats, RefusedInputsNameTheirReason)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("Filtered image written"), std::string::npos);
         EXPECT_TRUE(ReadFile(output).empty()) << "no output for a refused input";
+    }
+}
+
+// A FITS byte image of 4 x 3 samples 0 to 11 whose header carries the card
+// blank, cut to the FITS blocks by hand: no FITS writer writes a BLANK of
+// another type than an integer.
+std::string FitsWithBlank(const std::string& blank)
+{
+    const char* cards[] = {"SIMPLE  =                    T", "BITPIX  =                    8",
+                           "NAXIS   =                    2", "NAXIS1  =                    4",
+                           "NAXIS2  =                    3"};
+    std::string header;
+    for (const char* c : cards) header += std::string(c).append(80 - std::strlen(c), ' ');
+    header += blank + std::string(80 - blank.size(), ' ');
+    header += std::string("END").append(77, ' ');
+    header.append(2880 - header.size(), ' ');
+    std::string data(2880, '\0');
+    for (int i = 0; i < 12; ++i) data[static_cast<size_t>(i)] = static_cast<char>(i);
+    return header + data;
+}
+
+TEST(ValueFormats, BlankCardsOfEveryValueType)
+{
+    struct Case {
+        const char* card;
+        const char* message;  // nullptr: filtered
+    };
+    const Case cases[] = {
+        {"BLANK   =                    6", "has an undefined (BLANK) sample at x 2, y 1, z 0"},
+        {"BLANK   =                  -12", nullptr},
+        {"BLANK   =       99999999999999999999999", nullptr},
+        {"BLANK   = 'abcdefghijklmnopqrstuvwxyzabcdefghijkl'",
+         "has a BLANK card whose value ('abcdefghijklmnopqrstuvwxyzabcdefghijkl') is not an integer"},
+        {"BLANK   =                    T", "has a BLANK card whose value (T) is not an integer"},
+        {"BLANK   =                  6.0", "has a BLANK card whose value (6.0) is not an integer"},
+    };
+    const TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        const std::string input = dir / "blank.fits", output = dir / "blank.out.fits";
+        WriteFile(input, FitsWithBlank(c.card));
+        std::remove(output.c_str());
+        const ToolResult r = RunTool({"2", input, "3", output});
+        if (c.message == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(ReadFile(output).empty());
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_TRUE(ReadFile(output).empty()) << "no output for a refused input";
+        }
     }
 }
 
