@@ -466,7 +466,7 @@ std::vector<V> ReferenceGrowthFilter(const ValueImage<V>& img, double lambda, in
 
 template <typename V>
 ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda, int connectivity, bool closing,
-                           RankBuild build)
+                           RankBuild build, NanOrder nan)
 {
     ValueRun<V> r;
     RunContext run;
@@ -475,9 +475,10 @@ ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda,
     run.lambda = lambda;
     run.connectivity = connectivity;
     std::vector<V> samples = img.px;
-    const RankOutcome ranked = RankSamples(run, samples.data(), KindOf<V>(), closing, build);
+    const RankOutcome ranked = RankSamples(run, samples.data(), KindOf<V>(), closing, build, nan);
     r.status = ranked.status;
     r.nan_index = ranked.nan_index;
+    r.nan_found = ranked.nan_found;
     if (ranked.status == RankStatus::kOk) {
         r.distinct = DistinctValues(run);
         r.wide = run.gval32 != nullptr;
@@ -497,7 +498,7 @@ ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda,
 #define AREAOPEN_VALUE_TYPE(V)                                                                                    \
     template std::vector<V> ReferenceValueFilter(const ValueImage<V>&, double, int, bool);                       \
     template std::vector<V> ReferenceGrowthFilter(const ValueImage<V>&, double, int, bool);                      \
-    template ValueRun<V> RunValueEngine(const ValueImage<V>&, int, double, int, bool, RankBuild);
+    template ValueRun<V> RunValueEngine(const ValueImage<V>&, int, double, int, bool, RankBuild, NanOrder);
 AREAOPEN_VALUE_TYPE(uint8_t)
 AREAOPEN_VALUE_TYPE(int8_t)
 AREAOPEN_VALUE_TYPE(uint16_t)

@@ -154,15 +154,17 @@ std::vector<V> ReferenceGrowthFilter(const ValueImage<V>& img, double lambda, in
 
 // A run of the engine on values: ranked (engine/value_ranks.h; build: how
 // the slab trees are built, 32-bit ranks whatever the distinct count unless
-// kAuto), built, merged and filtered on threads workers, and mapped back.
+// kAuto; nan: what becomes of NaN samples), built, merged and filtered on
+// threads workers, and mapped back.
 template <typename V>
 struct ValueRun {
     RankStatus status = RankStatus::kOk;
     uint64_t nan_index = 0;
+    bool nan_found = false;  // NaN ordered: the image holds one, the first at nan_index
     uint64_t distinct = 0;
     bool wide = false;  // 32-bit ranks
     std::vector<V> out;
 };
 template <typename V>
 ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda, int connectivity, bool closing,
-                           RankBuild build = RankBuild::kAuto);
+                           RankBuild build = RankBuild::kAuto, NanOrder nan = NanOrder::kRefuse);
