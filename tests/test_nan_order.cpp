@@ -59,52 +59,6 @@ ValueImage<V> Picked(uint64_t w, uint64_t h, uint64_t d, const std::vector<V>& c
     return img;
 }
 
-// The expected output under a NaN order: the reference filter on the ranks,
-// mapped back to values. A pixel that keeps its rank keeps its sample bit for
-// bit; a pixel at the NaN rank takes the image's first NaN; any other takes
-// its rank's number (+0.0 for zero). Where nothing reaches lambda the
-// reference gives the lowest rank there is (the highest for a closing): the
-// NaN rank where NaN lies at that end and the image holds one, else the
-// infinity.
-template <typename V>
-std::vector<V> OrderedReference(const ValueImage<V>& img, double lambda, int connectivity, bool closing,
-                                NanOrder order)
-{
-    std::vector<V> numbers;
-    const V* first_nan = nullptr;
-    for (const V& v : img.px) {
-        if (std::isnan(v)) {
-            if (first_nan == nullptr) first_nan = &v;
-        } else {
-            numbers.push_back(v == V{0} ? V{0} : v);
-        }
-    }
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    const int64_t count = static_cast<int64_t>(numbers.size());
-    const int64_t nan_rank = order == NanOrder::kLowest ? -1 : count;
-    ValueImage<int64_t> ranks{img.w, img.h, img.d, std::vector<int64_t>(img.count())};
-    for (uint64_t p = 0; p < img.count(); ++p)
-        ranks.px[p] = std::isnan(img.px[p])
-                          ? nan_rank
-                          : std::lower_bound(numbers.begin(), numbers.end(), img.px[p]) - numbers.begin();
-    const std::vector<int64_t> filtered = ReferenceValueFilter(ranks, lambda, connectivity, closing);
-    std::vector<V> want(img.count());
-    for (uint64_t p = 0; p < img.count(); ++p) {
-        int64_t r = filtered[p];
-        if (r == std::numeric_limits<int64_t>::min() || r == std::numeric_limits<int64_t>::max()) {
-            const bool nan_end = first_nan != nullptr && (order == NanOrder::kHighest) == closing;
-            if (!nan_end) {
-                want[p] = closing ? std::numeric_limits<V>::infinity() : -std::numeric_limits<V>::infinity();
-                continue;
-            }
-            r = nan_rank;
-        }
-        want[p] = r == ranks.px[p] ? img.px[p] : r == nan_rank ? *first_nan : numbers[static_cast<size_t>(r)];
-    }
-    return want;
-}
-
 // The same bits at every pixel; names the first pixel that differs.
 template <typename V>
 ::testing::AssertionResult SameBits(const std::vector<V>& got, const std::vector<V>& want)
@@ -136,7 +90,7 @@ void CheckOrdered(const ValueImage<V>& img, int connectivity, const std::string&
     for (const NanOrder order : {NanOrder::kLowest, NanOrder::kHighest})
         for (const bool closing : {false, true})
             for (const double lambda : lambdas) {
-                const std::vector<V> want = OrderedReference(img, lambda, connectivity, closing, order);
+                const std::vector<V> want = ReferenceNanOrderedFilter(img, lambda, connectivity, closing, order);
                 for (int threads = 1; threads <= 3; ++threads)
                     for (const RankBuild build : kBuilds) {
                         const ValueRun<V> r = RunValueEngine(img, threads, lambda, connectivity, closing, build, order);
@@ -231,7 +185,7 @@ TEST(NanOrder, LibraryOption)
                 options.threads = threads;
                 options.nan_order = c.order;
                 ASSERT_EQ(areaopen::AreaFilter(in, o, options), areaopen::Status::kOk);
-                EXPECT_TRUE(SameBits(out, OrderedReference(img, 4, 18, closing, c.engine)))
+                EXPECT_TRUE(SameBits(out, ReferenceNanOrderedFilter(img, 4, 18, closing, c.engine)))
                     << OrderName(c.engine) << (closing ? ", closing, " : ", opening, ") << threads << " threads";
             }
     areaopen::FilterOptions options;

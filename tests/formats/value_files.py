@@ -44,6 +44,17 @@ INF = np.inf
 F32_TIES = [-INF, -3.5, -0.0, 0.0, 1e-30, 2.0, 7.25, 100.0, INF]
 
 
+def nan_picked(shape, dtype, seed):
+    """Values of F32_TIES and NaNs of both signs and several payloads (set by
+    their bits), in the dtype."""
+    dtype = np.dtype(dtype)
+    nans = ([0x7FC00000, 0xFFC00000, 0x7F800001, 0xFFA5A5A5] if dtype.itemsize == 4 else
+            [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF123456789ABCD])
+    bits = np.array(nans, dtype="u%d" % dtype.itemsize).view(dtype.newbyteorder("="))
+    choices = np.concatenate([np.array(F32_TIES, dtype=dtype.newbyteorder("=")), bits])
+    return choices[np.random.default_rng(seed).integers(0, len(choices), size=shape)].astype(dtype)
+
+
 def tiff(array, **kw):
     def write(path):
         import tifffile
@@ -138,6 +149,9 @@ CASES = {
     "nifti1_f64_big_endian": lambda: nifti(noisy((9, 8, 7), np.float64, 19, 1e-3), "nii", endian=">"),
     "nifti1_f32_infinities": lambda: nifti(picked((7, 6, 5), F32_TIES, 21).astype(np.float32), "nii"),
     "nifti1_i8": lambda: nifti(picked((9, 9, 5), [-128, -1, 0, 3, 127], 20).astype(np.int8), "nii"),
+    # NaN of several payloads and both signs next to the infinities, for --nan.
+    "tiff_f32_nan": lambda: tiff(nan_picked((9, 11), np.float32, 22)),
+    "fits_f64_nan_volume": lambda: fits_file("fits", fits_primary(nan_picked((4, 5, 6), ">f8", 23))),
     # Refused inputs.
     "refuse_tiff_nan": lambda: tiff(np.where(np.arange(40).reshape(5, 8) == 19, np.nan, 1.0).astype(np.float32)),
     "refuse_tiff_complex": lambda: tiff((np.ones((4, 5)) * (1 + 2j)).astype(np.complex64)),
