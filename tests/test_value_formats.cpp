@@ -169,6 +169,8 @@ TEST(ValueFormats, NanOrderedByTheOption)
         {"tiff_f32_nan", 3, {"--closing", "--nan=lowest"}},
         {"fits_f64_nan_volume", 4, {"--nan=highest", "--connectivity", "26"}},
         {"fits_f64_nan_volume", 3, {"--closing", "--nan", "highest"}},
+        {"fits_f32_nan_islands", 4, {"--nan=lowest"}},
+        {"fits_f32_nan_islands", 4, {"--nan=highest", "--closing", "--connectivity", "26"}},
     };
     const TempDir dir;
     for (const NanCase& c : cases) {

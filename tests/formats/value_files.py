@@ -55,6 +55,22 @@ def nan_picked(shape, dtype, seed):
     return choices[np.random.default_rng(seed).integers(0, len(choices), size=shape)].astype(dtype)
 
 
+def nan_islands(shape, dtype, seed):
+    """A background of one NaN with small islands of numbers and infinities;
+    the first sample a NaN of another sign and payload."""
+    dtype = np.dtype(dtype)
+    kind = "u%d" % dtype.itemsize
+    quiet, other = ((0x7FC00000, 0xFFC00001) if dtype.itemsize == 4 else
+                    (0x7FF8000000000000, 0xFFF8000000000001))
+    native = dtype.newbyteorder("=")
+    array = np.full(shape, np.array(quiet, dtype=kind).view(native))
+    rng = np.random.default_rng(seed)
+    islands = rng.random(shape) < 0.3
+    array[islands] = np.array([1.0, 2.0, 5.0, INF, -INF], dtype=native)[rng.integers(0, 5, size=islands.sum())]
+    array.flat[0] = np.array(other, dtype=kind).view(native)
+    return array.astype(dtype)
+
+
 def tiff(array, **kw):
     def write(path):
         import tifffile
@@ -152,6 +168,7 @@ CASES = {
     # NaN of several payloads and both signs next to the infinities, for --nan.
     "tiff_f32_nan": lambda: tiff(nan_picked((9, 11), np.float32, 22)),
     "fits_f64_nan_volume": lambda: fits_file("fits", fits_primary(nan_picked((4, 5, 6), ">f8", 23))),
+    "fits_f32_nan_islands": lambda: fits_file("fits", fits_primary(nan_islands((6, 5, 6), ">f4", 24))),
     # Refused inputs.
     "refuse_tiff_nan": lambda: tiff(np.where(np.arange(40).reshape(5, 8) == 19, np.nan, 1.0).astype(np.float32)),
     "refuse_tiff_complex": lambda: tiff((np.ones((4, 5)) * (1 + 2j)).astype(np.complex64)),
