@@ -8,6 +8,7 @@
 // the inputs the tool refuses, each with its reason.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -214,6 +215,33 @@ TEST(ValueFormats, NanOrderedByTheOption)
         if (m.dtype == "float32") check.operator()<float>();
         else check.operator()<double>();
     }
+    // The NaN order is that of the physical values: a FITS image of
+    // negative BSCALE gives the physical values of the image that stores
+    // them under BSCALE 1, its NaNs at the same pixels.
+    for (const char* order : {"--nan=lowest", "--nan=highest"})
+        for (const bool closing : {false, true}) {
+            SCOPED_TRACE(std::string(order) + (closing ? " --closing" : ""));
+            std::vector<float> physical[2];
+            int k = 0;
+            for (const char* name : {"fits_f32_nan_bscale_negative", "fits_f32_nan_bscale_positive"}) {
+                std::string input;
+                ASSERT_TRUE(Script("write", name, dir.path, "", &input));
+                while (!input.empty() && input.back() == '\n') input.pop_back();
+                const std::string output = dir / (std::string("out_") + name + ".fits");
+                std::vector<std::string> argv = {order, "2", input, "4", output};
+                if (closing) argv.insert(argv.begin(), "--closing");
+                const ToolResult r = RunTool(argv);
+                ASSERT_EQ(r.status, 0) << r.err;
+                std::string problem;
+                ASSERT_TRUE(Script("read", name, dir.path, ShellQuote(output), &problem)) << problem;
+                physical[k++] = Raw<float>(dir / (std::string(name) + ".out.raw"));
+            }
+            ASSERT_EQ(physical[0].size(), physical[1].size());
+            for (size_t i = 0; i < physical[0].size(); ++i) {
+                const float a = physical[0][i], b = physical[1][i];
+                ASSERT_TRUE(std::isnan(a) ? std::isnan(b) : a == b) << "pixel " << i << ": " << a << " and " << b;
+            }
+        }
     // Inputs without NaN: the bytes of the run without the option.
     for (const char* name : {"tiff_f32_ties", "tiff_i32_extremes", "fits_u16_volume"}) {
         SCOPED_TRACE(name);

@@ -71,6 +71,11 @@ def nan_islands(shape, dtype, seed):
     return array.astype(dtype)
 
 
+def mirrored(array):
+    """The numbers negated, the NaNs as they are."""
+    return np.where(np.isnan(array), array, -array).astype(array.dtype)
+
+
 def tiff(array, **kw):
     def write(path):
         import tifffile
@@ -169,6 +174,11 @@ CASES = {
     "tiff_f32_nan": lambda: tiff(nan_picked((9, 11), np.float32, 22)),
     "fits_f64_nan_volume": lambda: fits_file("fits", fits_primary(nan_picked((4, 5, 6), ">f8", 23))),
     "fits_f32_nan_islands": lambda: fits_file("fits", fits_primary(nan_islands((6, 5, 6), ">f4", 24))),
+    # The islands' physical values twice: stored negated under BSCALE -1, and
+    # stored as they are.
+    "fits_f32_nan_bscale_negative": lambda: fits_file("fits", fits_scaled(
+        mirrored(nan_islands((5, 7, 6), ">f4", 25)), -1.0, 0.0)),
+    "fits_f32_nan_bscale_positive": lambda: fits_file("fits", fits_scaled(nan_islands((5, 7, 6), ">f4", 25), 1.0, 0.0)),
     # Refused inputs.
     "refuse_tiff_nan": lambda: tiff(np.where(np.arange(40).reshape(5, 8) == 19, np.nan, 1.0).astype(np.float32)),
     "refuse_tiff_complex": lambda: tiff((np.ones((4, 5)) * (1 + 2j)).astype(np.complex64)),
