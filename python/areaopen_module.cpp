@@ -277,8 +277,10 @@ nan_order : {None, 'lowest', 'highest'}, keyword only, optional
     and payload) one level below every other value, -inf included;
     'highest' one level above every other value, +inf included. {nan_meaning}
     A pixel whose result is the NaN level keeps its own NaN, or takes the
-    image's first NaN (in C order) bit for bit. An image without NaN, or
-    of an integer dtype, gives the result of None.
+    image's first NaN (in C order) bit for bit; where even the whole image
+    has fewer than ``area_threshold`` pixels and NaN is the lowest level
+    (the highest for a closing), every pixel is NaN. An image without NaN,
+    or of an integer dtype, gives the result of None.
 
 Returns
 -------
