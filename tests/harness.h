@@ -14,6 +14,29 @@
 #include "tests/support/files.h"
 #include "tests/support/run_tool.h"
 
+// The largest tables of cases run whole in the optimised build. Under the
+// sanitizers, whose checks make every engine run five to twenty times
+// slower, each runs about one case in three: Take() answers for the next
+// case of the table by a fixed hash of its position, so that the cases
+// taken are spread over every loop of the table and the same in every run.
+#if defined(AREAOPEN_SANITIZED_TESTS)
+constexpr bool kSanitizedTests = true;
+#else
+constexpr bool kSanitizedTests = false;
+#endif
+
+struct CaseSampler {
+    uint64_t next = 0;
+    bool Take()
+    {
+        if (!kSanitizedTests) return true;
+        uint64_t z = (next++ + 1) * 0x9E3779B97F4A7C15u;  // splitmix64's finaliser
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return (z ^ (z >> 31)) % 3 == 0;
+    }
+};
+
 struct TestImage {
     uint64_t w = 0, h = 0, d = 0;
     std::vector<uint8_t> px;  // x fastest, then y, then z

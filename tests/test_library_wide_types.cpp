@@ -76,6 +76,7 @@ ValueImage<V> Noisy(uint64_t w, uint64_t h, uint64_t d, uint32_t seed, double sc
 template <typename V>
 void CheckType(const ValueImage<V>& img, bool many_values)
 {
+    CaseSampler sample;
     for (const bool closing : {false, true})
         for (const int connectivity : {4, 8})
             for (const double lambda : {3.0, 25.0}) {
@@ -83,6 +84,7 @@ void CheckType(const ValueImage<V>& img, bool many_values)
                                                         : ReferenceValueFilter(img, lambda, connectivity, closing);
                 for (const int threads : {0, 1, 5})
                     for (const bool in_place : {false, true}) {
+                        if (!sample.Take()) continue;
                         areaopen::FilterOptions options;
                         options.lambda = lambda;
                         options.closing = closing;

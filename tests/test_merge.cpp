@@ -308,12 +308,14 @@ TEST(Merge, SixteenBitBoundariesJoinIntoTheWholeImageTree)
 TEST(Merge, SixteenBitJoinsCutAtLambdaKeepSmallNodesExact)
 {
     uint32_t seed = 300;
+    CaseSampler sample;
     for (const Join16Case& c : kJoin16Cases) {
         const TestImage16 img = Join16Image(c, seed++);
         for (double lam : {1.0, 3.0, 10.0, 40.0, 300.0}) {
             const std::vector<uint16_t> expected = ReferenceAreaOpening(img, lam, c.conn);
             for (int threads : c.threads)
             for (NodeRecords records : kBothRecords) {
+                if (!sample.Take()) continue;
                 SCOPED_TRACE(std::string(c.what) + ", lambda " + std::to_string(lam) + ", threads " +
                              std::to_string(threads) + ", " + RecordsName(records));
                 RunContext run;

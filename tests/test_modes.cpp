@@ -233,6 +233,7 @@ std::vector<ModeCase> ModeCases()
 // one of images of 2^31 pixels or more.
 TEST(Modes, EveryModeMatchesTheReferenceAtEveryThreadCount)
 {
+    CaseSampler sample;
     for (const ModeCase& c : ModeCases()) {
         const double all = static_cast<double>(c.img.count());
         for (int conn : c.connectivities) {
@@ -244,7 +245,8 @@ TEST(Modes, EveryModeMatchesTheReferenceAtEveryThreadCount)
                 // The wide records at one and two threads and the most.
                 for (int threads : counts)
                     for (NodeRecords records : kBothRecords) {
-                        if (records == NodeRecords::kBySize || threads <= 2 || threads == counts.back()) {
+                        if ((records == NodeRecords::kBySize || threads <= 2 || threads == counts.back()) &&
+                            sample.Take()) {
                             ASSERT_EQ(RunMode(c.img, c.bytes, threads, lam, conn, records), expected)
                                 << threads << " threads, " << RecordsName(records);
                         }

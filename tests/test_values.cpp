@@ -273,10 +273,13 @@ ValueImage<V> NoisyStructure(uint64_t w, uint64_t h, uint64_t d, uint32_t seed)
 }
 
 template <typename V>
+// The reference's cost grows with lambda; under the sanitizers the engine's
+// paths are the same at the smaller one.
 void CheckManyValues(const ValueImage<V>& img, int connectivity, const std::string& what)
 {
+    const std::vector<double> lambdas = kSanitizedTests ? std::vector<double>{5.0} : std::vector<double>{5.0, 40.0};
     for (const bool closing : {false, true})
-        for (const double lambda : {5.0, 40.0}) {
+        for (const double lambda : lambdas) {
             const std::vector<V> want = ReferenceGrowthFilter(img, lambda, connectivity, closing);
             for (const int threads : {1, 3, 7}) {
                 const RankBuild build = threads == 3 ? RankBuild::kUnionFind : RankBuild::kAuto;

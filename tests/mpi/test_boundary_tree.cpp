@@ -256,6 +256,7 @@ std::vector<Case> Cases()
 
 TEST(BoundaryTree, EveryRankAndThreadCountGivesTheReference)
 {
+    CaseSampler sample;
     for (const Case& c : Cases()) {
         for (const double lam : c.lambdas) {
             const std::vector<uint8_t> expected = ReferenceAreaOpening(c.img, lam);
@@ -263,9 +264,11 @@ TEST(BoundaryTree, EveryRankAndThreadCountGivesTheReference)
                 for (int threads : {1, 2, 3})
                     for (int64_t step : {int64_t{0}, int64_t{1} << 33})
                         for (bool room : {true, false})
-                            ASSERT_EQ(RunRanks(c.img, ranks, threads, lam, step, room), expected)
-                                << c.name << " lambda " << lam << " ranks " << ranks << " threads " << threads
-                                << " id step " << step << (room ? "" : " without ghost room");
+                            if (sample.Take()) {
+                                ASSERT_EQ(RunRanks(c.img, ranks, threads, lam, step, room), expected)
+                                    << c.name << " lambda " << lam << " ranks " << ranks << " threads " << threads
+                                    << " id step " << step << (room ? "" : " without ghost room");
+                            }
         }
     }
 }
@@ -350,6 +353,7 @@ TEST(BoundaryTree, SixteenBitLevels)
         {"corner_diagonal_26", Widened(DiagonalImage(5, 5, 13, true, 34)), 26, {3, 9, 14}},
         {"rows_diagonal_8", Widened(DiagonalImage(9, 1, 16, false, 35)), 8, {3, 8, 17}},
     };
+    CaseSampler sample;
     for (const WideCase& c : cases)
         for (const double lam : c.lambdas) {
             const std::vector<uint16_t> expected = ReferenceAreaOpening(c.img, lam, c.conn);
@@ -357,9 +361,11 @@ TEST(BoundaryTree, SixteenBitLevels)
                 for (int threads : {1, 2})
                     for (int64_t step : {int64_t{0}, int64_t{1} << 33})
                         for (bool room : {true, false})
-                            ASSERT_EQ(RunRanks(c.img, ranks, threads, lam, step, room, c.conn), expected)
-                                << c.name << " lambda " << lam << " ranks " << ranks << " threads " << threads
-                                << " id step " << step << (room ? "" : " without ghost room");
+                            if (sample.Take()) {
+                                ASSERT_EQ(RunRanks(c.img, ranks, threads, lam, step, room, c.conn), expected)
+                                    << c.name << " lambda " << lam << " ranks " << ranks << " threads " << threads
+                                    << " id step " << step << (room ? "" : " without ghost room");
+                            }
         }
 }
 
@@ -558,6 +564,7 @@ template <typename V>
 void ExpectValueRanks(const char* name, const ValueImage<V>& img, int conn, const std::vector<double>& lambdas,
                       int most_ranks = 6)
 {
+    CaseSampler sample;
     for (const bool closing : {false, true})
         for (const double lam : lambdas) {
             const std::string where = std::string(name) + (closing ? " closing" : "") + " lambda " + std::to_string(lam);
@@ -570,6 +577,7 @@ void ExpectValueRanks(const char* name, const ValueImage<V>& img, int conn, cons
                     // Ids past 2^32 with the ghosts' arrays grown, and small
                     // ids with the room kept for them.
                     for (const auto& [step, room] : {std::pair{int64_t{0}, true}, std::pair{int64_t{1} << 33, false}}) {
+                        if (!sample.Take()) continue;
                         const std::vector<V> got = RunRanks(img, ranks, threads, lam, step, room, conn, nullptr, closing);
                         // Bit for bit: a kept pixel keeps its own zero.
                         ASSERT_EQ(std::memcmp(got.data(), threaded.out.data(), got.size() * sizeof(V)), 0)
