@@ -140,6 +140,8 @@ CASES = {
     "nifti1_i8": lambda: nifti(picked((9, 9, 5), [-128, -1, 0, 3, 127], 20).astype(np.int8), "nii"),
     # Refused inputs.
     "refuse_tiff_nan": lambda: tiff(np.where(np.arange(40).reshape(5, 8) == 19, np.nan, 1.0).astype(np.float32)),
+    "refuse_tiff_nan_stack": lambda: tiff(np.where(np.isin(np.arange(60).reshape(4, 3, 5), [29, 31, 50]), np.nan,
+                                                   1.0).astype(np.float32), photometric="minisblack"),
     "refuse_tiff_complex": lambda: tiff((np.ones((4, 5)) * (1 + 2j)).astype(np.complex64)),
     "refuse_fits_nan": lambda: fits_file("fits", fits_primary(
         np.where(np.arange(24).reshape(4, 6) == 9, np.nan, 2.0).astype(">f4"))),
