@@ -655,8 +655,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // Only rank 0 prints; main discards the standard output of the others.
     const int image_stdout = root ? MoveProgressToStderr(command.output_path) : -1;
 
-    // A raw input (P5, AVS) is read by every rank, its own planes at their
-    // offset; rank 0 reads any other whole, and sends each rank its planes.
+    // A raw input (P5, AVS, uncompressed TIFF) is read by every rank, its own
+    // planes at their offset; rank 0 reads any other whole, and sends each
+    // rank its planes.
     // Every rank learns whether rank 0 could read the header or the image.
     InputInfo info = {};
     info.type = InputTypeOfPath(input_path);
