@@ -13,7 +13,7 @@
 struct RawLayout {
     uint64_t width, height, depth;  // a PGM image is width x 1 x rows
     int64_t data_offset;            // byte offset of the first sample
-    int32_t sample_bytes;           // 1, or 2 for 16-bit samples (AVS integer, float, double and 32- and 64-bit TIFF: 4, 4, 8)
+    int32_t sample_bytes;           // 1, or 2 for 16-bit samples (AVS integer, float, double: 4, 4, 8; TIFF: 4 or 8)
     int32_t big_endian;             // 2-byte samples most significant byte first (PGM), else in the host's order
     uint32_t maxval;                // a PGM image's maxval; 0 for an AVS field
     // A TIFF file's pages; 0 for other files. The samples of a TIFF file lie
