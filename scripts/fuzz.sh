@@ -39,7 +39,9 @@ for t in "${targets[@]}"; do
 done
 mkdir -p "$out"
 echo "== building the fuzz targets in $build"
-CXX="${CXX_FUZZ:-clang++}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAREAOPEN_FUZZ=ON \
+generator=()
+if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+CXX="${CXX_FUZZ:-clang++}" cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAREAOPEN_FUZZ=ON \
     -DAREAOPEN_SANITIZE=address,undefined -DAREAOPEN_PYTHON=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 

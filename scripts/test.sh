@@ -10,13 +10,18 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-bash scripts/install_deps.sh clang libclang-rt-14-dev
+bash scripts/install_deps.sh clang libclang-rt-14-dev ninja-build
 jobs="$(nproc)"
 
+# A new build folder is made for Ninja, whose one graph of every target
+# keeps both cores of a small machine busy; a folder made before keeps the
+# generator it has.
 run_suite() {
     local dir="$1"
     shift
-    cmake -S . -B "$dir" "$@" >/dev/null
+    local generator=()
+    [ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
+    cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
     cmake --build "$dir" -j"$jobs"
     (cd "$dir" && ctest -j"$jobs" --output-on-failure)
 }

@@ -61,7 +61,10 @@ std::string Quoted(const std::vector<std::string>& words)
     return s;
 }
 
-const char* const kAllowRoot[] = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"};
+// Every launch's environment: runs as root allowed (containers), and the
+// transport of ranks on one machine chosen outright, which saves each
+// launch the probing of network transports (a third of its time).
+const char* const kLaunchEnv[] = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_pml=ob1"};
 
 // mpirun -np ranks <tool> args, with env prepended as assignments and
 // standard input from in_path.
@@ -71,7 +74,8 @@ ToolResult RunMpi(int ranks, const std::vector<std::string>& args, const std::st
     std::vector<std::string> words = {MPIEXEC_BIN, "--oversubscribe", "--quiet", "--bind-to", "none", "-np",
                                       std::to_string(ranks), tool};
     words.insert(words.end(), args.begin(), args.end());
-    return RunKept(std::string(kAllowRoot[0]) + " " + kAllowRoot[1] + " " + env + " " + Quoted(words), in_path);
+    return RunKept(std::string(kLaunchEnv[0]) + " " + kLaunchEnv[1] + " " + kLaunchEnv[2] + " " + env + " " + Quoted(words),
+                   in_path);
 }
 
 size_t Count(const std::string& text, const std::string& what)
@@ -1135,7 +1139,7 @@ TEST(MpiRunFailures, FileSizeLimitFailsTheWriteWithStatus255)
     };
     RunOptions options;
     options.sigxfsz_default = true;
-    options.env = {kAllowRoot[0], kAllowRoot[1]};
+    options.env = {kLaunchEnv[0], kLaunchEnv[1], kLaunchEnv[2]};
     for (const LimitCase& c : cases)
         for (const int ranks : {1, 3}) {
             const std::string where = std::string(c.name) + ", " + std::to_string(ranks) + " ranks";
