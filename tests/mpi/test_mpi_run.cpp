@@ -656,8 +656,8 @@ TEST(MpiRunFormats, UncompressedTiffIsReadAndWrittenByPlanes)
         words.insert(words.end(), args.begin(), args.end());
         words.insert(words.end(), {":", "-np", "1", "-wdir", other.path, AREAOPEN_MPI_BIN});
         words.insert(words.end(), args.begin(), args.end());
-        const ToolResult r =
-            RunKept(std::string(kAllowRoot[0]) + " " + kAllowRoot[1] + " " + Quoted(words), "/dev/null");
+        const ToolResult r = RunKept(
+            std::string(kLaunchEnv[0]) + " " + kLaunchEnv[1] + " " + kLaunchEnv[2] + " " + Quoted(words), "/dev/null");
         EXPECT_EQ(r.status, 255) << c.file;
         EXPECT_EQ(Count(r.err, c.message), 1u) << c.file << "\n" << r.out << r.err;
         EXPECT_EQ(ListDir(dir.path), files) << c.file;
