@@ -589,16 +589,18 @@ struct SlabValues {
 // this rank holds them) and makes the run's arrays, with room for ghosts up
 // to capacity, and its thread records. Called by every rank; false on every
 // rank after rank 0's message: a NaN sample (the first of the image, as
-// areaopen names it), or a rank that could not start its threads or had no
-// memory.
+// areaopen names it) where NaN is refused, or a rank that could not start
+// its threads or had no memory. Where NaN is ordered (nan_order, in the order of
+// the stored samples), every rank learns the bits of the image's first NaN
+// sample, which its NaN level maps back to.
 bool RankSlab(RunContext& run, const char* input_path, const InputInfo& info, const void* values, bool closing,
-              uint64_t capacity, uint64_t first_plane, bool ok, ThreadData** thdata)
+              NanOrder nan_order, uint64_t capacity, uint64_t first_plane, bool ok, ThreadData** thdata)
 {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     const bool root = rank == 0;
     RankOutcome outcome;
-    if (ok) outcome = RankSamples(run, values, info.kind, closing != (info.reversed != 0), RankBuild::kHybrid);
+    if (ok) outcome = RankSamples(run, values, info.kind, closing != (info.reversed != 0), RankBuild::kHybrid, nan_order);
     const uint64_t nan = ok && outcome.status == RankStatus::kNaN ? first_plane * run.size2D + outcome.nan_index
                                                                   : UINT64_MAX;
     uint64_t first_nan = UINT64_MAX;
@@ -610,6 +612,19 @@ bool RankSlab(RunContext& run, const char* input_path, const InputInfo& info, co
             ReportNaN(input_path, first_nan, whole, info.two_d != 0);
         }
         return false;
+    }
+    if (nan_order != NanOrder::kRefuse) {
+        const bool found = ok && outcome.status == RankStatus::kOk && outcome.nan_found;
+        const uint64_t mine = found ? first_plane * run.size2D + outcome.nan_index : UINT64_MAX;
+        uint64_t first = UINT64_MAX;
+        MPI_Allreduce(&mine, &first, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+        if (first != UINT64_MAX) {
+            // Only the rank that holds the first NaN gives its bits.
+            const uint64_t bits = found && mine == first ? outcome.nan_bits : 0;
+            uint64_t image_bits = 0;
+            MPI_Allreduce(&bits, &image_bits, 1, MPI_UINT64_T, MPI_BOR, MPI_COMM_WORLD);
+            if (ok && outcome.status == RankStatus::kOk) SetImageNaN(run, image_bits);
+        }
     }
     if (!EveryRank(!ok || outcome.status != RankStatus::kThreadStart, root, "Error: rank %d could not start its threads"))
         return false;
@@ -842,7 +857,8 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     stamp[0] = MPI_Wtime();
 
     WorkerStartFailure failure;
-    if (ranked && !RankSlab(run, input_path, info, values.at, command.options.closing, capacity, first_plane, ok,
+    if (ranked && !RankSlab(run, input_path, info, values.at, command.options.closing,
+                            StoredNanOrder(command.options.nan_order, info.reversed != 0), capacity, first_plane, ok,
                             &thdata))
         return EndFailedRun(run, thdata);
     const bool started = RunLocalPhase(run, thdata, threads, &failure) == 0;

@@ -15,7 +15,7 @@
 
 namespace {
 
-enum class Kind { Flag, Number };
+enum class Kind { Flag, Number, Order };
 
 struct OptionSpec {
     const char* name;
@@ -29,6 +29,9 @@ constexpr OptionSpec kOptions[] = {
     {"connectivity", Kind::Number, "4 (default) or 8 for a 2-D image; 6 (default), 18 or 26 for a volume"},
     {"full-range", Kind::Flag, "filter 16-bit AVS samples at their full signed value instead of their low 8 bits"},
     {"help", Kind::Flag, "print this help and exit"},
+    {"nan", Kind::Order,
+     "NaN samples of float input as one level, lowest (below -inf) or highest (above +inf), not refused; "
+     "input without NaN as without it"},
     {"progress", Kind::Flag, "show the memory, the phases and their times on standard error"},
     {"quiet", Kind::Flag, "no progress lines on standard output (errors and notes still print)"},
     {"slices", Kind::Flag, "filter each plane of a volume as a 2-D image of its own (connectivity 4 or 8)"},
@@ -69,6 +72,16 @@ bool Apply(const char* program, const OptionSpec& spec, const char* value, Comma
         if (!ReadInt(value, &n)) return Refuse(program, what, ": not a number");
         if (n < 0 || n > 9) return Refuse(program, what, ": the level must be 0 to 9");
         options->compression_level = static_cast<int32_t>(n);
+    }
+    if (std::strcmp(spec.name, "nan") == 0) {
+        char what[80];
+        std::snprintf(what, sizeof what, "--%s '%.40s'", spec.name, value);
+        if (std::strcmp(value, "lowest") == 0)
+            options->nan_order = NanOrder::kLowest;
+        else if (std::strcmp(value, "highest") == 0)
+            options->nan_order = NanOrder::kHighest;
+        else
+            return Refuse(program, what, ": the order must be lowest or highest");
     }
     if (std::strcmp(spec.name, "connectivity") == 0) {
         long n = 0;
@@ -147,7 +160,8 @@ void PrintHelp(const char* program)
     std::printf("Options (before the positional arguments; \"--\" ends them):\n");
     for (const OptionSpec& s : kOptions) {
         char name[40];
-        std::snprintf(name, sizeof name, "--%s%s", s.name, s.kind == Kind::Number ? " N" : "");
+        std::snprintf(name, sizeof name, "--%s%s", s.name,
+                      s.kind == Kind::Number ? " N" : s.kind == Kind::Order ? " ORDER" : "");
         std::printf("  %-18s %s\n", name, s.help);
     }
 }
@@ -156,6 +170,12 @@ void PrintVersion(const char* program)
 {
     const char* slash = std::strrchr(program, '/');
     std::printf("%s %s\n", slash != nullptr ? slash + 1 : program, AREAOPEN_VERSION);
+}
+
+NanOrder StoredNanOrder(NanOrder order, bool reversed)
+{
+    if (!reversed || order == NanOrder::kRefuse) return order;
+    return order == NanOrder::kLowest ? NanOrder::kHighest : NanOrder::kLowest;
 }
 
 int32_t ConnectivityForImage(int32_t requested, bool two_d, const char* path)

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/value_ranks.h"
+
 struct CommandOptions {
     bool closing = false;        // area closing instead of opening
     bool full_range = false;     // 16-bit field samples at their full (signed) value
@@ -15,6 +17,9 @@ struct CommandOptions {
     bool progress = false;       // show the phases and their times on standard error
     int32_t connectivity = 0;    // 4, 8, 6, 18 or 26; 0 for the input's default
     int32_t compression_level = -1;  // zlib level of PNG and Deflate TIFF output, 0 to 9; -1 the writers' own
+    // --nan: NaN samples of floating-point input ordered below (kLowest) or
+    // above (kHighest) every other value; kRefuse without the option.
+    NanOrder nan_order = NanOrder::kRefuse;
     int first_positional = 1;    // index in argv of the thread count
 };
 
@@ -43,6 +48,11 @@ void PrintHelp(const char* program);
 
 // "<program> <version>" on standard output.
 void PrintVersion(const char* program);
+
+// The order of NaN among samples filtered in the reverse of their stored
+// order (reversed: a FITS image of negative BSCALE, whose NaN order is that
+// of its physical values): lowest and highest swapped; else order itself.
+NanOrder StoredNanOrder(NanOrder order, bool reversed);
 
 // The connectivity of a run on an image of the given depth: the option's
 // value, or 4 for a 2-D image (one plane, or a PGM image) and 6 for a volume.

@@ -389,6 +389,9 @@ Status Check(const ImageView& in, const OutputView& out, const FilterOptions& op
     if (!fits) return Status::kBadConnectivity;
     if (options.threads < 0 || options.threads > MAX_THREADS) return Status::kBadThreads;
     if (std::isnan(options.lambda)) return Status::kBadLambda;
+    if (options.nan_order != NanOrder::kRefuse && options.nan_order != NanOrder::kLowest &&
+        options.nan_order != NanOrder::kHighest)
+        return Status::kBadNanOrder;
     return Status::kOk;
 }
 
@@ -418,6 +421,8 @@ const char* StatusMessage(Status status)
         return "a worker thread could not be started";
     case Status::kNaN:
         return "a sample is NaN, which has no place in the order of the values";
+    case Status::kBadNanOrder:
+        return "the NaN order must be kRefuse, kLowest or kHighest";
     }
     return "unknown status";
 }
@@ -479,7 +484,10 @@ Status FilterValues(Call& call, const FilterOptions& options, FilterDetails* det
         status = RunCopies(call, SamplesInSlab);
     }
     if (status == Status::kOk) {
-        const RankOutcome ranked = RankSamples(run, samples, kind, options.closing);
+        const ::NanOrder nan = options.nan_order == NanOrder::kLowest    ? ::NanOrder::kLowest
+                               : options.nan_order == NanOrder::kHighest ? ::NanOrder::kHighest
+                                                                         : ::NanOrder::kRefuse;
+        const RankOutcome ranked = RankSamples(run, samples, kind, options.closing, RankBuild::kAuto, nan);
         switch (ranked.status) {
         case RankStatus::kOk: break;
         case RankStatus::kNaN:

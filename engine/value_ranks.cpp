@@ -151,6 +151,11 @@ struct ValueRanks {
     SampleKind kind = SampleKind::kNone;
     bool closing = false;
     RankBuild build = RankBuild::kAuto;
+    NanOrder nan_order = NanOrder::kRefuse;
+    // NaN ordered: whether the image holds a NaN, and the bits of its first
+    // (what the NaN level maps back to).
+    bool image_nan = false;
+    uint64_t nan_bits = 0;
     int coarse_shift = 0;  // a hybrid build: the coarse level of rank r is r >> coarse_shift
     const void* samples = nullptr;
     // Where the mapping writes the values of the output.
@@ -178,6 +183,8 @@ struct ValueRanks {
     uint64_t slab_distinct[MAX_THREADS] = {};
     uint64_t first_nan[MAX_THREADS] = {};
     std::atomic<bool> has_nan[MAX_THREADS] = {};
+    // NaN ordered: the slab holds a NaN, the first at first_nan.
+    bool slab_nan[MAX_THREADS] = {};
     // Per key range: its lower bound (range r holds the keys from split[r]
     // up to, not including, split[r + 1]; the last range has no upper
     // bound), its distinct keys, their count and their first rank.
@@ -218,6 +225,8 @@ void RankWorker(ThreadData& data)
     const uint64_t count = hi - lo;
     const S* samples = static_cast<const S*>(v.samples);
     const K flip = v.closing ? static_cast<K>(~K{0}) : K{0};
+    const K nan_key = v.nan_order == NanOrder::kHighest ? static_cast<K>(~K{0}) : K{0};
+    const bool refuse_nan = v.nan_order == NanOrder::kRefuse;
 
     // A: the slab's records, sorted, and its distinct keys.
     R* records;
@@ -232,13 +241,21 @@ void RankWorker(ThreadData& data)
     } else {
         bool nan = false;
         for (uint64_t i = 0; i < count; ++i) {
-            const K key = static_cast<K>(ToKey<S>(samples[lo + i], &nan) ^ flip);
+            K key = ToKey<S>(samples[lo + i], &nan);
             if (nan) {
-                v.has_nan[self] = true;
-                v.first_nan[self] = lo + i;
-                break;
+                if (refuse_nan) {
+                    v.has_nan[self] = true;
+                    v.first_nan[self] = lo + i;
+                    break;
+                }
+                if (!v.slab_nan[self]) {
+                    v.slab_nan[self] = true;
+                    v.first_nan[self] = lo + i;
+                }
+                key = nan_key;
+                nan = false;
             }
-            records[i] = Rec::Make(key, static_cast<uint32_t>(lo + i));
+            records[i] = Rec::Make(static_cast<K>(key ^ flip), static_cast<uint32_t>(lo + i));
         }
         if (!nan) {
             R* tmp;
@@ -460,18 +477,34 @@ void MapWorker(ThreadData& data)
             return v.table32;
     }();
     const K flip = v.closing ? static_cast<K>(~K{0}) : K{0};
+    // The NaN level, where the image holds one: its key and its sample.
+    const bool nan_level = std::is_floating_point_v<S> && v.image_nan;
+    const K nan_key = v.nan_order == NanOrder::kHighest ? static_cast<K>(~K{0}) : K{0};
+    S nan_value{};
+    if (nan_level) {
+        const K bits = static_cast<K>(v.nan_bits);
+        std::memcpy(&nan_value, &bits, sizeof nan_value);
+    }
     if (!(static_cast<double>(run.size) >= run.lambda)) {
-        const S fill = v.closing ? Highest<S>() : Lowest<S>();
-        for (uint64_t i = lo; i < hi; ++i) out[i] = fill;
+        // The lowest level of the order (the highest for a closing).
+        const bool nan_fill = nan_level && (v.nan_order == NanOrder::kHighest) == v.closing;
+        if (nan_fill) {
+            for (uint64_t i = lo; i < hi; ++i) out[i] = in[i] != in[i] ? in[i] : nan_value;
+        } else {
+            const S fill = v.closing ? Highest<S>() : Lowest<S>();
+            for (uint64_t i = lo; i < hi; ++i) out[i] = fill;
+        }
         return;
     }
     const auto map = [&](const auto* before, const auto* after) {
         for (uint64_t i = lo; i < hi; ++i) {
             const uint32_t rank = after[i];
-            if (rank == before[i])
+            if (rank == before[i]) {
                 out[i] = in[i];
-            else
-                out[i] = FromKey<S>(static_cast<K>(table[rank] ^ flip));
+            } else {
+                const K key = static_cast<K>(table[rank] ^ flip);
+                out[i] = nan_level && key == nan_key ? nan_value : FromKey<S>(key);
+            }
         }
     };
     if (run.gval32 != nullptr)
@@ -508,7 +541,8 @@ uint64_t SampleKey(SampleKind kind, const void* sample, bool* nan)
     });
 }
 
-RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing, RankBuild build)
+RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing, RankBuild build,
+                        NanOrder nan)
 {
     RankOutcome outcome;
     ReleaseValueRanks(run);
@@ -523,6 +557,7 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
     v.closing = closing;
     v.samples = samples;
     v.build = build;
+    v.nan_order = nan;
     void* (*start)(void*) = WithSampleType(kind, []<typename S>() { return &RankStart<S>; });
     const int32_t n = run.nthreads;
     if (WithSampleType(kind, []<typename S>() { return sizeof(S) <= 4; })) {
@@ -564,6 +599,24 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
                 if (v.failed[t]) outcome.status = RankStatus::kOutOfMemory;
             if (v.table_failed) outcome.status = RankStatus::kOutOfMemory;
         }
+        // The slabs follow each other in pixel order: the first that holds
+        // a NaN holds the image's first.
+        for (int32_t t = 0; outcome.status == RankStatus::kOk && t < n; ++t)
+            if (v.slab_nan[t]) {
+                const uint64_t at = v.first_nan[t];
+                const uint64_t bits = WithSampleType(kind, [samples, at]<typename S>() -> uint64_t {
+                    KeyOf<S> b = 0;
+                    if constexpr (std::is_floating_point_v<S>)
+                        std::memcpy(&b, static_cast<const S*>(samples) + at, sizeof b);
+                    return b;
+                });
+                outcome.nan_found = true;
+                outcome.nan_index = at;
+                outcome.nan_bits = bits;
+                v.image_nan = true;
+                v.nan_bits = bits;
+                break;
+            }
     }
     if (outcome.status != RankStatus::kOk) {
         std::free(run.gval16);
@@ -658,6 +711,12 @@ bool AppendRankKeys(RunContext& run, const uint64_t* keys, uint64_t count)
     // The appended ranks come after the searched ones: RankOfKey reads the
     // first distinct entries only.
     return true;
+}
+
+void SetImageNaN(RunContext& run, uint64_t bits)
+{
+    run.values->image_nan = true;
+    run.values->nan_bits = bits;
 }
 
 RankOutcome MapSlabRanksToValues(RunContext& run, const void* in, void* out, uint64_t image_pixels)

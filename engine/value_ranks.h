@@ -5,7 +5,10 @@
 // unsigned integers; the sign bit flipped for signed ones; for IEEE floats
 // the bits with the sign bit flipped when it is clear and every bit flipped
 // when it is set, -0.0 taken as +0.0 (so that the two are one value) and the
-// infinities ordinary values; NaN is refused. A closing takes the keys'
+// infinities ordinary values. A NaN is refused, or, where the run orders
+// NaN (NanOrder), every NaN whatever its sign and payload gets one key: 0,
+// below the key of minus infinity, or all ones, above the key of plus
+// infinity (no other value has either key). A closing takes the keys'
 // complement, which reverses their order. The keys are sorted slab by slab
 // on the run's threads, the distinct keys of all slabs are split into key
 // ranges of about equal size, each range's distinct keys are sorted by one
@@ -35,9 +38,18 @@ enum class RankStatus {
     kThreadStart,  // a worker could not be started: failure says which
 };
 
+// What a ranking does with NaN samples: refuses them (kNaN), or orders
+// them all as one level below every other value or above every other value.
+enum class NanOrder { kRefuse, kLowest, kHighest };
+
 struct RankOutcome {
     RankStatus status = RankStatus::kOk;
-    uint64_t nan_index = 0;  // kNaN: the lowest pixel index of a NaN sample
+    // kNaN: the lowest pixel index of a NaN sample; kOk with NaN ordered and
+    // nan_found: the same, and nan_bits the bits of that sample (its 4 or 8
+    // bytes as an unsigned integer).
+    uint64_t nan_index = 0;
+    bool nan_found = false;
+    uint64_t nan_bits = 0;
     WorkerStartFailure failure;
 };
 
@@ -57,9 +69,11 @@ uint64_t SampleKey(SampleKind kind, const void* sample, bool* nan);
 // whatever the distinct count; kUnionFind 32-bit ranks with order32 for a
 // union-find in rank order (the tests build both trees of images of few
 // values so).
+// nan says what becomes of NaN samples (floating-point kinds only; other
+// kinds have none).
 enum class RankBuild { kAuto, kHybrid, kUnionFind };
 RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing,
-                        RankBuild build = RankBuild::kAuto);
+                        RankBuild build = RankBuild::kAuto, NanOrder nan = NanOrder::kRefuse);
 
 // After the filter (out16 or out32 written): writes the value of every
 // pixel's output rank to out, run.size samples of the kind: the input
@@ -67,7 +81,12 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
 // the values it keeps are kept bit for bit, -0.0 too), else the value of
 // its rank's key (+0.0 for zero); where not even the whole image reaches
 // lambda, every pixel is the type's lowest value (the largest for a
-// closing): the minimum integer, or minus infinity. in is the samples that
+// closing): the minimum integer, or minus infinity. With NaN ordered and
+// a NaN in the image, the key of the NaN level gives the image's first NaN
+// sample (in pixel order, bit for bit), and where not even the whole image
+// reaches lambda and NaN is the lowest level of the opening (the highest of
+// the closing), that level is every pixel's: NaN samples keep their bits
+// and every other pixel takes the first NaN's. in is the samples that
 // were ranked; out may be the same buffer. Runs on run.nthreads threads;
 // status kOk or kThreadStart.
 RankOutcome MapRanksToValues(RunContext& run, const void* in, void* out);
@@ -94,6 +113,11 @@ uint64_t RankKey(const RunContext& run, uint32_t rank);
 uint32_t KeyBytes(const RunContext& run);
 bool RankOfKey(const RunContext& run, uint64_t key, uint32_t* rank);
 bool AppendRankKeys(RunContext& run, const uint64_t* keys, uint64_t count);
+
+// For a run that is one slab of a larger image that orders NaN: the bits of
+// the image's first NaN sample (RankOutcome::nan_bits of the slab that holds
+// it), for MapSlabRanksToValues; the slab itself need hold no NaN.
+void SetImageNaN(RunContext& run, uint64_t bits);
 
 // MapRanksToValues for a run that is one slab of a larger image of
 // image_pixels pixels: whether not even the whole image reaches lambda is

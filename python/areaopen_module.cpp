@@ -112,6 +112,18 @@ double LibraryLambda(const py::handle& value)
     return lambda;
 }
 
+// None: NaN refused; "lowest" or "highest": NaN ordered so.
+areaopen::NanOrder LibraryNanOrder(const py::handle& value)
+{
+    if (value.is_none()) return areaopen::NanOrder::kRefuse;
+    if (py::isinstance<py::str>(value)) {
+        const std::string order = value.cast<std::string>();
+        if (order == "lowest") return areaopen::NanOrder::kLowest;
+        if (order == "highest") return areaopen::NanOrder::kHighest;
+    }
+    Raise(PyExc_ValueError, "nan_order must be None (NaN is refused), 'lowest' or 'highest', not " + Repr(value));
+}
+
 bool Aligned(const py::array& a)
 {
     const auto bytes = static_cast<py::ssize_t>(a.itemsize());
@@ -134,7 +146,7 @@ bool Aligned(const py::array& a)
             at += (k == 0 ? "" : ", ") + std::to_string(details.nan_position[k]);
         Raise(PyExc_ValueError, "image[" + at +
                                     "] is NaN (the first NaN in C order); NaN has no place in the order of the "
-                                    "values, and nothing was filtered");
+                                    "values, and nothing was filtered (nan_order='lowest' or 'highest' orders it)");
     }
     default:
         Raise(PyExc_ValueError, areaopen::StatusMessage(status));
@@ -142,7 +154,7 @@ bool Aligned(const py::array& a)
 }
 
 py::array Filter(const py::object& image, const py::object& area_threshold, const py::object& connectivity,
-                 const py::object& threads, bool closing)
+                 const py::object& threads, const py::object& nan_order, bool closing)
 {
     py::module_ numpy = py::module_::import("numpy");
     py::array given = numpy.attr("asarray")(image);
@@ -158,6 +170,7 @@ py::array Filter(const py::object& image, const py::object& area_threshold, cons
     options.threads = LibraryThreads(threads);
     options.lambda = LibraryLambda(area_threshold);
     options.closing = closing;
+    options.nan_order = LibraryNanOrder(nan_order);
 
     if (given.size() == 0) return numpy.attr("array")(given, py::arg("copy") = true);
     uint64_t pixels = 1;
@@ -217,15 +230,16 @@ build at once:
 Images are 2-D arrays (rows, columns) or 3-D arrays (planes, rows, columns)
 of uint8, uint16, int16, int32, uint32, float32 or float64, in any memory
 layout. Signed integers are ordered as signed numbers; floating-point
-values as numbers, -0.0 equal to +0.0 and the infinities the lowest and
-highest values; NaN is refused. The result is a new array of the input's
+values as numbers, -0.0 equal to +0.0 and the infinities ordinary values;
+NaN is refused unless ``nan_order`` places it below or above every other
+value. The result is a new array of the input's
 dtype and shape and does not depend on the thread count. The filter runs
 with the GIL released, so calls from several Python threads run at once.
 )doc";
 
 // The docstring of both functions; {name} and the other fields are filled in
 // by FunctionDoc for each.
-constexpr const char* kFunctionDoc = R"doc({name}(image, area_threshold=64, connectivity=1, *, threads=None)
+constexpr const char* kFunctionDoc = R"doc({name}(image, area_threshold=64, connectivity=1, *, threads=None, nan_order=None)
 --
 
 {title} of a 2-D or 3-D image.
@@ -244,8 +258,8 @@ image : ndarray of uint8, uint16, int16, int32, uint32, float32 or float64
     any memory layout (C or Fortran order, strided or reversed views,
     read-only or non-native byte order arrays). Signed integers are ordered
     as signed numbers; floating-point values as numbers, with -0.0 equal to
-    +0.0 and the infinities as the lowest and highest values. NaN is
-    refused.
+    +0.0 and the infinities as ordinary values. NaN is refused unless
+    ``nan_order`` orders it.
 area_threshold : float, optional
     The size in pixels a structure needs to be kept. At most 1 leaves the
     image unchanged. NaN is refused.
@@ -258,6 +272,15 @@ threads : int or None, keyword only, optional
     CPU the process may run on (``len(os.sched_getaffinity(0))``). More
     threads than the image has planes (rows of a 2-D image) are lowered to
     that number. The result does not depend on it.
+nan_order : {None, 'lowest', 'highest'}, keyword only, optional
+    None refuses a NaN sample. 'lowest' makes every NaN (whatever its sign
+    and payload) one level below every other value, -inf included;
+    'highest' one level above every other value, +inf included. {nan_meaning}
+    A pixel whose result is the NaN level keeps its own NaN, or takes the
+    image's first NaN (in C order) bit for bit; where even the whole image
+    has fewer than ``area_threshold`` pixels and NaN is the lowest level
+    (the highest for a closing), every pixel is NaN. An image without NaN,
+    or of an integer dtype, gives the result of None.
 
 Returns
 -------
@@ -270,8 +293,9 @@ Raises
 ------
 ValueError
     An ndim other than 2 or 3, a dtype other than uint8, uint16, int16,
-    int32, uint32, float32 and float64, a NaN sample (the message gives the
-    index of the first in C order), a connectivity outside 1 to
+    int32, uint32, float32 and float64, a NaN sample without ``nan_order``
+    (the message gives the index of the first in C order), a ``nan_order``
+    other than None, 'lowest' and 'highest', a connectivity outside 1 to
     ``image.ndim``, a thread count outside 1 to 128, a NaN threshold, or an
     image of 2^31 pixels or more.
 TypeError
@@ -309,6 +333,11 @@ constexpr DocFields kDocFields[] = {
     {"above", "above", "below"},
     {"removed", "removed", "filled"},
     {"dual", "", "It is the order-dual of\n:func:`area_opening`. "},
+    {"nan_meaning",
+     "With\n    'lowest' the opening never changes a NaN pixel; with 'highest' a NaN\n"
+     "    region of fewer than ``area_threshold`` pixels takes the level of its\n    surroundings.",
+     "With\n    'highest' the closing never changes a NaN pixel; with 'lowest' a NaN\n"
+     "    region of fewer than ``area_threshold`` pixels takes the level of its\n    surroundings."},
     {"other", "area_closing", "area_opening"},
     {"notes",
      "Where even the whole image has fewer than ``area_threshold`` pixels, every\n"
@@ -390,13 +419,17 @@ PYBIND11_MODULE(areaopen, m)
     m.def(
         "area_opening",
         [](const py::object& image, const py::object& area_threshold, const py::object& connectivity,
-           const py::object& threads) { return Filter(image, area_threshold, connectivity, threads, false); },
+           const py::object& threads, const py::object& nan_order) {
+            return Filter(image, area_threshold, connectivity, threads, nan_order, false);
+        },
         opening_doc.c_str(), py::arg("image"), py::arg("area_threshold") = 64, py::arg("connectivity") = 1, py::kw_only(),
-        py::arg("threads") = py::none());
+        py::arg("threads") = py::none(), py::arg("nan_order") = py::none());
     m.def(
         "area_closing",
         [](const py::object& image, const py::object& area_threshold, const py::object& connectivity,
-           const py::object& threads) { return Filter(image, area_threshold, connectivity, threads, true); },
+           const py::object& threads, const py::object& nan_order) {
+            return Filter(image, area_threshold, connectivity, threads, nan_order, true);
+        },
         closing_doc.c_str(), py::arg("image"), py::arg("area_threshold") = 64, py::arg("connectivity") = 1, py::kw_only(),
-        py::arg("threads") = py::none());
+        py::arg("threads") = py::none(), py::arg("nan_order") = py::none());
 }

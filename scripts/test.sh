@@ -37,8 +37,11 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAREAOPEN_SANITIZE=thread
 
 echo "== AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer"
+# At -O1: the address and undefined-behaviour checks find the same faults
+# there, and the build takes a third less time than at -O2.
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAREAOPEN_SANITIZE=address,undefined
+    run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
+    -DAREAOPEN_SANITIZE=address,undefined
 
 if [ -f scripts/fuzz.sh ]; then
     echo "== fuzzing (bounded)"

@@ -466,7 +466,7 @@ std::vector<V> ReferenceGrowthFilter(const ValueImage<V>& img, double lambda, in
 
 template <typename V>
 ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda, int connectivity, bool closing,
-                           RankBuild build)
+                           RankBuild build, NanOrder nan)
 {
     ValueRun<V> r;
     RunContext run;
@@ -475,9 +475,10 @@ ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda,
     run.lambda = lambda;
     run.connectivity = connectivity;
     std::vector<V> samples = img.px;
-    const RankOutcome ranked = RankSamples(run, samples.data(), KindOf<V>(), closing, build);
+    const RankOutcome ranked = RankSamples(run, samples.data(), KindOf<V>(), closing, build, nan);
     r.status = ranked.status;
     r.nan_index = ranked.nan_index;
+    r.nan_found = ranked.nan_found;
     if (ranked.status == RankStatus::kOk) {
         r.distinct = DistinctValues(run);
         r.wide = run.gval32 != nullptr;
@@ -494,10 +495,52 @@ ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda,
     return r;
 }
 
+template <typename V>
+std::vector<V> ReferenceNanOrderedFilter(const ValueImage<V>& img, double lambda, int connectivity, bool closing,
+                                         NanOrder order)
+{
+    std::vector<V> numbers;
+    const V* first_nan = nullptr;
+    for (const V& v : img.px) {
+        if (std::isnan(v)) {
+            if (first_nan == nullptr) first_nan = &v;
+        } else {
+            numbers.push_back(v == V{0} ? V{0} : v);
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    const int64_t count = static_cast<int64_t>(numbers.size());
+    const int64_t nan_rank = order == NanOrder::kLowest ? -1 : count;
+    ValueImage<int64_t> ranks{img.w, img.h, img.d, std::vector<int64_t>(img.count())};
+    for (uint64_t p = 0; p < img.count(); ++p)
+        ranks.px[p] = std::isnan(img.px[p])
+                          ? nan_rank
+                          : std::lower_bound(numbers.begin(), numbers.end(), img.px[p]) - numbers.begin();
+    const std::vector<int64_t> filtered = ReferenceValueFilter(ranks, lambda, connectivity, closing);
+    std::vector<V> want(img.count());
+    for (uint64_t p = 0; p < img.count(); ++p) {
+        int64_t r = filtered[p];
+        if (r == std::numeric_limits<int64_t>::min() || r == std::numeric_limits<int64_t>::max()) {
+            const bool nan_end = first_nan != nullptr && (order == NanOrder::kHighest) == closing;
+            if (!nan_end) {
+                want[p] = closing ? std::numeric_limits<V>::infinity() : -std::numeric_limits<V>::infinity();
+                continue;
+            }
+            r = nan_rank;
+        }
+        want[p] = r == ranks.px[p] ? img.px[p] : r == nan_rank ? *first_nan : numbers[static_cast<size_t>(r)];
+    }
+    return want;
+}
+
+template std::vector<float> ReferenceNanOrderedFilter(const ValueImage<float>&, double, int, bool, NanOrder);
+template std::vector<double> ReferenceNanOrderedFilter(const ValueImage<double>&, double, int, bool, NanOrder);
+
 #define AREAOPEN_VALUE_TYPE(V)                                                                                    \
     template std::vector<V> ReferenceValueFilter(const ValueImage<V>&, double, int, bool);                       \
     template std::vector<V> ReferenceGrowthFilter(const ValueImage<V>&, double, int, bool);                      \
-    template ValueRun<V> RunValueEngine(const ValueImage<V>&, int, double, int, bool, RankBuild);
+    template ValueRun<V> RunValueEngine(const ValueImage<V>&, int, double, int, bool, RankBuild, NanOrder);
 AREAOPEN_VALUE_TYPE(uint8_t)
 AREAOPEN_VALUE_TYPE(int8_t)
 AREAOPEN_VALUE_TYPE(uint16_t)

@@ -152,17 +152,31 @@ std::vector<V> ReferenceValueFilter(const ValueImage<V>& img, double lambda, int
 template <typename V>
 std::vector<V> ReferenceGrowthFilter(const ValueImage<V>& img, double lambda, int connectivity, bool closing);
 
+// The reference filter with NaN ordered (floating-point V): the filter of
+// ReferenceValueFilter on the ranks of the values, every distinct number
+// ranked by < (-0.0 and +0.0 one rank) and every NaN one rank below (kLowest)
+// or above (kHighest) all of them, mapped back to values: a pixel that keeps
+// its rank keeps its sample bit for bit, a pixel at the NaN rank takes the
+// image's first NaN, any other its rank's number (+0.0 for zero). Where
+// nothing reaches lambda: the NaN rank where NaN lies at the filter's lowest
+// end (the highest for a closing) and the image holds one, else the infinity.
+template <typename V>
+std::vector<V> ReferenceNanOrderedFilter(const ValueImage<V>& img, double lambda, int connectivity, bool closing,
+                                         NanOrder order);
+
 // A run of the engine on values: ranked (engine/value_ranks.h; build: how
 // the slab trees are built, 32-bit ranks whatever the distinct count unless
-// kAuto), built, merged and filtered on threads workers, and mapped back.
+// kAuto; nan: what becomes of NaN samples), built, merged and filtered on
+// threads workers, and mapped back.
 template <typename V>
 struct ValueRun {
     RankStatus status = RankStatus::kOk;
     uint64_t nan_index = 0;
+    bool nan_found = false;  // NaN ordered: the image holds one, the first at nan_index
     uint64_t distinct = 0;
     bool wide = false;  // 32-bit ranks
     std::vector<V> out;
 };
 template <typename V>
 ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda, int connectivity, bool closing,
-                           RankBuild build = RankBuild::kAuto);
+                           RankBuild build = RankBuild::kAuto, NanOrder nan = NanOrder::kRefuse);

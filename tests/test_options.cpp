@@ -88,12 +88,45 @@ TEST(Options, RefusalsGiveOneErrorLineAndTheUsage)
         {{"--connectivity=0"},
          "Error: --connectivity '0': the connectivity must be 4 or 8 (2-D image), or 6, 18 or 26 (volume)\n"},
         {{"--closing=yes"}, "Error: --closing=yes: this option takes no value\n"},
+        {{"--nan"}, "Error: --nan: this option needs a value\n"},
+        {{"--nan", "low", "4"}, "Error: --nan 'low': the order must be lowest or highest\n"},
+        {{"--nan=Lowest"}, "Error: --nan 'Lowest': the order must be lowest or highest\n"},
+        {{"--nan="}, "Error: --nan '': the order must be lowest or highest\n"},
+        {{"--nan=refuse"}, "Error: --nan 'refuse': the order must be lowest or highest\n"},
     };
     for (const Case& c : cases) {
         const Parsed p = Parse(c.args);
         EXPECT_FALSE(p.ok) << c.args[0];
         EXPECT_EQ(p.err, c.error + usage) << c.args[0];
     }
+}
+
+TEST(Options, NanOrder)
+{
+    struct Case {
+        std::vector<std::string> args;
+        NanOrder order;
+        int first_positional;
+    };
+    const Case cases[] = {
+        {{"4", "in.tif", "10"}, NanOrder::kRefuse, 1},
+        {{"--nan", "lowest", "4", "in.tif", "10"}, NanOrder::kLowest, 3},
+        {{"--nan=highest", "4", "in.tif", "10"}, NanOrder::kHighest, 2},
+        {{"--nan=lowest", "--closing", "--nan", "highest", "4"}, NanOrder::kHighest, 5},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = Parse(c.args);
+        ASSERT_TRUE(p.ok) << p.err;
+        EXPECT_EQ(p.options.nan_order, c.order) << c.args[0];
+        EXPECT_EQ(p.options.first_positional, c.first_positional) << c.args[0];
+    }
+    // A FITS image of negative BSCALE is ranked in the reverse of its stored
+    // order: its NaN order, of the physical values, is swapped for that.
+    EXPECT_EQ(StoredNanOrder(NanOrder::kLowest, true), NanOrder::kHighest);
+    EXPECT_EQ(StoredNanOrder(NanOrder::kHighest, true), NanOrder::kLowest);
+    EXPECT_EQ(StoredNanOrder(NanOrder::kRefuse, true), NanOrder::kRefuse);
+    for (const NanOrder order : {NanOrder::kRefuse, NanOrder::kLowest, NanOrder::kHighest})
+        EXPECT_EQ(StoredNanOrder(order, false), order);
 }
 
 TEST(Options, ConnectivityMustFitTheImage)

@@ -432,6 +432,8 @@ TEST_F(RunOptionsTest, BadOptionsAreRefusedBeforeReading)
         {"--compression-level=10", "2", "missing.pgm", "5"},
         {"--compression-level=-1", "2", "missing.pgm", "5"},
         {"--compression-level", "fast", "2", "missing.pgm", "5"},
+        {"--nan=none", "2", "missing.tif", "5"},
+        {"--nan", "2", "missing.tif", "5"},
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(Join(args));
@@ -460,8 +462,8 @@ TEST_F(RunOptionsTest, HelpAndUsage)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(std::string("Usage: ") + ToolPath() + " [options] <nthreads>", 0), 0u) << r.out;
-        for (const char* option : {"--closing", "--connectivity N", "--full-range", "--help", "--progress", "--quiet", "--slices",
-                                   "--version"})
+        for (const char* option : {"--closing", "--connectivity N", "--full-range", "--help", "--nan ORDER", "--progress",
+                                   "--quiet", "--slices", "--version"})
             EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option << "\n" << r.out;
         EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
     }

@@ -8,6 +8,7 @@
 // the inputs the tool refuses, each with its reason.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -149,6 +150,115 @@ TEST(ValueFormats, OutputsEqualTheReferenceAndKeepTheInputsMetadata)
         else if (t == "int64") Compare<int64_t>(m, dir.path, c.name, c.lambda, connectivity, closing);
         else if (t == "uint64") Compare<uint64_t>(m, dir.path, c.name, c.lambda, connectivity, closing);
         else ADD_FAILURE() << "unknown dtype " << t;
+    }
+}
+
+// --nan on float images of NaNs of several payloads and both signs next to
+// the infinities, written by tifffile and astropy: the outputs, read back by
+// them, equal bit for bit the reference with NaN ordered so. On images
+// without NaN, and on integer images, --nan changes no byte of the output.
+TEST(ValueFormats, NanOrderedByTheOption)
+{
+    struct NanCase {
+        const char* name;
+        double lambda;
+        std::vector<std::string> options;
+    };
+    const NanCase cases[] = {
+        {"tiff_f32_nan", 3, {"--nan", "lowest"}},
+        {"tiff_f32_nan", 4, {"--nan=highest", "--connectivity", "8"}},
+        {"tiff_f32_nan", 3, {"--closing", "--nan=lowest"}},
+        {"fits_f64_nan_volume", 4, {"--nan=highest", "--connectivity", "26"}},
+        {"fits_f64_nan_volume", 3, {"--closing", "--nan", "highest"}},
+        {"fits_f32_nan_islands", 4, {"--nan=lowest"}},
+        {"fits_f32_nan_islands", 4, {"--nan=highest", "--closing", "--connectivity", "26"}},
+    };
+    const TempDir dir;
+    for (const NanCase& c : cases) {
+        std::string args;
+        for (const std::string& o : c.options) args += " " + o;
+        SCOPED_TRACE(std::string(c.name) + args);
+        std::string input;
+        ASSERT_TRUE(Script("write", c.name, dir.path, "", &input)) << "the fixture could not be written";
+        while (!input.empty() && input.back() == '\n') input.pop_back();
+        std::istringstream meta_text(ReadFile(dir / (std::string(c.name) + ".meta")));
+        Meta m;
+        meta_text >> m.dtype >> m.w >> m.h >> m.d >> m.volumes;
+        const std::string output = dir / ("out_" + input.substr(input.rfind('/') + 1));
+        std::vector<std::string> argv = c.options;
+        for (const std::string& a : {std::string("3"), input, std::to_string(c.lambda), output}) argv.push_back(a);
+        const ToolResult r = RunTool(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string problem;
+        ASSERT_TRUE(Script("read", c.name, dir.path, ShellQuote(output), &problem)) << problem;
+        bool closing = false;
+        int connectivity = m.d == 1 ? 4 : 6;
+        NanOrder order = NanOrder::kRefuse;
+        for (size_t k = 0; k < c.options.size(); ++k) {
+            const std::string& o = c.options[k];
+            if (o == "--closing") closing = true;
+            if (o == "--connectivity") connectivity = std::stoi(c.options[k + 1]);
+            const std::string value = o == "--nan" ? c.options[k + 1] : o.rfind("--nan=", 0) == 0 ? o.substr(6) : "";
+            if (!value.empty()) order = value == "lowest" ? NanOrder::kLowest : NanOrder::kHighest;
+        }
+        const auto check = [&]<typename V>() {
+            ValueImage<V> img;
+            if (m.d == 1)
+                img = ValueImage<V>{m.w, 1, m.h, Raw<V>(dir / (std::string(c.name) + ".raw"))};
+            else
+                img = ValueImage<V>{m.w, m.h, m.d, Raw<V>(dir / (std::string(c.name) + ".raw"))};
+            const std::vector<V> want = ReferenceNanOrderedFilter(img, c.lambda, connectivity, closing, order);
+            const std::vector<V> got = Raw<V>(dir / (std::string(c.name) + ".out.raw"));
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(V)), 0);
+        };
+        if (m.dtype == "float32") check.operator()<float>();
+        else check.operator()<double>();
+    }
+    // The NaN order is that of the physical values: a FITS image of
+    // negative BSCALE gives the physical values of the image that stores
+    // them under BSCALE 1, its NaNs at the same pixels.
+    for (const char* order : {"--nan=lowest", "--nan=highest"})
+        for (const bool closing : {false, true}) {
+            SCOPED_TRACE(std::string(order) + (closing ? " --closing" : ""));
+            std::vector<float> physical[2];
+            int k = 0;
+            for (const char* name : {"fits_f32_nan_bscale_negative", "fits_f32_nan_bscale_positive"}) {
+                std::string input;
+                ASSERT_TRUE(Script("write", name, dir.path, "", &input));
+                while (!input.empty() && input.back() == '\n') input.pop_back();
+                const std::string output = dir / (std::string("out_") + name + ".fits");
+                std::vector<std::string> argv = {order, "2", input, "4", output};
+                if (closing) argv.insert(argv.begin(), "--closing");
+                const ToolResult r = RunTool(argv);
+                ASSERT_EQ(r.status, 0) << r.err;
+                std::string problem;
+                ASSERT_TRUE(Script("read", name, dir.path, ShellQuote(output), &problem)) << problem;
+                physical[k++] = Raw<float>(dir / (std::string(name) + ".out.raw"));
+            }
+            ASSERT_EQ(physical[0].size(), physical[1].size());
+            for (size_t i = 0; i < physical[0].size(); ++i) {
+                const float a = physical[0][i], b = physical[1][i];
+                ASSERT_TRUE(std::isnan(a) ? std::isnan(b) : a == b) << "pixel " << i << ": " << a << " and " << b;
+            }
+        }
+    // Inputs without NaN: the bytes of the run without the option.
+    for (const char* name : {"tiff_f32_ties", "tiff_i32_extremes", "fits_u16_volume"}) {
+        SCOPED_TRACE(name);
+        std::string input;
+        ASSERT_TRUE(Script("write", name, dir.path, "", &input));
+        while (!input.empty() && input.back() == '\n') input.pop_back();
+        const std::string output = dir / ("out_" + input.substr(input.rfind('/') + 1));
+        const ToolResult r = RunTool({"2", input, "5", output});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string plain = ReadFile(output);
+        for (const char* order : {"--nan=lowest", "--nan=highest"}) {
+            std::remove(output.c_str());
+            const ToolResult o = RunTool({order, "2", input, "5", output});
+            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.err, r.err);
+            EXPECT_TRUE(ReadFile(output) == plain) << order;
+        }
     }
 }
 

@@ -22,8 +22,9 @@ namespace areaopen {
 // Sample types the filter takes. Signed samples are ordered as signed
 // numbers (the most negative value is the darkest). Floating-point samples
 // are ordered as numbers: -0.0 and +0.0 are one value, the infinities are
-// the darkest and brightest values, and NaN is refused (kNaN). Every type is
-// filtered exactly, whatever the number of its distinct values.
+// ordinary values (the darkest and brightest numbers), and NaN is refused
+// (kNaN) unless FilterOptions::nan_order orders it. Every type is filtered
+// exactly, whatever the number of its distinct values.
 enum class SampleType : int32_t {
     kUint8 = 0,
     kUint16 = 1,
@@ -59,6 +60,13 @@ struct OutputView {
     int64_t strides[3] = {0, 0, 0};
 };
 
+// What the filter does with NaN samples of float32 and float64 images.
+enum class NanOrder : int32_t {
+    kRefuse = 0,   // the call fails with kNaN, naming the first NaN
+    kLowest = 1,   // every NaN is one level, below every other value (below -inf)
+    kHighest = 2,  // every NaN is one level, above every other value (above +inf)
+};
+
 struct FilterOptions {
     // Structures of fewer than lambda pixels are removed; at most 1 leaves
     // the image unchanged. A NaN lambda is refused.
@@ -72,6 +80,17 @@ struct FilterOptions {
     // on. A count above the image's planes (rows of a 2-D image) is lowered
     // to it.
     int32_t threads = 0;
+    // NaN samples: refused, or ordered as one level whatever their sign and
+    // payload (see NanOrder). An opening with kLowest never changes a NaN
+    // pixel; with kHighest a NaN region of fewer than lambda pixels is
+    // flattened like any other bright structure; a closing is the dual. A
+    // pixel whose output level is the NaN level keeps its own sample if it
+    // was NaN, else takes the image's first NaN sample (in C order) bit for
+    // bit; where not even the whole image reaches lambda and NaN is the
+    // lowest level (the highest for a closing), every pixel is at that
+    // level. Without NaN in the image, and for integer types, the result is
+    // the one of kRefuse. Another value is refused (kBadNanOrder).
+    NanOrder nan_order = NanOrder::kRefuse;
 };
 
 enum class Status : int32_t {
@@ -84,7 +103,8 @@ enum class Status : int32_t {
     kTooLarge,         // 2^31 pixels or more
     kOutOfMemory,      // the filter's arrays could not be allocated
     kThreadStart,      // a worker thread could not be started
-    kNaN,              // a floating-point sample is NaN (FilterDetails says where)
+    kNaN,              // a floating-point sample is NaN and nan_order is kRefuse (FilterDetails says where)
+    kBadNanOrder,      // nan_order is not one of kRefuse, kLowest and kHighest
 };
 
 // A sentence that says what went wrong, for every Status.

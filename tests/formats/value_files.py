@@ -44,6 +44,38 @@ INF = np.inf
 F32_TIES = [-INF, -3.5, -0.0, 0.0, 1e-30, 2.0, 7.25, 100.0, INF]
 
 
+def nan_picked(shape, dtype, seed):
+    """Values of F32_TIES and NaNs of both signs and several payloads (set by
+    their bits), in the dtype."""
+    dtype = np.dtype(dtype)
+    nans = ([0x7FC00000, 0xFFC00000, 0x7F800001, 0xFFA5A5A5] if dtype.itemsize == 4 else
+            [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF123456789ABCD])
+    bits = np.array(nans, dtype="u%d" % dtype.itemsize).view(dtype.newbyteorder("="))
+    choices = np.concatenate([np.array(F32_TIES, dtype=dtype.newbyteorder("=")), bits])
+    return choices[np.random.default_rng(seed).integers(0, len(choices), size=shape)].astype(dtype)
+
+
+def nan_islands(shape, dtype, seed):
+    """A background of one NaN with small islands of numbers and infinities;
+    the first sample a NaN of another sign and payload."""
+    dtype = np.dtype(dtype)
+    kind = "u%d" % dtype.itemsize
+    quiet, other = ((0x7FC00000, 0xFFC00001) if dtype.itemsize == 4 else
+                    (0x7FF8000000000000, 0xFFF8000000000001))
+    native = dtype.newbyteorder("=")
+    array = np.full(shape, np.array(quiet, dtype=kind).view(native))
+    rng = np.random.default_rng(seed)
+    islands = rng.random(shape) < 0.3
+    array[islands] = np.array([1.0, 2.0, 5.0, INF, -INF], dtype=native)[rng.integers(0, 5, size=islands.sum())]
+    array.flat[0] = np.array(other, dtype=kind).view(native)
+    return array.astype(dtype)
+
+
+def mirrored(array):
+    """The numbers negated, the NaNs as they are."""
+    return np.where(np.isnan(array), array, -array).astype(array.dtype)
+
+
 def tiff(array, **kw):
     def write(path):
         import tifffile
@@ -138,6 +170,15 @@ CASES = {
     "nifti1_f64_big_endian": lambda: nifti(noisy((9, 8, 7), np.float64, 19, 1e-3), "nii", endian=">"),
     "nifti1_f32_infinities": lambda: nifti(picked((7, 6, 5), F32_TIES, 21).astype(np.float32), "nii"),
     "nifti1_i8": lambda: nifti(picked((9, 9, 5), [-128, -1, 0, 3, 127], 20).astype(np.int8), "nii"),
+    # NaN of several payloads and both signs next to the infinities, for --nan.
+    "tiff_f32_nan": lambda: tiff(nan_picked((9, 11), np.float32, 22)),
+    "fits_f64_nan_volume": lambda: fits_file("fits", fits_primary(nan_picked((4, 5, 6), ">f8", 23))),
+    "fits_f32_nan_islands": lambda: fits_file("fits", fits_primary(nan_islands((6, 5, 6), ">f4", 24))),
+    # The islands' physical values twice: stored negated under BSCALE -1, and
+    # stored as they are.
+    "fits_f32_nan_bscale_negative": lambda: fits_file("fits", fits_scaled(
+        mirrored(nan_islands((5, 7, 6), ">f4", 25)), -1.0, 0.0)),
+    "fits_f32_nan_bscale_positive": lambda: fits_file("fits", fits_scaled(nan_islands((5, 7, 6), ">f4", 25), 1.0, 0.0)),
     # Refused inputs.
     "refuse_tiff_nan": lambda: tiff(np.where(np.arange(40).reshape(5, 8) == 19, np.nan, 1.0).astype(np.float32)),
     "refuse_tiff_nan_stack": lambda: tiff(np.where(np.isin(np.arange(60).reshape(4, 3, 5), [29, 31, 50]), np.nan,

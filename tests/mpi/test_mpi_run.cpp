@@ -422,6 +422,10 @@ TEST(MpiRunValues, OtherFormatsOfValuesGiveTheThreadedToolsFile)
         {"fits_i32_extension_gz", "6", {}},
         {"nifti1_u64", "4", {"--connectivity", "26"}},
         {"nifti1_f32_infinities", "4", {}},
+        // NaN below every other value: islands in every rank's slab fall to
+        // the NaN level, which maps back to the image's first NaN (another
+        // NaN than the rest).
+        {"fits_f32_nan_islands", "4", {"--nan=lowest"}},
     };
     for (const FormatCase& c : cases) {
         const std::string input = write(c.fixture);

@@ -111,3 +111,55 @@ def test_zeros_keep_their_sign_and_new_zeros_are_positive(dtype):
             assert not np.signbit(result[4, 4]) and not np.signbit(result[1, 2]), "a new zero is +0.0"
             assert same_bits_where_kept(result, spiked)
             assert np.count_nonzero(np.signbit(result)) == np.count_nonzero(np.signbit(image)) - 1
+
+
+NAN_BITS = {np.dtype(np.float32): [0x7FC00000, 0xFFC00000, 0x7F800001, 0xFFA5A5A5],
+            np.dtype(np.float64): [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001,
+                                   0xFFF123456789ABCD]}
+
+
+def with_nans(dtype, shape, seed):
+    """The ladder's values with NaNs of both signs and several payloads."""
+    dtype = np.dtype(dtype)
+    nans = np.array(NAN_BITS[dtype], dtype=UNSIGNED_BITS[dtype]).view(dtype)
+    values = np.concatenate([ladder(dtype), nans])
+    return values[np.random.default_rng(seed).integers(0, len(values), size=shape)]
+
+
+def nan_ordered_reference(image, threshold, connectivity, closing, nan_order):
+    """scikit-image's filter on the ranks of the values (NaN one rank below
+    or above every number), mapped back: a pixel that keeps its rank keeps
+    its bits, the NaN rank gives the first NaN in C order, any other rank
+    its number (+0.0 for zero)."""
+    nan = np.isnan(image)
+    numbers = np.unique(image[~nan])
+    numbers[numbers == 0] = 0.0
+    ranks = np.searchsorted(numbers, np.where(nan, 0, image)).astype(np.int64) + 1
+    nan_rank = 0 if nan_order == "lowest" else len(numbers) + 1
+    ranks[nan] = nan_rank
+    filtered = (morphology.area_closing if closing else morphology.area_opening)(ranks, threshold, connectivity)
+    bits = UNSIGNED_BITS[image.dtype]
+    out = np.where(filtered == nan_rank, image.ravel()[np.flatnonzero(nan)[0]] if nan.any() else 0,
+                   numbers[np.clip(filtered - 1, 0, len(numbers) - 1)]).astype(image.dtype)
+    kept = filtered == ranks
+    out.view(bits)[kept] = image.view(bits)[kept]
+    return out
+
+
+@pytest.mark.parametrize("nan_order", ("lowest", "highest"))
+@pytest.mark.parametrize("closing", (False, True), ids=("opening", "closing"))
+@pytest.mark.parametrize("shape,connectivity", [((11, 13), 1), ((11, 13), 2), ((4, 5, 6), 3)], ids=str)
+@pytest.mark.parametrize("dtype", FLOATS, ids=[np.dtype(d).name for d in FLOATS])
+def test_nan_order_equals_skimage_on_ranks(dtype, shape, connectivity, closing, nan_order):
+    image = with_nans(dtype, shape, seed=len(shape) + connectivity)
+    ours = areaopen.area_closing if closing else areaopen.area_opening
+    bits = UNSIGNED_BITS[np.dtype(dtype)]
+    for threshold in (2, 4, 9):
+        expected = nan_ordered_reference(image, threshold, connectivity, closing, nan_order)
+        for threads in (1, 3):
+            result = ours(image, threshold, connectivity, threads=threads, nan_order=nan_order)
+            assert np.array_equal(result.view(bits), expected.view(bits)), f"area_threshold={threshold}, threads={threads}"
+    # An image without NaN: the result of nan_order=None.
+    plain = ladder(dtype)[np.random.default_rng(5).integers(0, 10, size=shape)]
+    assert np.array_equal(ours(plain, 4, connectivity, nan_order=nan_order).view(bits),
+                          ours(plain, 4, connectivity).view(bits))
