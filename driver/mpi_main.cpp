@@ -62,6 +62,7 @@
 #include "io/avs_io.h"
 #include "io/pgm.h"
 #include "io/plane_io.h"
+#include "io/tiff_io.h"
 #include "io/volume.h"
 
 namespace {
@@ -217,9 +218,11 @@ int ProbeInput(const char* path, bool full_range, InputInfo* info, ImageFile* fi
         if (tiff < 0) return -1;
         info->type = ImageFormat::kTiff;
         file->type = ImageFormat::kTiff;
+        // 32-bit and floating-point samples are filtered at their value.
+        info->kind = TiffValueKind(file->tiff.bits, file->tiff.sample_format);
         info->wide = file->tiff.bits == 16;
         // Sample format 2: signed samples.
-        info->flip = file->tiff.sample_format == 2 ? kSignFlip : 0;
+        info->flip = info->wide && file->tiff.sample_format == 2 ? kSignFlip : 0;
         info->nlevels = info->wide ? 65536 : 256;
         info->top_level = info->nlevels - 1;
         info->two_d = IsTwoD(*file);
@@ -375,7 +378,9 @@ int32_t WriteByPlanes(const char* path, const ImageFile& file, InputInfo* info, 
     const int mine = root ? fd : open(temp.c_str(), O_WRONLY);
     bool ok = mine >= 0;
     if (ok && values != nullptr)
-        ok = WritePlaneSamples(mine, layout, first_plane, end_plane, values);
+        ok = format == PlanesFormat::kTiff
+                 ? WriteTiffPlaneSamples(mine, temp.c_str(), layout, first_plane, end_plane, values)
+                 : WritePlaneSamples(mine, layout, first_plane, end_plane, values);
     else if (ok && format == PlanesFormat::kTiff)
         ok = run.out16 != nullptr
                  ? WriteTiffPlanes16(mine, temp.c_str(), layout, first_plane, end_plane, info->flip, run.out16)
@@ -665,8 +670,9 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // Only rank 0 prints; main discards the standard output of the others.
     const int image_stdout = root ? MoveProgressToStderr(command.output_path) : -1;
 
-    // A raw input (P5, AVS) is read by every rank, its own planes at their
-    // offset; rank 0 reads any other whole, and sends each rank its planes.
+    // A raw input (P5, AVS, uncompressed TIFF) is read by every rank, its own
+    // planes at their offset; rank 0 reads any other whole, and sends each
+    // rank its planes.
     // Every rank learns whether rank 0 could read the header or the image.
     InputInfo info = {};
     info.type = InputTypeOfPath(input_path);
@@ -944,7 +950,7 @@ int Run(int argc, char** argv, int32_t rank, int32_t ranks)
     // it cannot be written by planes.
     int32_t by_planes = 0;
     if (root)
-        by_planes = (ranked ? info.type == ImageFormat::kAvs && info.raw
+        by_planes = (ranked ? (info.type == ImageFormat::kAvs || info.type == ImageFormat::kTiff) && info.raw
                             : (info.type == ImageFormat::kPgm && info.netpbm == NetpbmKind::kPgm) ||
                                   info.type == ImageFormat::kAvs || (info.type == ImageFormat::kTiff && info.raw)) &&
                             !target.plan.convert && !TestRankZeroFiles() && PlanesOutputPossible(output_path)

@@ -192,10 +192,11 @@ struct TiffFile {
     }
 };
 
-// The current directory's page as the plane reads take it: one grey 8- or
-// 16-bit integer sample a pixel of width x rows, uncompressed, in strips
-// whose byte counts hold their rows, the first bit of a byte highest. Its
-// strips' offsets in *offsets, their rows in *rows_per_strip.
+// The current directory's page as the plane reads take it: one grey sample
+// a pixel of width x rows (8-bit unsigned, 16- or 32-bit integer, 32- or
+// 64-bit floating point), uncompressed, in strips whose byte counts hold
+// their rows, the first bit of a byte highest. Its strips' offsets in
+// *offsets, their rows in *rows_per_strip.
 bool plain_page(TIFF* tif, uint64_t file_size, uint32_t* width, uint32_t* rows, uint16_t* bits,
                 uint16_t* sample_format, uint32_t* rows_per_strip, std::vector<uint64_t>* offsets)
 {
@@ -210,9 +211,11 @@ bool plain_page(TIFF* tif, uint64_t file_size, uint32_t* width, uint32_t* rows, 
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, rows)) return false;
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-    const bool integer = (*bits == 8 && *sample_format == SAMPLEFORMAT_UINT) ||
-                         (*bits == 16 && (*sample_format == SAMPLEFORMAT_UINT || *sample_format == SAMPLEFORMAT_INT));
-    if (spp != 1 || !grey || !integer || compression != COMPRESSION_NONE || fill != FILLORDER_MSB2LSB ||
+    const bool integer = *sample_format == SAMPLEFORMAT_UINT || *sample_format == SAMPLEFORMAT_INT;
+    const bool read = (*bits == 8 && *sample_format == SAMPLEFORMAT_UINT) ||
+                      ((*bits == 16 || *bits == 32) && integer) ||
+                      ((*bits == 32 || *bits == 64) && *sample_format == SAMPLEFORMAT_IEEEFP);
+    if (spp != 1 || !grey || !read || compression != COMPRESSION_NONE || fill != FILLORDER_MSB2LSB ||
         planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif) || *width == 0 || *rows == 0 || *width > kMaxPlane)
         return false;
     const uint64_t row_bytes = uint64_t{*width} * (*bits / 8);
@@ -298,8 +301,21 @@ bool by_runs(const std::vector<ByteRun>& runs, uint64_t sample_bytes, Move move)
     return true;
 }
 
-// The planes of a TIFF file into grey values or 16-bit levels (each sample
-// in the file's byte order, exclusive-or flip).
+// Swaps the bytes of count samples of bytes bytes each (2, 4 or 8) in place.
+void swap_samples(unsigned char* data, uint64_t bytes, uint64_t count)
+{
+    const tmsize_t n = static_cast<tmsize_t>(count);
+    if (bytes == 2)
+        TIFFSwabArrayOfShort(reinterpret_cast<uint16_t*>(data), n);
+    else if (bytes == 4)
+        TIFFSwabArrayOfLong(reinterpret_cast<uint32_t*>(data), n);
+    else if (bytes == 8)
+        TIFFSwabArrayOfLong8(reinterpret_cast<uint64_t*>(data), n);
+}
+
+// The planes of a TIFF file into grey values, 16-bit levels (each sample in
+// the file's byte order, exclusive-or flip) or samples of 4 or 8 bytes in
+// the host's order.
 bool read_tiff_planes(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
                       uint16_t flip, void* samples)
 {
@@ -318,13 +334,15 @@ bool read_tiff_planes(const char* path, const RawLayout& layout, uint64_t first_
                 for (uint64_t i = 0; i < count; ++i) level[i] = swap_bytes(level[i]) ^ flip;
             else if (flip != 0)
                 for (uint64_t i = 0; i < count; ++i) level[i] ^= flip;
+        } else if (bytes > 2 && layout.big_endian) {
+            swap_samples(out + index * bytes, bytes, n / bytes);
         }
         return true;
     });
 }
 
-// The planes' grey values or 16-bit levels into the strips of a TIFF file
-// open as fd.
+// The planes' grey values, 16-bit levels or samples of 4 or 8 bytes (in the
+// host's order) into the strips of a TIFF file open as fd.
 bool write_tiff_planes(int fd, const char* temp, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
                        uint16_t flip, const void* samples)
 {
@@ -333,19 +351,25 @@ bool write_tiff_planes(int fd, const char* temp, const RawLayout& layout, uint64
     if (!plane_runs(temp, layout, first_plane, end_plane, &runs)) return false;
     const uint64_t bytes = static_cast<uint64_t>(layout.sample_bytes);
     const unsigned char* const in = static_cast<const unsigned char*>(samples);
-    if (bytes == 1)
-        return by_runs(runs, 1, [&](uint64_t index, int64_t offset, uint64_t n) {
-            return pwrite_all(fd, in + index, n, offset);
+    if (bytes == 1 || (bytes > 2 && !layout.big_endian))
+        return by_runs(runs, bytes, [&](uint64_t index, int64_t offset, uint64_t n) {
+            return pwrite_all(fd, in + index * bytes, n, offset);
         });
-    uint16_t* buffer = static_cast<uint16_t*>(std::malloc(kChunk * sizeof(uint16_t)));
+    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(kChunk * bytes));
     if (buffer == nullptr) return false;
-    const uint16_t* const level = static_cast<const uint16_t*>(samples);
-    const bool ok = by_runs(runs, 2, [&](uint64_t index, int64_t offset, uint64_t n) {
-        const uint64_t count = n / 2;
-        if (layout.big_endian)
-            for (uint64_t i = 0; i < count; ++i) buffer[i] = swap_bytes(static_cast<uint16_t>(level[index + i] ^ flip));
-        else
-            for (uint64_t i = 0; i < count; ++i) buffer[i] = static_cast<uint16_t>(level[index + i] ^ flip);
+    const bool ok = by_runs(runs, bytes, [&](uint64_t index, int64_t offset, uint64_t n) {
+        if (bytes == 2) {
+            uint16_t* const out = reinterpret_cast<uint16_t*>(buffer);
+            const uint16_t* const level = static_cast<const uint16_t*>(samples) + index;
+            const uint64_t count = n / 2;
+            if (layout.big_endian)
+                for (uint64_t i = 0; i < count; ++i) out[i] = swap_bytes(static_cast<uint16_t>(level[i] ^ flip));
+            else
+                for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(level[i] ^ flip);
+        } else {
+            std::memcpy(buffer, in + index * bytes, n);
+            swap_samples(buffer, bytes, n / bytes);
+        }
         return pwrite_all(fd, buffer, n, offset);
     });
     std::free(buffer);
@@ -447,7 +471,8 @@ bool WritePlanes16(int fd, const RawLayout& layout, uint64_t first_plane, uint64
 bool ReadPlaneSamples(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
                       void* samples)
 {
-    if (layout.tiff_pages != 0) return false;
+    if (layout.tiff_pages != 0)
+        return layout.sample_bytes >= 4 && read_tiff_planes(path, layout, first_plane, end_plane, 0, samples);
     const int fd = open(path, O_RDONLY);
     if (fd < 0) return false;
     const uint64_t plane_bytes = layout.width * layout.height * static_cast<uint64_t>(layout.sample_bytes);
@@ -618,7 +643,10 @@ int CreateTiffPlanesOutput(const char* path, const TiffInfo& info, uint64_t widt
     bool ok = zeros != MAP_FAILED;
     if (ok) {
         Image image{width, height, depth, nullptr, nullptr, info.bits == 16 ? 65536 : 256};
-        if (info.bits == 16)
+        image.kind = TiffValueKind(info.bits, info.sample_format);
+        if (image.kind != SampleKind::kNone)
+            image.samples_any = zeros;
+        else if (info.bits == 16)
             image.samples16 = static_cast<uint16_t*>(zeros);
         else
             image.samples = static_cast<uint8_t*>(zeros);
@@ -656,6 +684,12 @@ bool WriteTiffPlanes16(int fd, const char* temp, const RawLayout& layout, uint64
                        uint16_t flip, const uint16_t* levels)
 {
     return layout.sample_bytes == 2 && write_tiff_planes(fd, temp, layout, first_plane, end_plane, flip, levels);
+}
+
+bool WriteTiffPlaneSamples(int fd, const char* temp, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                           const void* samples)
+{
+    return layout.sample_bytes >= 4 && write_tiff_planes(fd, temp, layout, first_plane, end_plane, 0, samples);
 }
 
 bool PlanesOutputPossible(const char* path)

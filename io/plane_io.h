@@ -13,7 +13,7 @@
 struct RawLayout {
     uint64_t width, height, depth;  // a PGM image is width x 1 x rows
     int64_t data_offset;            // byte offset of the first sample
-    int32_t sample_bytes;           // 1, or 2 for 16-bit samples (AVS integer, float, double: 4, 4, 8)
+    int32_t sample_bytes;           // 1, or 2 for 16-bit samples (AVS integer, float, double: 4, 4, 8; TIFF: 4 or 8)
     int32_t big_endian;             // 2-byte samples most significant byte first (PGM), else in the host's order
     uint32_t maxval;                // a PGM image's maxval; 0 for an AVS field
     // A TIFF file's pages; 0 for other files. The samples of a TIFF file lie
@@ -40,7 +40,8 @@ bool ProbeRawPgm(const char* path, RawLayout* layout);
 int ProbeRawAvs(const char* path, AvsHeader* header, RawLayout* layout);
 
 // An uncompressed TIFF file of strips that ReadTiff reads and whose every
-// strip holds its samples: 1 with its layout and the info that ReadTiff
+// strip holds its samples (8-bit unsigned, 16- and 32-bit integer, 32- and
+// 64-bit floating-point samples): 1 with its layout and the info that ReadTiff
 // gives for it (also the metadata of every page). 0, printing nothing: the
 // file is to be read whole with ReadTiff, which accepts it or says why not
 // (another format, compression, tiles, a bit order other than the first bit
@@ -64,9 +65,10 @@ bool ReadPlanes(const char* path, const RawLayout& layout, uint64_t first_plane,
 bool ReadPlanes16(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
                   uint16_t flip, uint16_t* levels);
 
-// The samples of the planes first_plane up to end_plane of a file that is
-// not TIFF, as they lie in it (sample_bytes each, the host's byte order for
-// AVS): for samples filtered at their value. False when the file cannot be
+// The samples of the planes first_plane up to end_plane, sample_bytes each:
+// for samples filtered at their value. Those of an AVS field as they lie in
+// it (in the host's byte order); those of a TIFF file (4 or 8 bytes) from
+// its strips, in the host's byte order. False when the file cannot be
 // opened or holds fewer bytes.
 bool ReadPlaneSamples(const char* path, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
                       void* samples);
@@ -92,8 +94,9 @@ bool WritePlaneSamples(int fd, const RawLayout& layout, uint64_t first_plane, ui
 // file would have) that WriteTiff wrote with the samples of a zero image of
 // width x height x depth (one plane per row for a single page), which takes
 // address space only; it holds the directories and the strips of the output
-// that the tool writes, the samples to be written over by WriteTiffPlanes.
-// Returns its descriptor, with layout set for WriteTiffPlanes, or -1,
+// that the tool writes (of info's sample layout, 32-bit and floating-point
+// samples of their kind), the samples to be written over by WriteTiffPlanes
+// and its kin. Returns its descriptor, with layout set for them, or -1,
 // printing nothing and leaving no file, when it cannot be written.
 int CreateTiffPlanesOutput(const char* path, const TiffInfo& info, uint64_t width, uint64_t height, uint64_t depth,
                            std::string* temp, RawLayout* layout);
@@ -105,6 +108,10 @@ bool WriteTiffPlanes(int fd, const char* temp, const RawLayout& layout, uint64_t
                      const uint8_t* grey);
 bool WriteTiffPlanes16(int fd, const char* temp, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
                        uint16_t flip, const uint16_t* levels);
+// The same for samples of 4 or 8 bytes filtered at their value, in the
+// host's byte order, written in the file's.
+bool WriteTiffPlaneSamples(int fd, const char* temp, const RawLayout& layout, uint64_t first_plane, uint64_t end_plane,
+                           const void* samples);
 
 // The output file of a run, written plane by plane: a new temporary file
 // beside path (the name in *temp), holding the header the tool's writer

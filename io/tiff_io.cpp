@@ -401,10 +401,7 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
     note_skipped(name, skipped, first_dir, first.w, first.h, pages);
     if (first.bits >= 32) {
         // Kept at their own type and value (common/image.h).
-        image->kind = first.sample_format == SAMPLEFORMAT_IEEEFP ? (first.bits == 32 ? SampleKind::kFloat32
-                                                                                       : SampleKind::kFloat64)
-                      : first.sample_format == SAMPLEFORMAT_INT ? SampleKind::kInt32
-                                                                : SampleKind::kUint32;
+        image->kind = TiffValueKind(first.bits, first.sample_format);
         image->samples_any = samples;
     } else if (first.bits == 16) {
         uint16_t* const samples16 = reinterpret_cast<uint16_t*>(samples);
@@ -541,6 +538,16 @@ bool refuse_unopened(const char* name, const TiffMessages& messages)
 }  // namespace
 
 bool DescribeTiff(TIFF* tif, uint32_t pages, TiffInfo* info) { return describe_directory(tif, 0, pages, info); }
+
+SampleKind TiffValueKind(uint16_t bits, uint16_t sample_format)
+{
+    if (sample_format == SAMPLEFORMAT_IEEEFP)
+        return bits == 32 ? SampleKind::kFloat32 : bits == 64 ? SampleKind::kFloat64 : SampleKind::kNone;
+    if (bits != 32) return SampleKind::kNone;
+    return sample_format == SAMPLEFORMAT_INT    ? SampleKind::kInt32
+           : sample_format == SAMPLEFORMAT_UINT ? SampleKind::kUint32
+                                                : SampleKind::kNone;
+}
 
 uint16_t TiffWriteCompression(const TiffInfo& info)
 {

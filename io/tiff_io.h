@@ -80,6 +80,11 @@ bool ReadTiffStream(FILE* stream, const char* name, TiffInfo* info, Image* image
 // file at path left as it was.
 bool WriteTiff(const char* path, const TiffInfo& info, const Image& image);
 
+// The kind of the samples of a page of bits bits of sample format
+// sample_format that ReadTiff keeps at their own value (32-bit integers,
+// 32- and 64-bit floating point); kNone for the others, read as levels.
+SampleKind TiffValueKind(uint16_t bits, uint16_t sample_format);
+
 // The compression WriteTiff writes info's pages with (libtiff's code), and
 // whether it is Deflate, whose level info.compression_level sets.
 uint16_t TiffWriteCompression(const TiffInfo& info);

@@ -270,6 +270,7 @@ TEST(ValueFormats, RefusedInputsNameTheirReason)
     };
     const Refusal refusals[] = {
         {"refuse_tiff_nan", "holds a NaN sample at column 3, row 2"},
+        {"refuse_tiff_nan_stack", "holds a NaN sample at x 4, y 2, z 1"},
         {"refuse_tiff_complex", "holds complex samples"},
         {"refuse_fits_nan", "holds a NaN sample at column 3, row 1"},
         {"refuse_fits_rgb", "is a colour (RGB) cube"},

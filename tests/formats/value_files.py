@@ -181,6 +181,8 @@ CASES = {
     "fits_f32_nan_bscale_positive": lambda: fits_file("fits", fits_scaled(nan_islands((5, 7, 6), ">f4", 25), 1.0, 0.0)),
     # Refused inputs.
     "refuse_tiff_nan": lambda: tiff(np.where(np.arange(40).reshape(5, 8) == 19, np.nan, 1.0).astype(np.float32)),
+    "refuse_tiff_nan_stack": lambda: tiff(np.where(np.isin(np.arange(60).reshape(4, 3, 5), [29, 31, 50]), np.nan,
+                                                   1.0).astype(np.float32), photometric="minisblack"),
     "refuse_tiff_complex": lambda: tiff((np.ones((4, 5)) * (1 + 2j)).astype(np.complex64)),
     "refuse_fits_nan": lambda: fits_file("fits", fits_primary(
         np.where(np.arange(24).reshape(4, 6) == 9, np.nan, 2.0).astype(">f4"))),

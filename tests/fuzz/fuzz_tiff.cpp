@@ -3,11 +3,15 @@
 // readable (1-bit pages as levels 0 and 1, 8- and 16-bit ones as levels,
 // 32- and 64-bit ones at their own type), the metadata of every page and a
 // stack layout that makes the pages; on failure no samples may stay in the
-// image.
+// image. A file that the plane probe of areaopen-mpi takes must be one the
+// reader reads, and its planes read apart the reader's samples.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "common/image.h"
+#include "io/plane_io.h"
 #include "io/tiff_io.h"
 #include "tests/fuzz/fuzz_input_file.h"
 
@@ -53,6 +57,36 @@ void CheckImage(const TiffInfo& info, Image* image)
     ReleaseImage(image);
 }
 
+// The plane reads of areaopen-mpi on the file at path: a file that
+// ProbeRawTiff takes is one that ReadTiff reads (read; image its samples),
+// unless too large for the size check, and its planes read in two parts are
+// the reader's samples.
+void CheckPlanes(const char* path, bool read, const Image& image)
+{
+    RawLayout layout = {};
+    TiffInfo info;
+    if (ProbeRawTiff(path, &layout, &info) != 1) return;
+    const uint64_t plane = layout.width * layout.height, planes = layout.depth;
+    const uint64_t bytes = static_cast<uint64_t>(layout.sample_bytes);
+    if (plane * planes >= (uint64_t{1} << 31)) return;
+    if (!read || ImageSize(image) != plane * planes) std::abort();
+    const void* const samples = bytes >= 4   ? image.samples_any
+                                : bytes == 2 ? static_cast<const void*>(image.samples16)
+                                             : static_cast<const void*>(image.samples);
+    const uint16_t flip = bytes == 2 && info.sample_format == 2 ? 0x8000 : 0;
+    std::vector<unsigned char> got(plane * planes * bytes);
+    const uint64_t cuts[] = {0, planes / 2, planes};
+    for (int k = 0; k < 2; ++k) {
+        unsigned char* const at = got.data() + cuts[k] * plane * bytes;
+        const bool ok = bytes >= 4   ? ReadPlaneSamples(path, layout, cuts[k], cuts[k + 1], at)
+                        : bytes == 2 ? ReadPlanes16(path, layout, cuts[k], cuts[k + 1], flip,
+                                                    reinterpret_cast<uint16_t*>(at))
+                                     : ReadPlanes(path, layout, cuts[k], cuts[k + 1], at);
+        if (!ok) std::abort();
+    }
+    if (samples == nullptr || std::memcmp(got.data(), samples, got.size()) != 0) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -69,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     else if (image.samples != nullptr || image.samples16 != nullptr || image.samples_any != nullptr) std::abort();
 
     FillFuzzInputFile(&input, data, size);
-    if (ReadTiff(input.path, &info, &image, FuzzSizeCheck())) CheckImage(info, &image);
+    const bool read = ReadTiff(input.path, &info, &image, FuzzSizeCheck());
+    CheckPlanes(input.path, read, image);
+    if (read) CheckImage(info, &image);
     else if (image.samples != nullptr || image.samples16 != nullptr || image.samples_any != nullptr) std::abort();
     return 0;
 }

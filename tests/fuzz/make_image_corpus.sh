@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the seed corpora of the PNG and TIFF targets into corpus/png and
 # corpus/tiff: small files made by netpbm, ImageMagick and tiffcp (every grey
-# bit depth, interlacing, strips, tiles, codecs, byte orders, BigTIFF, stacks)
+# bit depth, interlacing, strips, tiles, codecs, byte orders, BigTIFF, stacks,
+# 32-bit and floating-point samples)
 # and a few refused kinds. Run it again after changing the list; the files
 # are kept in the repository.
 set -euo pipefail
@@ -51,6 +52,15 @@ tiffcp -t -w 16 -l 16 "$tif/plain8.tif" "$tif/tiled8.tif"
 tiffcp -8 "$tif/plain16.tif" "$tif/bigtiff16.tif"
 tiffcp -8 -B "$tif/plain8.tif" "$tif/bigtiff8_be.tif"
 tiffcp -r 2 "$tif/plain8.tif" "$tif/plain8.tif" "$tif/plain8.tif" "$tif/stack8.tif"
+# 32-bit and floating-point samples, uncompressed, as the plane reads take them.
+convert a16.pgm -depth 32 -compress none "$tif/uint32.tif"
+convert a16.pgm -define quantum:format=floating-point -depth 32 -compress none "$tif/float32.tif"
+# ImageMagick 6 reports the Predictor tag it cannot set on 64-bit samples,
+# and writes the file without it.
+convert a16.pgm -define quantum:format=floating-point -depth 64 -compress none "$tif/float64.tif" 2>/dev/null ||
+    test -s "$tif/float64.tif"
+tiffcp -r 3 "$tif/float32.tif" "$tif/float32.tif" "$tif/float32_stack.tif"
+tiffcp -B -r 2 "$tif/float64.tif" "$tif/float64.tif" "$tif/float64_stack_be.tif"
 convert a8.pgm -type TrueColor -compress none "$tif/rgb.tif"
 convert a8.pgm -depth 12 -compress none "$tif/depth12.tif" 2>/dev/null
 head -c 100 "$tif/lzw8.tif" > "$tif/truncated.tif"

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "io/tiff_io.h"
 #include "tests/harness.h"
 #include "tests/support/input_files.h"
 #include "tests/support/run_tool.h"
@@ -393,9 +394,10 @@ TEST(MpiRunValues, OutputEqualsTheThreadedToolsAndTheReference)
 // (tests/formats/value_files.py): read whole by rank 0 and written by it,
 // the output areaopen's byte for byte; a FITS image of negative BSCALE is
 // filtered in the reverse of its stored order, as by areaopen, also from
-// standard input to standard output. A NaN sample
-// and a NIfTI series are refused with areaopen-mpi's message and leave no
-// file.
+// standard input to standard output. A NaN sample (in uncompressed float
+// TIFF files, a page and a stack, and in an AVS field, which the ranks read
+// by planes: the first NaN of the whole image, wherever its rank) and a
+// NIfTI series are refused with areaopen-mpi's message and leave no file.
 TEST(MpiRunValues, OtherFormatsOfValuesGiveTheThreadedToolsFile)
 {
     const std::string script = std::string(AREAOPEN_SOURCE_DIR) + "/tests/formats/value_files.py";
@@ -444,6 +446,8 @@ TEST(MpiRunValues, OtherFormatsOfValuesGiveTheThreadedToolsFile)
         EXPECT_TRUE(piped.out == piped_ref.out) << c.fixture << " through pipes";
     }
     const std::string nan = write("refuse_tiff_nan");
+    // NaN in the planes of ranks 1 and 2 of 3 (and none in rank 0's).
+    const std::string nan_stack = write("refuse_tiff_nan_stack");
     const std::string series = write("nifti2_i16_series");
     // A float field of zeros but one NaN, at x 1, y 0, z 1.
     std::string nan_samples(32, '\0');
@@ -455,17 +459,20 @@ TEST(MpiRunValues, OtherFormatsOfValuesGiveTheThreadedToolsFile)
     struct Refusal {
         std::string input;
         std::string message;
+        int ranks = 2;
     };
     const Refusal refusals[] = {
         {nan, "Error: '" + nan + "' holds a NaN sample at column 3, row 2; NaN has no place in the order of the "
               "values, and nothing was filtered\n"},
+        {nan_stack, "Error: '" + nan_stack + "' holds a NaN sample at x 4, y 2, z 1; NaN has no place in the order "
+                    "of the values, and nothing was filtered\n", 3},
         {series, "Error: '" + series + "' is a series of 3 volumes; areaopen-mpi filters one volume (areaopen "
                  "filters each volume of a series)\n"},
         {nan_field, "Error: '" + nan_field + "' holds a NaN sample at x 1, y 0, z 1; NaN has no place in the order of "
                     "the values, and nothing was filtered\n"},
     };
     for (const Refusal& f : refusals) {
-        const ToolResult r = RunMpi(2, {"1", f.input, "5", dir / "refused.out"});
+        const ToolResult r = RunMpi(f.ranks, {"1", f.input, "5", dir / "refused.out"});
         EXPECT_EQ(r.status, 255) << f.input;
         EXPECT_EQ(Count(r.err, f.message), 1u) << r.err;
         EXPECT_EQ(ListDir(dir.path), before) << f.input;
@@ -551,10 +558,34 @@ TEST(MpiRunFormats, PngAndTiffAreReadAndWrittenByRankZero)
         }
 }
 
+// Whether the TIFF file at path holds the reference filter of img at lambda
+// (6-connectivity), at img's type (-0.0 and +0.0 one value, as the
+// reference takes them).
+template <typename V>
+std::function<bool(const std::string&)> HoldsReference(const ValueImage<V>& img, double lambda)
+{
+    return [img, lambda](const std::string& path) {
+        TiffInfo info;
+        Image read;
+        if (!ReadTiff(path.c_str(), &info, &read)) return false;
+        const std::vector<V> want = ReferenceValueFilter(img, lambda, 6, false);
+        std::vector<V> got;
+        if (read.kind == KindOf<V>()) {
+            const V* const samples = static_cast<const V*>(read.samples_any);
+            got.assign(samples, samples + ImageSize(read));
+        }
+        const bool same = got == want;
+        ReleaseImage(&read);
+        return same;
+    };
+}
+
 // Uncompressed TIFF files, read by every rank at its strips' offsets and
-// written into the strips of the writer's own file: a 16-bit stack and a
-// single page of bytes (its rows the planes), the output the threaded
-// tool's byte for byte. --stats adds a line per rank.
+// written into the strips of the writer's own file: a 16-bit stack, a
+// single page of bytes (its rows the planes), a stack with metadata, and
+// stacks of 32-bit integers and 32- and 64-bit floating point (two of them
+// big-endian); the output the threaded tool's byte for byte, and for the
+// stacks of values the reference filter. --stats adds a line per rank.
 TEST(MpiRunFormats, UncompressedTiffIsReadAndWrittenByPlanes)
 {
     const TempDir dir;
@@ -566,18 +597,76 @@ TEST(MpiRunFormats, UncompressedTiffIsReadAndWrittenByPlanes)
                            "'a described stack' " + ShellQuote(dir / "tagged.tif"))
                               .c_str()),
               0);
-    for (const char* file : {"stack.tif", "page.tif", "tagged.tif"}) {
-        ASSERT_EQ(RunTool({"1", dir / file, "6", dir / "ref.tif"}).status, 0) << file;
-        for (const int ranks : {2, 3}) {
-            const std::string where = std::string(file) + " ranks " + std::to_string(ranks);
-            const ToolResult r = RunMpi(ranks, {"--stats", "2", dir / file, "6", dir / "mpi.tif"});
+    const auto int32 = FewValues<int32_t>(7, 6, 8, 84, {INT32_MIN, -1, 0, 1, INT32_MAX});
+    const auto uint32 = NoiseValues<uint32_t>(6, 5, 9, 85, {0, UINT32_MAX});
+    const auto float32 = Valued<float>(BlobImage(9, 8, 10, 86), 3);
+    const auto float64 = NoiseValues<double>(5, 6, 7, 87, {-HUGE_VAL, -0.0, 0.0, HUGE_VAL});
+    WriteFile(dir / "int32.tif", ValueTiffBytes(int32));
+    WriteFile(dir / "uint32_be.tif", ValueTiffBytes(uint32, true));
+    WriteFile(dir / "float32.tif", ValueTiffBytes(float32));
+    WriteFile(dir / "float64_be.tif", ValueTiffBytes(float64, true));
+    struct Case {
+        const char* file;
+        std::vector<int> ranks;
+        std::function<bool(const std::string&)> is_reference;
+    };
+    const Case cases[] = {
+        {"stack.tif", {2, 3}, nullptr},
+        {"page.tif", {2, 3}, nullptr},
+        {"tagged.tif", {2, 3}, nullptr},
+        {"int32.tif", {2}, HoldsReference(int32, 6)},
+        {"uint32_be.tif", {3}, HoldsReference(uint32, 6)},
+        {"float32.tif", {3}, HoldsReference(float32, 6)},
+        {"float64_be.tif", {2}, HoldsReference(float64, 6)},
+    };
+    std::vector<std::string> files = {"mpi.tif", "ref.tif"};
+    for (const Case& c : cases) files.push_back(c.file);
+    std::sort(files.begin(), files.end());
+    for (const Case& c : cases) {
+        ASSERT_EQ(RunTool({"1", dir / c.file, "6", dir / "ref.tif"}).status, 0) << c.file;
+        if (c.is_reference) {
+            EXPECT_TRUE(c.is_reference(dir / "ref.tif")) << c.file << ": areaopen's output is not the reference";
+        }
+        for (const int ranks : c.ranks) {
+            const std::string where = std::string(c.file) + " ranks " + std::to_string(ranks);
+            const ToolResult r = RunMpi(ranks, {"--stats", "2", dir / c.file, "6", dir / "mpi.tif"});
             ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
             EXPECT_TRUE(ReadFile(dir / "mpi.tif") == ReadFile(dir / "ref.tif")) << where;
             EXPECT_EQ(Count(r.out, ": boundary memory peak "), static_cast<size_t>(ranks)) << where;
-            EXPECT_EQ(ListDir(dir.path),
-                      (std::vector<std::string>{"mpi.tif", "page.tif", "ref.tif", "stack.tif", "tagged.tif"}))
-                << where;
+            EXPECT_EQ(ListDir(dir.path), files) << where;
         }
+    }
+    // Rank 0 works in dir, rank 1 in a folder of its own, and the paths are
+    // relative: a rank that does not see the input cannot read its planes,
+    // and one that does not see the output's folder cannot write its
+    // planes, where rank 0 reading and writing the whole image would need
+    // neither.
+    struct Sight {
+        const char* file;
+        bool seen;  // a copy of the input in rank 1's folder
+        std::string message;
+    };
+    const Sight sights[] = {
+        {"uint32_be.tif", false,
+         "Error: rank 1 could not read its planes of 'uint32_be.tif'; every rank must see the file"},
+        {"float64_be.tif", true, "Error: rank 1 could not write its planes of 'o.tif'; every rank must see the file"},
+    };
+    for (const Sight& c : sights) {
+        const TempDir other;
+        if (c.seen) WriteFile(other / c.file, ReadFile(dir / c.file));
+        const std::vector<std::string> args = {"1", c.file, "6", "o.tif"};
+        std::vector<std::string> words = {MPIEXEC_BIN, "--oversubscribe", "--quiet", "--bind-to", "none", "-np", "1",
+                                          "-wdir", dir.path, AREAOPEN_MPI_BIN};
+        words.insert(words.end(), args.begin(), args.end());
+        words.insert(words.end(), {":", "-np", "1", "-wdir", other.path, AREAOPEN_MPI_BIN});
+        words.insert(words.end(), args.begin(), args.end());
+        const ToolResult r = RunKept(
+            std::string(kLaunchEnv[0]) + " " + kLaunchEnv[1] + " " + kLaunchEnv[2] + " " + Quoted(words), "/dev/null");
+        EXPECT_EQ(r.status, 255) << c.file;
+        EXPECT_EQ(Count(r.err, c.message), 1u) << c.file << "\n" << r.out << r.err;
+        EXPECT_EQ(ListDir(dir.path), files) << c.file;
+        EXPECT_EQ(ListDir(other.path), c.seen ? std::vector<std::string>{c.file} : std::vector<std::string>{})
+            << c.file;
     }
 }
 

@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "io/avs_io.h"
@@ -23,6 +27,7 @@
 #include "tests/harness.h"
 #include "tests/support/image_values.h"
 #include "tests/support/input_files.h"
+#include "tests/support/value_images.h"
 
 namespace {
 
@@ -260,15 +265,31 @@ TEST(PlaneIo, SixteenBitPgmPlanesAreBigEndianBothWays)
 
 struct TiffCase {
     const char* name;
-    TestImage16 img;  // levels; a single page is w x 1 x rows
+    TestImage16 img;  // levels; a single page is w x 1 x rows (samples of 32 and 64 bits: the shape only)
     uint32_t pages;
     uint16_t bits, sample_format, photometric;
     bool big_endian;
     bool big_tiff = false;
+    std::string values = {};  // samples of 32 and 64 bits, in the host's order
 };
+
+// A case of samples filtered at their value: a stack of img.d pages, or a
+// single page of img.d rows for img.h 1.
+template <typename V>
+TiffCase ValueTiffCase(const char* name, const ValueImage<V>& img, uint16_t photometric, bool big_endian,
+                       bool big_tiff = false)
+{
+    std::string values(img.px.size() * sizeof(V), '\0');
+    std::memcpy(values.data(), img.px.data(), values.size());
+    const uint16_t format = std::is_floating_point_v<V> ? 3 : std::is_signed_v<V> ? 2 : 1;
+    return {name,     TestImage16{img.w, img.h, img.d, {}}, img.h == 1 ? 1 : static_cast<uint32_t>(img.d),
+            static_cast<uint16_t>(sizeof(V) * 8), format, photometric, big_endian, big_tiff, values};
+}
 
 std::vector<TiffCase> TiffCases()
 {
+    const float fnan = std::numeric_limits<float>::quiet_NaN(), finf = std::numeric_limits<float>::infinity();
+    const double dnan = std::numeric_limits<double>::quiet_NaN();
     return {
         {"8-bit stack", RandomImage16(7, 5, 6, 256, 71), 6, 8, 1, 1, false},
         {"16-bit page, big-endian", RandomImage16(9, 1, 11, 65536, 72), 1, 16, 1, 1, true},
@@ -277,6 +298,17 @@ std::vector<TiffCase> TiffCases()
         {"8-bit page of two strips", RandomImage16(2048, 1, 700, 256, 75), 1, 8, 1, 1, false},
         {"BigTIFF 16-bit stack", RandomImage16(6, 5, 4, 65536, 77), 4, 16, 1, 1, false, true},
         {"BigTIFF 8-bit page, big-endian", RandomImage16(7, 1, 9, 256, 78), 1, 8, 1, 1, true, true},
+        ValueTiffCase("int32 stack", FewValues<int32_t>(6, 5, 7, 79, {INT32_MIN, -1, 0, 1, INT32_MAX}), 1, false),
+        ValueTiffCase("int32 stack, big-endian", NoiseValues<int32_t>(4, 3, 5, 80, {INT32_MIN, INT32_MAX}), 1, true),
+        ValueTiffCase("uint32 page, big-endian", NoiseValues<uint32_t>(9, 1, 13, 81, {0, UINT32_MAX}), 1, true),
+        ValueTiffCase("uint32 stack, min-is-white", NoiseValues<uint32_t>(5, 4, 6, 82, {0x80000000u}), 0, false),
+        // NaN and the infinities pass as they are: the ranking refuses NaN.
+        ValueTiffCase("float32 stack, big-endian", NoiseValues<float>(5, 4, 6, 83, {fnan, finf, -finf, -0.0f}), 1,
+                      true),
+        ValueTiffCase("float32 page of two strips", NoiseValues<float>(1024, 1, 300, 84, {fnan}), 1, false),
+        ValueTiffCase("float64 stack", NoiseValues<double>(7, 3, 5, 85, {dnan, -0.0, DBL_MAX, -DBL_MIN}), 1, false),
+        ValueTiffCase("BigTIFF float64 stack, big-endian", NoiseValues<double>(4, 3, 4, 86, {dnan, -HUGE_VAL}), 1,
+                      true, true),
     };
 }
 
@@ -292,17 +324,33 @@ TiffInfo InfoOf(const TiffCase& c)
     return info;
 }
 
+// Every layout that the plane reads take: the probe's info is the reader's,
+// three ranks' planes read apart are the reader's samples (levels, or
+// samples of 32 and 64 bits in the host's order), and the planes written
+// out of order into the output made by planes give the writer's file.
 TEST(PlaneIo, UncompressedTiffPlanesAreTheReadersAndTheWritersOwn)
 {
     for (const TiffCase& c : TiffCases()) {
         const TempDir dir;
         const std::string path = dir / "in.tif";
         const bool wide = c.bits == 16;
-        const HeldImage held(c.img.px, c.img.w, c.img.h, c.img.d, wide, wide ? 65536 : 256);
+        const bool valued = c.bits >= 32;
+        const uint64_t bytes = valued ? c.bits / 8 : wide ? 2 : 1;
+        HeldImage held(c.img.px, c.img.w, c.img.h, c.img.d, wide, wide ? 65536 : 256);
+        std::string values = c.values;
+        if (valued) {
+            held.image.samples = nullptr;
+            held.image.kind = TiffValueKind(c.bits, c.sample_format);
+            held.image.samples_any = values.data();
+        }
         ASSERT_TRUE(WriteTiff(path.c_str(), InfoOf(c), held.image)) << c.name;
         TiffInfo read_info;
         Image read;
         ASSERT_TRUE(ReadTiff(path.c_str(), &read_info, &read)) << c.name;
+        if (valued) {
+            ASSERT_EQ(read.kind, held.image.kind) << c.name;
+            ASSERT_EQ(std::memcmp(read.samples_any, values.data(), values.size()), 0) << c.name;
+        }
 
         RawLayout layout = {};
         TiffInfo info;
@@ -321,25 +369,33 @@ TEST(PlaneIo, UncompressedTiffPlanesAreTheReadersAndTheWritersOwn)
         EXPECT_EQ(layout.height, c.pages == 1 ? 1 : read.height) << c.name;
         EXPECT_EQ(layout.depth, c.pages == 1 ? read.height : read.depth) << c.name;
         EXPECT_EQ(layout.tiff_pages, c.pages) << c.name;
+        EXPECT_EQ(static_cast<uint64_t>(layout.sample_bytes), bytes) << c.name;
 
-        // Three ranks' planes, read apart, give the reader's levels.
+        // Three ranks' planes, read apart, give the reader's samples; each
+        // read takes only the samples of its width.
         const uint64_t planes = layout.depth, plane = layout.width * layout.height;
-        const uint16_t flip = c.sample_format == 2 ? 0x8000 : 0;
+        const uint16_t flip = c.sample_format == 2 && wide ? 0x8000 : 0;
         const uint64_t cuts[] = {0, planes / 3, (2 * planes) / 3, planes};
-        std::vector<uint8_t> grey(plane * planes);
-        std::vector<uint16_t> levels(plane * planes);
+        std::vector<unsigned char> got(plane * planes * bytes);
         for (int k = 0; k < 3; ++k) {
-            if (wide)
-                ASSERT_TRUE(ReadPlanes16(path.c_str(), layout, cuts[k], cuts[k + 1], flip, levels.data() + cuts[k] * plane))
+            unsigned char* const at = got.data() + cuts[k] * plane * bytes;
+            if (valued)
+                ASSERT_TRUE(ReadPlaneSamples(path.c_str(), layout, cuts[k], cuts[k + 1], at)) << c.name;
+            else if (wide)
+                ASSERT_TRUE(ReadPlanes16(path.c_str(), layout, cuts[k], cuts[k + 1], flip,
+                                         reinterpret_cast<uint16_t*>(at)))
                     << c.name;
             else
-                ASSERT_TRUE(ReadPlanes(path.c_str(), layout, cuts[k], cuts[k + 1], grey.data() + cuts[k] * plane))
-                    << c.name;
+                ASSERT_TRUE(ReadPlanes(path.c_str(), layout, cuts[k], cuts[k + 1], at)) << c.name;
         }
-        if (wide)
-            EXPECT_TRUE(std::equal(levels.begin(), levels.end(), read.samples16)) << c.name;
-        else
-            EXPECT_TRUE(std::equal(grey.begin(), grey.end(), read.samples)) << c.name;
+        const void* const samples = valued ? read.samples_any
+                                    : wide ? static_cast<const void*>(read.samples16)
+                                           : static_cast<const void*>(read.samples);
+        EXPECT_EQ(std::memcmp(got.data(), samples, got.size()), 0) << c.name;
+        EXPECT_EQ(ReadPlanes(path.c_str(), layout, 0, 1, got.data()), bytes == 1) << c.name;
+        EXPECT_EQ(ReadPlanes16(path.c_str(), layout, 0, 1, 0, reinterpret_cast<uint16_t*>(got.data())), bytes == 2)
+            << c.name;
+        EXPECT_EQ(ReadPlaneSamples(path.c_str(), layout, 0, 1, got.data()), valued) << c.name;
 
         // Written by planes, out of order, the output is the writer's file.
         const std::string out = dir / "out.tif";
@@ -351,15 +407,17 @@ TEST(PlaneIo, UncompressedTiffPlanesAreTheReadersAndTheWritersOwn)
         ASSERT_GE(fd, 0) << c.name;
         struct stat st;
         EXPECT_NE(stat(out.c_str(), &st), 0) << c.name << ": visible before it is finished";
+        const unsigned char* const from = static_cast<const unsigned char*>(samples);
         for (int k : {2, 0, 1}) {
-            if (wide)
+            const unsigned char* const at = from + cuts[k] * plane * bytes;
+            if (valued)
+                ASSERT_TRUE(WriteTiffPlaneSamples(fd, temp.c_str(), out_layout, cuts[k], cuts[k + 1], at)) << c.name;
+            else if (wide)
                 ASSERT_TRUE(WriteTiffPlanes16(fd, temp.c_str(), out_layout, cuts[k], cuts[k + 1], flip,
-                                              read.samples16 + cuts[k] * plane))
+                                              reinterpret_cast<const uint16_t*>(at)))
                     << c.name;
             else
-                ASSERT_TRUE(WriteTiffPlanes(fd, temp.c_str(), out_layout, cuts[k], cuts[k + 1],
-                                            read.samples + cuts[k] * plane))
-                    << c.name;
+                ASSERT_TRUE(WriteTiffPlanes(fd, temp.c_str(), out_layout, cuts[k], cuts[k + 1], at)) << c.name;
         }
         ASSERT_TRUE(FinishPlanesOutput(fd, temp, out.c_str(), PlanesFormat::kTiff, true)) << c.name;
         EXPECT_TRUE(ReadFile(out) == ReadFile(ref)) << c.name;
@@ -368,9 +426,11 @@ TEST(PlaneIo, UncompressedTiffPlanesAreTheReadersAndTheWritersOwn)
     }
 }
 
-// A little-endian classic TIFF file whose first page's first strip starts
-// past the end of the file.
-std::string StripPastTheEnd(std::string tiff)
+// A little-endian classic TIFF file whose first page's entry of tag has
+// its first value (a long, or the first of an array of longs) changed by
+// change(value, file size); short values are changed in the entry.
+template <typename Change>
+std::string WithFirstValue(std::string tiff, uint16_t tag, Change change)
 {
     const auto u16 = [&tiff](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(tiff[at])) |
                                                  static_cast<uint32_t>(static_cast<uint8_t>(tiff[at + 1])) << 8; };
@@ -379,13 +439,26 @@ std::string StripPastTheEnd(std::string tiff)
     const uint32_t entries = u16(ifd);
     for (uint32_t k = 0; k < entries; ++k) {
         const size_t entry = ifd + 2 + 12 * k;
-        if (u16(entry) != 273) continue;  // StripOffsets
-        // One long offset in the entry itself, or the first of an array.
-        const size_t at = u32(entry + 4) == 1 ? entry + 8 : u32(entry + 8);
-        const uint32_t past = static_cast<uint32_t>(tiff.size()) + 1000;
-        for (int b = 0; b < 4; ++b) tiff[at + b] = static_cast<char>((past >> (8 * b)) & 0xFFu);
+        if (u16(entry) != tag) continue;
+        const bool shorts = u16(entry + 2) == 3;
+        // One value in the entry itself, or the first of an array.
+        const size_t at = u32(entry + 4) == 1 || shorts ? entry + 8 : u32(entry + 8);
+        const uint32_t value = change(shorts ? u16(at) : u32(at), static_cast<uint32_t>(tiff.size()));
+        for (int b = 0; b < (shorts ? 2 : 4); ++b) tiff[at + b] = static_cast<char>((value >> (8 * b)) & 0xFFu);
     }
     return tiff;
+}
+
+// The first strip of the first page starts past the end of the file.
+std::string StripPastTheEnd(const std::string& tiff)
+{
+    return WithFirstValue(tiff, 273, [](uint32_t, uint32_t size) { return size + 1000; });  // StripOffsets
+}
+
+// The first page's samples are of another format.
+std::string WithSampleFormat(const std::string& tiff, uint16_t format)
+{
+    return WithFirstValue(tiff, 339, [format](uint32_t, uint32_t) { return format; });  // SampleFormat
 }
 
 TEST(PlaneIo, TiffProbeLeavesOtherFilesToTheReader)
@@ -400,6 +473,10 @@ TEST(PlaneIo, TiffProbeLeavesOtherFilesToTheReader)
     const Case cases[] = {
         {"Deflate", TiffBytes(img, 8, 32946)},
         {"LZW", TiffBytes(img, 8, 5)},
+        {"float32 Deflate", ValueTiffBytes(NoiseValues<float>(8, 6, 4, 87, {}), false, 32946)},
+        {"16-bit floating point", WithSampleFormat(TiffBytes(img, 16, 1), 3)},
+        {"32-bit samples of undefined format",
+         WithSampleFormat(ValueTiffBytes(NoiseValues<uint32_t>(8, 6, 1, 88, {})), 4)},
         {"a strip past the end of the file", StripPastTheEnd(plain)},
         {"a PGM image", PgmBytes(TestImage{3, 1, 2, {1, 2, 3, 4, 5, 6}})},
         {"empty", ""},

@@ -139,16 +139,22 @@ namespace {
 // What write(path, image) leaves in a file, with the image's levels as the
 // output samples of shape w x h x d; empty when the writer fails.
 template <typename Write>
-std::string WrittenBytes(const TestImage16& img, bool sixteen, Write write)
+std::string WrittenBytes(const Image& image, Write write)
 {
     const TempDir folder;
     const std::string path = folder / "image";
-    const HeldImage held(img.px, img.w, img.h, img.d, sixteen);
     testing::internal::CaptureStderr();
-    const bool written = write(path.c_str(), held.image);
+    const bool written = write(path.c_str(), image);
     const std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(written) << messages;
     return written ? ReadFile(path) : std::string();
+}
+
+template <typename Write>
+std::string WrittenBytes(const TestImage16& img, bool sixteen, Write write)
+{
+    const HeldImage held(img.px, img.w, img.h, img.d, sixteen);
+    return WrittenBytes(held.image, write);
 }
 
 }  // namespace
@@ -167,6 +173,23 @@ std::string TiffBytes(const TestImage16& img, int bits, uint16_t compression)
     info.bits = static_cast<uint16_t>(bits);
     info.compression = compression;
     return WrittenBytes(img, bits == 16, [&](const char* path, const Image& image) { return WriteTiff(path, info, image); });
+}
+
+std::string ValueTiffBytes(const void* samples, SampleKind kind, uint64_t w, uint64_t h, uint64_t d, bool big_endian,
+                           uint16_t compression)
+{
+    TiffInfo info;
+    info.pages = static_cast<uint32_t>(d);
+    info.bits = static_cast<uint16_t>(SampleKindBytes(kind) * 8);
+    info.sample_format = kind == SampleKind::kFloat32 || kind == SampleKind::kFloat64 ? 3
+                         : kind == SampleKind::kInt32                                 ? 2
+                                                                                      : 1;
+    info.big_endian = big_endian;
+    info.compression = compression;
+    Image image{w, h, d, nullptr, nullptr, 256};
+    image.kind = kind;
+    image.samples_any = const_cast<void*>(samples);
+    return WrittenBytes(image, [&](const char* path, const Image& written) { return WriteTiff(path, info, written); });
 }
 
 std::string AvsFile(const std::vector<std::string>& lines, const std::string& samples)

@@ -47,6 +47,16 @@ std::string PngBytes(const TestImage16& img, int bits);
 // A TIFF file of bits 8 or 16 with d pages of w x h, in libtiff's
 // compression code (1 none, 8 Deflate), written by the tool's TIFF writer.
 std::string TiffBytes(const TestImage16& img, int bits, uint16_t compression);
+// A TIFF file of samples of kind (32-bit integers, 32- or 64-bit floating
+// point), in the host's order, with d pages of w x h, in the byte order and
+// compression asked for, written by the tool's TIFF writer.
+std::string ValueTiffBytes(const void* samples, SampleKind kind, uint64_t w, uint64_t h, uint64_t d,
+                           bool big_endian = false, uint16_t compression = 1);
+template <typename V>
+std::string ValueTiffBytes(const ValueImage<V>& img, bool big_endian = false, uint16_t compression = 1)
+{
+    return ValueTiffBytes(img.px.data(), KindOf<V>(), img.w, img.h, img.d, big_endian, compression);
+}
 
 // An AVS field file: the first line, the given header lines, the two form
 // feeds and then the samples.
