@@ -28,6 +28,10 @@ def fits_seeds(folder):
     blank = fits.PrimaryHDU(np.array([[1, -32768]], dtype=">i2"))
     blank.header["BLANK"] = -32768
     blank.writeto(os.path.join(folder, "blank.fits"), overwrite=True)
+    # A BLANK whose value is a string: the reader must refuse it, not hand it
+    # to cfitsio's integer conversion.
+    blank.header["BLANK"] = "abcdefghijklmnopqrstuvwxyzabcdefghijkl"
+    blank.writeto(os.path.join(folder, "blank_not_integer.fits"), overwrite=True, output_verify="ignore")
     raw = open(os.path.join(folder, "f32.fits"), "rb").read()
     open(os.path.join(folder, "f32_truncated.fits"), "wb").write(raw[:3000])
     open(os.path.join(folder, "f32.fits.gz"), "wb").write(gzip.compress(raw))
