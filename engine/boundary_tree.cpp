@@ -58,6 +58,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include "common/alloc.h"
@@ -533,6 +534,48 @@ uint64_t GhostRoom(const RunContext& run) { return 2 * run.size2D; }
 
 namespace {
 
+// Whether an answer fits the slab's boundary nodes ids: one entry for each
+// and the ghosts' after them, every id a pixel of the slab and every parent
+// an entry of the answer.
+bool AnswerFitsSlab(const std::vector<int64_t>& ids, const BlockAnswer& answer, int64_t offset, int64_t pixels)
+{
+    const size_t n = answer.parent.size();
+    if (answer.nodes != ids.size() || answer.area.size() != n || n < answer.nodes) return false;
+    for (const int64_t id : ids)
+        if (id - offset < 0 || id - offset >= pixels) return false;
+    for (size_t m = 0; m < n; ++m)
+        if (answer.parent[m] < -1 || answer.parent[m] >= static_cast<int64_t>(n)) return false;
+    return true;
+}
+
+// Writes the answer's parents and areas into the slab's nodes: entry m is
+// an own node at its pixel, or a ghost after the pixels, whose output is
+// unset and whose level set_ghost_level(v, g) gives for ghost g. Node is
+// MaxNode or CompactNode (parents -1 at the root, areas clamped to 32 bits).
+template <typename Node, typename SetGhostLevel>
+void WriteAnswer(Node* node, const std::vector<int64_t>& ids, const BlockAnswer& answer, int64_t offset,
+                 int64_t pixels, SetGhostLevel set_ghost_level)
+{
+    const auto local = [&](int64_t m) {
+        return m < static_cast<int64_t>(answer.nodes) ? ids[m] - offset : pixels + (m - answer.nodes);
+    };
+    for (size_t m = 0; m < answer.parent.size(); ++m) {
+        const int64_t v = local(static_cast<int64_t>(m));
+        const int64_t p = answer.parent[m];
+        if constexpr (std::is_same_v<Node, CompactNode>) {
+            node[v].parent = p < 0 ? -1 : static_cast<int32_t>(local(p));
+            node[v].area = static_cast<uint32_t>(answer.area[m] < MAX_COMPACT_INDEX ? answer.area[m] : MAX_COMPACT_INDEX);
+        } else {
+            node[v].parent = p < 0 ? NIL : local(p);
+            node[v].area = answer.area[m];
+        }
+        if (m >= answer.nodes) {
+            node[v].outval = -1;
+            set_ghost_level(v, m - answer.nodes);
+        }
+    }
+}
+
 // ApplyBoundaryAnswer in a run of ranked values: compact nodes, 32-bit
 // ranks, ghosts' keys taken to ranks of the run's table.
 bool ApplyRankedAnswer(RunContext& run, const std::vector<int64_t>& ids, const BlockAnswer& answer, int64_t offset,
@@ -540,14 +583,9 @@ bool ApplyRankedAnswer(RunContext& run, const std::vector<int64_t>& ids, const B
 {
     const int64_t pixels = static_cast<int64_t>(run.size);
     const size_t n = answer.parent.size();
-    if (answer.nodes != ids.size() || answer.area.size() != n || n < answer.nodes ||
-        answer.extra_key.size() != n - answer.nodes ||
+    if (!AnswerFitsSlab(ids, answer, offset, pixels) || answer.extra_key.size() != n - answer.nodes ||
         (n > answer.nodes && answer.key_bytes != KeyBytes(run)))
         return false;
-    for (const int64_t id : ids)
-        if (id - offset < 0 || id - offset >= pixels) return false;
-    for (size_t m = 0; m < n; ++m)
-        if (answer.parent[m] < -1 || answer.parent[m] >= static_cast<int64_t>(n)) return false;
     const int64_t ghosts = static_cast<int64_t>(n - answer.nodes);
     const uint64_t total = static_cast<uint64_t>(pixels + ghosts);
     if (total > MAX_COMPACT_INDEX) return false;
@@ -586,20 +624,7 @@ bool ApplyRankedAnswer(RunContext& run, const std::vector<int64_t>& ids, const B
     if (grown_levels == nullptr) return false;
     run.gval32 = grown_levels;
     if (!AppendRankKeys(run, added.data(), added.size())) return false;
-    const auto local = [&](int64_t m) {
-        return m < static_cast<int64_t>(answer.nodes) ? ids[m] - offset : pixels + (m - answer.nodes);
-    };
-    CompactNode* const node = run.cnode;
-    for (size_t m = 0; m < n; ++m) {
-        const int64_t v = local(static_cast<int64_t>(m));
-        const int64_t p = answer.parent[m];
-        node[v].parent = p < 0 ? -1 : static_cast<int32_t>(local(p));
-        node[v].area = static_cast<uint32_t>(answer.area[m] < MAX_COMPACT_INDEX ? answer.area[m] : MAX_COMPACT_INDEX);
-        if (m >= answer.nodes) {
-            node[v].outval = -1;
-            run.gval32[v] = level[m - answer.nodes];
-        }
-    }
+    WriteAnswer(run.cnode, ids, answer, offset, pixels, [&](int64_t v, size_t g) { run.gval32[v] = level[g]; });
     return true;
 }
 
@@ -613,13 +638,9 @@ bool ApplyBoundaryAnswer(RunContext& run, const std::vector<int64_t>& ids, const
     const size_t n = answer.parent.size();
     const bool wide = WideLevels(run);
     if (answer.key_bytes != 0 && n > answer.nodes) return false;
-    if (answer.nodes != ids.size() || answer.area.size() != n || n < answer.nodes ||
+    if (!AnswerFitsSlab(ids, answer, offset, pixels) ||
         (wide ? answer.extra_level16.size() : answer.extra_level.size()) != n - answer.nodes)
         return false;
-    for (const int64_t id : ids)
-        if (id - offset < 0 || id - offset >= pixels) return false;
-    for (size_t m = 0; m < n; ++m)
-        if (answer.parent[m] < -1 || answer.parent[m] >= static_cast<int64_t>(n)) return false;
     const int64_t ghosts = static_cast<int64_t>(n - answer.nodes);
     // Growing the node table moves it when its pages are huge ones, which
     // costs as much as copying it: hence the room allocated with it.
@@ -638,25 +659,12 @@ bool ApplyBoundaryAnswer(RunContext& run, const std::vector<int64_t>& ids, const
             run.gval = grown;
         }
     }
-    // Entry m of the answer in the slab: an own node at its pixel, another
-    // after the pixels.
-    const auto local = [&](int64_t m) {
-        return m < static_cast<int64_t>(answer.nodes) ? ids[m] - offset : pixels + (m - answer.nodes);
-    };
-    MaxNode* const node = run.node;
-    for (size_t m = 0; m < n; ++m) {
-        const int64_t v = local(static_cast<int64_t>(m));
-        const int64_t p = answer.parent[m];
-        node[v].parent = p < 0 ? NIL : local(p);
-        node[v].area = answer.area[m];
-        if (m >= answer.nodes) {
-            node[v].outval = -1;
-            if (wide)
-                run.gval16[v] = answer.extra_level16[m - answer.nodes];
-            else
-                run.gval[v] = answer.extra_level[m - answer.nodes];
-        }
-    }
+    if (wide)
+        WriteAnswer(run.node, ids, answer, offset, pixels,
+                    [&](int64_t v, size_t g) { run.gval16[v] = answer.extra_level16[g]; });
+    else
+        WriteAnswer(run.node, ids, answer, offset, pixels,
+                    [&](int64_t v, size_t g) { run.gval[v] = answer.extra_level[g]; });
     return true;
 }
 
