@@ -29,16 +29,9 @@ uint64_t ToolRunBytes(const ImageExtent& extent, ImageFormat format, bool full_r
     // A 2-D image is held as one plane per row.
     const uint64_t planes = extent.depth == 1 && extent.height > 1 ? extent.height : extent.depth;
     const uint64_t workers = static_cast<uint64_t>(threads) < planes ? static_cast<uint64_t>(threads) : planes;
-    if (extent.sample_bytes >= 4) {
-        // Samples of 32 or 64 bits are filtered at their own value through
-        // their ranks (engine/value_ranks.h): the samples themselves, and a
-        // pixel's 32-bit rank, coarse level, flags, queue slot, compact node
-        // and output rank, and its share of the table of values; the
-        // ranking's sort records are freed before the trees are built.
-        const uint64_t per_pixel = 2 * extent.sample_bytes + sizeof(uint32_t) + sizeof(uint16_t) + sizeof(uint16_t) +
-                                   sizeof(uint32_t) + sizeof(CompactNode) + sizeof(uint32_t);
-        return pixels * per_pixel + workers * WorkerBytes(65536, true) + kProgramBytes;
-    }
+    if (extent.sample_bytes >= 4)
+        return pixels * RankedRunBytesPerPixel(extent.sample_bytes) + workers * WorkerBytes(65536, true) +
+               kProgramBytes;
     int32_t levels = extent.levels;
     uint64_t kept = 0;
     if (format == ImageFormat::kAvs && !(full_range && extent.sample_bytes == 2)) {

@@ -14,6 +14,12 @@ uint64_t RunBytesPerPixel(bool wide_levels, bool compact)
     return 2 * level + sizeof(uint16_t) + node + slot;
 }
 
+uint64_t RankedRunBytesPerPixel(uint32_t sample_bytes)
+{
+    return 2 * uint64_t{sample_bytes} + sizeof(uint32_t) + sizeof(uint16_t) + sizeof(uint16_t) + sizeof(uint32_t) +
+           sizeof(CompactNode) + sizeof(uint32_t);
+}
+
 bool CompactRunRecords(uint64_t pixels) { return CompactIndexFits(pixels); }
 
 uint64_t WorkerBytes(int32_t nlevels, bool compact)

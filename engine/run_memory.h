@@ -23,6 +23,14 @@ bool CompactRunRecords(uint64_t pixels);
 // level table.
 uint64_t WorkerBytes(int32_t nlevels, bool compact);
 
+// The bytes a pixel of a run of samples of 32 or 64 bits (sample_bytes 4
+// or 8) holds, filtered at their own value through their ranks
+// (engine/value_ranks.h): the samples and their output, and a pixel's
+// 32-bit rank, coarse level, flags, queue slot, compact node and output
+// rank, and its share of the table of values. The ranking's sort records
+// are freed before the trees are built.
+uint64_t RankedRunBytesPerPixel(uint32_t sample_bytes);
+
 // The bytes a run of the tool needs for an image of pixels pixels with
 // nlevels levels on threads workers: RunBytesPerPixel for each pixel and
 // WorkerBytes for each worker.
