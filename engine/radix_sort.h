@@ -14,23 +14,31 @@
 constexpr int kDigitBits = 11;
 constexpr size_t kDigits = size_t{1} << kDigitBits;
 
-template <typename R, typename K, typename GetKey>
-inline void RadixSort(R* a, R* tmp, uint64_t n, GetKey key)
+// The passes of RadixSort over keys of type K.
+template <typename K>
+constexpr int RadixPasses()
 {
-    if (n < 2) return;
-    constexpr int kPasses = (8 * sizeof(K) + kDigitBits - 1) / kDigitBits;
-    uint32_t* counts = static_cast<uint32_t*>(std::calloc(kPasses * kDigits, sizeof(uint32_t)));
-    if (counts == nullptr) {
-        std::stable_sort(a, a + n, [&key](const R& x, const R& y) { return key(x) < key(y); });
-        return;
-    }
-    for (uint64_t i = 0; i < n; ++i) {
-        const K k = key(a[i]);
-        for (int p = 0; p < kPasses; ++p) ++counts[p * kDigits + ((k >> (p * kDigitBits)) & (kDigits - 1))];
-    }
+    return (8 * sizeof(K) + kDigitBits - 1) / kDigitBits;
+}
+
+// Counts key k into the digit histograms of RadixSortCounted (RadixPasses<K>()
+// histograms of kDigits entries, one after another).
+template <typename K>
+[[gnu::always_inline]] inline void CountDigits(uint32_t* counts, K k)
+{
+    for (int p = 0; p < RadixPasses<K>(); ++p) ++counts[p * kDigits + ((k >> (p * kDigitBits)) & (kDigits - 1))];
+}
+
+// RadixSort with the digit histograms of the n items already counted
+// (CountDigits of every key; they are used up): the sorted items are left
+// where the last pass wrote them, at a or at tmp, which is returned.
+template <typename R, typename K, typename GetKey>
+inline R* RadixSortCounted(R* a, R* tmp, uint64_t n, GetKey key, uint32_t* counts)
+{
+    if (n < 2) return a;
     R* from = a;
     R* to = tmp;
-    for (int p = 0; p < kPasses; ++p) {
+    for (int p = 0; p < RadixPasses<K>(); ++p) {
         uint32_t* c = counts + p * kDigits;
         const int shift = p * kDigitBits;
         if (c[(key(from[0]) >> shift) & (kDigits - 1)] == n) continue;
@@ -46,7 +54,20 @@ inline void RadixSort(R* a, R* tmp, uint64_t n, GetKey key)
         }
         std::swap(from, to);
     }
-    if (from != a) std::memcpy(a, from, n * sizeof(R));
-    std::free(counts);
+    return from;
 }
 
+template <typename R, typename K, typename GetKey>
+inline void RadixSort(R* a, R* tmp, uint64_t n, GetKey key)
+{
+    if (n < 2) return;
+    uint32_t* counts = static_cast<uint32_t*>(std::calloc(RadixPasses<K>() * kDigits, sizeof(uint32_t)));
+    if (counts == nullptr) {
+        std::stable_sort(a, a + n, [&key](const R& x, const R& y) { return key(x) < key(y); });
+        return;
+    }
+    for (uint64_t i = 0; i < n; ++i) CountDigits<K>(counts, key(a[i]));
+    const R* sorted = RadixSortCounted<R, K>(a, tmp, n, key, counts);
+    if (sorted != a) std::memcpy(a, sorted, n * sizeof(R));
+    std::free(counts);
+}

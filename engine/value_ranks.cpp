@@ -167,14 +167,15 @@ struct ValueRanks {
     uint64_t distinct = 0;
     // Samples of up to 4 bytes: one block for the records of every slab
     // (run.size of them, slab t's from lwb(t)) and then the sorts' working
-    // memory (the same); after the ranking it holds the nodes and the output
+    // memory (the same; the sorted records end in either half); after the
+    // ranking it holds the nodes and the output
     // ranks of a run of 32-bit ranks (TakeRankBlock), whose pages the
     // ranking has mapped. Null when it could not be had: each worker then
     // allocates its own.
     void* block = nullptr;
     uint64_t block_bytes = 0;
-    // Per slab: its distinct keys, in the working memory of its sort, and
-    // that memory's size in keys; the blocks of its records and of that
+    // Per slab: its distinct keys, in the half of its sort's memory that
+    // does not hold its sorted records, and that half's size in keys; the blocks of its records and of that
     // memory where its worker allocated them itself.
     void* slab_keys[MAX_THREADS] = {};
     uint64_t slab_room[MAX_THREADS] = {};
@@ -240,6 +241,8 @@ void RankWorker(ThreadData& data)
         v.failed[self] = true;
     } else {
         bool nan = false;
+        // The sort's digit histograms, counted as the records are made.
+        uint32_t counts[RadixPasses<K>() * kDigits] = {};
         for (uint64_t i = 0; i < count; ++i) {
             K key = ToKey<S>(samples[lo + i], &nan);
             if (nan) {
@@ -255,7 +258,9 @@ void RankWorker(ThreadData& data)
                 key = nan_key;
                 nan = false;
             }
-            records[i] = Rec::Make(static_cast<K>(key ^ flip), static_cast<uint32_t>(lo + i));
+            key = static_cast<K>(key ^ flip);
+            records[i] = Rec::Make(key, static_cast<uint32_t>(lo + i));
+            CountDigits<K>(counts, key);
         }
         if (!nan) {
             R* tmp;
@@ -268,11 +273,14 @@ void RankWorker(ThreadData& data)
             if (tmp == nullptr) {
                 v.failed[self] = true;
             } else {
-                RadixSort<R, K>(records, tmp, count, [](const R& r) { return Rec::Key(r); });
-                // The sort's working memory, whose pages the sort has mapped,
-                // holds the distinct keys, and after them this thread's
-                // range (step C).
-                K* keys = reinterpret_cast<K*>(tmp);
+                // The sorted records stay where the sort's last pass wrote
+                // them; the other half of its memory, whose pages the sort
+                // has mapped, holds the distinct keys, and after them this
+                // thread's range (step C).
+                R* const sorted =
+                    RadixSortCounted<R, K>(records, tmp, count, [](const R& r) { return Rec::Key(r); }, counts);
+                K* keys = reinterpret_cast<K*>(sorted == records ? tmp : records);
+                records = sorted;
                 v.slab_keys[self] = keys;
                 v.slab_room[self] = count * sizeof(R) / sizeof(K);
                 uint64_t u = 0;
