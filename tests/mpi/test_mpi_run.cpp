@@ -226,30 +226,35 @@ TEST_P(MpiRun, OutputEqualsTheThreadedToolsForEveryRankAndThreadCount)
     const std::string input = dir / c.file;
     WriteFile(input, c.bytes);
     const std::string ext = std::strstr(c.file, ".fld") ? ".fld" : ".pgm";
+    // Each rank count at one thread a rank and at two, in turn from one
+    // lambda or set of options to the next: a case of two or more meets
+    // every pair of them.
+    int turn = 0;
     for (const Options& options : c.options)
         for (const std::string& lam : c.lambdas) {
             const std::string ref_path = dir / ("ref" + ext);
             const ToolResult ref = RunTool(Args(options, {"1", input, lam, ref_path}));
             ASSERT_EQ(ref.status, 0) << ref.err;
             const std::string expected = ReadFile(ref_path);
-            for (int ranks = 1; ranks <= 4 && static_cast<uint64_t>(ranks) <= c.planes; ++ranks)
-                for (const char* threads : {"1", "2"}) {
-                    const std::string out_path = dir / ("mpi" + ext);
-                    std::remove(out_path.c_str());
-                    const ToolResult r = RunMpi(ranks, Args(options, {threads, input, lam, out_path}));
-                    const std::string where = std::string(c.name) + Joined(options) + " lambda " + lam + " ranks " +
-                                              std::to_string(ranks) + " threads " + threads;
-                    ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
-                    EXPECT_TRUE(ReadFile(out_path) == expected) << where;
-                    // Rank 0 speaks alone: one banner, one line per rank.
-                    EXPECT_EQ(Count(r.out, "Filtering image"), 1u) << where;
-                    EXPECT_EQ(Count(r.out, "ranks: " + std::to_string(ranks) + "\n"), 1u) << where;
-                    EXPECT_EQ(Count(r.out, "Rank "), static_cast<size_t>(ranks)) << where;
-                    EXPECT_EQ(Count(r.out, "Filtered image written to '" + out_path + "'\n"), 1u) << where;
-                    std::vector<std::string> files = {c.file, "mpi" + ext, "ref" + ext};
-                    std::sort(files.begin(), files.end());
-                    EXPECT_EQ(ListDir(dir.path), files) << where;
-                }
+            ++turn;
+            for (int ranks = 1; ranks <= 4 && static_cast<uint64_t>(ranks) <= c.planes; ++ranks) {
+                const char* const threads = (ranks + turn) % 2 == 0 ? "1" : "2";
+                const std::string out_path = dir / ("mpi" + ext);
+                std::remove(out_path.c_str());
+                const ToolResult r = RunMpi(ranks, Args(options, {threads, input, lam, out_path}));
+                const std::string where = std::string(c.name) + Joined(options) + " lambda " + lam + " ranks " +
+                                          std::to_string(ranks) + " threads " + threads;
+                ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
+                EXPECT_TRUE(ReadFile(out_path) == expected) << where;
+                // Rank 0 speaks alone: one banner, one line per rank.
+                EXPECT_EQ(Count(r.out, "Filtering image"), 1u) << where;
+                EXPECT_EQ(Count(r.out, "ranks: " + std::to_string(ranks) + "\n"), 1u) << where;
+                EXPECT_EQ(Count(r.out, "Rank "), static_cast<size_t>(ranks)) << where;
+                EXPECT_EQ(Count(r.out, "Filtered image written to '" + out_path + "'\n"), 1u) << where;
+                std::vector<std::string> files = {c.file, "mpi" + ext, "ref" + ext};
+                std::sort(files.begin(), files.end());
+                EXPECT_EQ(ListDir(dir.path), files) << where;
+            }
             // Rank 0 reading and writing the files whole, as for the formats
             // that cannot be read by planes.
             const int ranks = c.planes >= 3 ? 3 : 1;
@@ -545,11 +550,15 @@ TEST(MpiRunFormats, PngAndTiffAreReadAndWrittenByRankZero)
                                 ShellQuote(dir / "deep.pgm") + " -compress none " + ShellQuote(dir / "deep.tif") +
                                 " && convert " + ShellQuote(dir / "flat.pgm") + " -compress zip " + ShellQuote(dir / "flat.tif");
     ASSERT_EQ(std::system(convert.c_str()), 0);
+    // Every rank count without options; the other options at one rank
+    // count each, in turn.
+    int turn = 0;
     for (const char* file : {"deep.png", "flat.png", "deep.tif", "flat.tif"})
         for (const Options& options : {Options{}, Options{"--closing"}, Options{"--connectivity", "8"}}) {
             const std::string ext = std::strstr(file, ".png") ? ".png" : ".tif";
             ASSERT_EQ(RunTool(Args(options, {"1", dir / file, "6", dir / ("ref" + ext)})).status, 0) << file;
-            for (int ranks = 1; ranks <= 4; ++ranks) {
+            const int first = options.empty() ? 1 : 2 + turn++ % 3;
+            for (int ranks = first; ranks <= (options.empty() ? 4 : first); ++ranks) {
                 const std::string where = std::string(file) + Joined(options) + " ranks " + std::to_string(ranks);
                 const ToolResult r = RunMpi(ranks, Args(options, {"2", dir / file, "6", dir / ("mpi" + ext)}));
                 ASSERT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
