@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the PGM, PBM/PAM, AVS, PNG, TIFF, FITS and
-# NIfTI readers and of the option parser, and fuzzes each for a bounded time.
+# NIfTI readers and of the option parser, and fuzzes each for a bounded time
+# (several side by side, each on a core of its own).
 #
 #   scripts/fuzz.sh [seconds per target] [target ...]
 #
@@ -45,25 +46,54 @@ CXX="${CXX_FUZZ:-clang++}" cmake -S "$root" -B "$build" "${generator[@]}" -DCMAK
     -DAREAOPEN_SANITIZE=address,undefined -DAREAOPEN_PYTHON=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
-status=0
-for t in "${targets[@]}"; do
-  bin="$build/tests/fuzz/fuzz_$t"
-  work="$out/corpus/$t"
-  artifacts="$out/artifacts/$t"
+# One target's run: its output in logs/<target>.log and the fuzzer's exit
+# status in logs/<target>.rc.
+fuzz_one() {
+  local t="$1"
+  local bin="$build/tests/fuzz/fuzz_$t"
+  local work="$out/corpus/$t"
+  local artifacts="$out/artifacts/$t"
   mkdir -p "$work" "$artifacts"
   rm -f "$artifacts"/crash-* "$artifacts"/leak-* "$artifacts"/timeout-* "$artifacts"/oom-* \
         "$artifacts"/slow-unit-*
-  args=(-max_total_time="$seconds" -timeout=10 -close_fd_mask=2
+  local args=(-max_total_time="$seconds" -timeout=10 -close_fd_mask=2
         # A header may declare up to 2^31 - 1 samples of two bytes; the
         # readers reserve them before reading, which is not a fault.
         -malloc_limit_mb=4200 -rss_limit_mb=2048
         -dict="$root/tests/fuzz/$t.dict" -artifact_prefix="$artifacts/" -print_final_stats=1)
   if [ -n "${FUZZ_FORK:-}" ]; then args+=(-fork="$FUZZ_FORK"); fi
-  echo "== fuzzing $t for $seconds s"
   set +e
-  "$bin" "${args[@]}" "$work" "$root/tests/fuzz/corpus/$t" 2>&1 | tail -n 40
-  rc=${PIPESTATUS[0]}
+  "$bin" "${args[@]}" "$work" "$root/tests/fuzz/corpus/$t" >"$out/logs/$t.log" 2>&1
+  echo $? >"$out/logs/$t.rc"
   set -e
+}
+
+# Targets fuzz side by side, each on a core of its own for its whole time:
+# up to the cores there are, at most 4, and one for each 3 GB of free memory
+# (a target may hold 2 GB).
+jobs="$(nproc)"
+[ "$jobs" -le 4 ] || jobs=4
+free_gb=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo 2>/dev/null || echo 0)
+[ "$((free_gb / 3))" -ge "$jobs" ] || jobs=$((free_gb / 3))
+[ "$jobs" -ge 1 ] || jobs=1
+[ -z "${FUZZ_FORK:-}" ] || jobs=1
+mkdir -p "$out/logs"
+echo "== fuzzing ${targets[*]} for $seconds s each, $jobs at a time"
+running=0
+for t in "${targets[@]}"; do
+  fuzz_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+done
+wait
+
+status=0
+for t in "${targets[@]}"; do
+  work="$out/corpus/$t"
+  artifacts="$out/artifacts/$t"
+  echo "== fuzzing $t for $seconds s"
+  tail -n 40 "$out/logs/$t.log"
+  rc=$(cat "$out/logs/$t.rc" 2>/dev/null || echo 1)
   failed=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) |
            sort | head -n 20)
   slow=$(find "$artifacts" -type f -name 'slow-unit-*' | sort | head -n 20)
