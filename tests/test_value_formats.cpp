@@ -35,6 +35,51 @@ bool Script(const std::string& verb, const std::string& name, const std::string&
                     out) == 0;
 }
 
+// Writes the fixture name into dir: its path in *input.
+bool WriteFixture(const std::string& name, const std::string& dir, std::string* input)
+{
+    if (!Script("write", name, dir, "", input)) return false;
+    while (!input->empty() && input->back() == '\n') input->pop_back();
+    return true;
+}
+
+// The type and shape of the fixture name, as the script wrote them beside it.
+Meta ReadMeta(const std::string& dir, const std::string& name)
+{
+    std::istringstream text(ReadFile(dir + "/" + name + ".meta"));
+    Meta m;
+    text >> m.dtype >> m.w >> m.h >> m.d >> m.volumes;
+    return m;
+}
+
+// Where a run writes the output of input: out_ and the input's file name,
+// in dir.
+std::string OutputOf(const std::string& dir, const std::string& input)
+{
+    return dir + "/out_" + input.substr(input.rfind('/') + 1);
+}
+
+// What a command line's options ask of the filter of an image of shape m.
+struct Mode {
+    bool closing = false;
+    int connectivity = 0;
+    NanOrder nan = NanOrder::kRefuse;
+};
+
+Mode ModeOf(const std::vector<std::string>& options, const Meta& m)
+{
+    Mode mode;
+    mode.connectivity = m.d == 1 ? 4 : 6;
+    for (size_t k = 0; k < options.size(); ++k) {
+        const std::string& o = options[k];
+        if (o == "--closing") mode.closing = true;
+        if (o == "--connectivity") mode.connectivity = std::stoi(options[k + 1]);
+        const std::string value = o == "--nan" ? options[k + 1] : o.rfind("--nan=", 0) == 0 ? o.substr(6) : "";
+        if (!value.empty()) mode.nan = value == "lowest" ? NanOrder::kLowest : NanOrder::kHighest;
+    }
+    return mode;
+}
+
 template <typename V>
 std::vector<V> Raw(const std::string& path)
 {
@@ -118,13 +163,10 @@ TEST(ValueFormats, OutputsEqualTheReferenceAndKeepTheInputsMetadata)
         for (const std::string& o : c.options) args += " " + o;
         SCOPED_TRACE(std::string(c.name) + args);
         std::string input;
-        ASSERT_TRUE(Script("write", c.name, dir.path, "", &input)) << "the fixture could not be written";
-        while (!input.empty() && input.back() == '\n') input.pop_back();
-        std::istringstream meta_text(ReadFile(dir / (std::string(c.name) + ".meta")));
-        Meta m;
-        meta_text >> m.dtype >> m.w >> m.h >> m.d >> m.volumes;
+        ASSERT_TRUE(WriteFixture(c.name, dir.path, &input)) << "the fixture could not be written";
+        const Meta m = ReadMeta(dir.path, c.name);
         ASSERT_GT(m.w, 0u);
-        const std::string output = dir / ("out_" + input.substr(input.rfind('/') + 1));
+        const std::string output = OutputOf(dir.path, input);
         std::vector<std::string> argv = c.options;
         for (const std::string& a : {std::string("3"), input, std::to_string(c.lambda), output}) argv.push_back(a);
         const ToolResult r = RunTool(argv);
@@ -132,23 +174,18 @@ TEST(ValueFormats, OutputsEqualTheReferenceAndKeepTheInputsMetadata)
         EXPECT_NE(r.out.find("Data read, start filtering.\n"), std::string::npos);
         std::string problem;
         ASSERT_TRUE(Script("read", c.name, dir.path, ShellQuote(output), &problem)) << problem;
-        bool closing = false;
-        int connectivity = m.d == 1 ? 4 : 6;
-        for (size_t k = 0; k < c.options.size(); ++k) {
-            if (c.options[k] == "--closing") closing = true;
-            if (c.options[k] == "--connectivity") connectivity = std::stoi(c.options[k + 1]);
-        }
+        const Mode mode = ModeOf(c.options, m);
         const std::string& t = m.dtype;
-        if (t == "float32") Compare<float>(m, dir.path, c.name, c.lambda, connectivity, closing);
-        else if (t == "float64") Compare<double>(m, dir.path, c.name, c.lambda, connectivity, closing);
-        else if (t == "int8") Compare<int8_t>(m, dir.path, c.name, c.lambda, connectivity, closing);
-        else if (t == "uint8") Compare<uint8_t>(m, dir.path, c.name, c.lambda, connectivity, closing);
-        else if (t == "int16") Compare<int16_t>(m, dir.path, c.name, c.lambda, connectivity, closing);
-        else if (t == "uint16") Compare<uint16_t>(m, dir.path, c.name, c.lambda, connectivity, closing);
-        else if (t == "int32") Compare<int32_t>(m, dir.path, c.name, c.lambda, connectivity, closing);
-        else if (t == "uint32") Compare<uint32_t>(m, dir.path, c.name, c.lambda, connectivity, closing);
-        else if (t == "int64") Compare<int64_t>(m, dir.path, c.name, c.lambda, connectivity, closing);
-        else if (t == "uint64") Compare<uint64_t>(m, dir.path, c.name, c.lambda, connectivity, closing);
+        if (t == "float32") Compare<float>(m, dir.path, c.name, c.lambda, mode.connectivity, mode.closing);
+        else if (t == "float64") Compare<double>(m, dir.path, c.name, c.lambda, mode.connectivity, mode.closing);
+        else if (t == "int8") Compare<int8_t>(m, dir.path, c.name, c.lambda, mode.connectivity, mode.closing);
+        else if (t == "uint8") Compare<uint8_t>(m, dir.path, c.name, c.lambda, mode.connectivity, mode.closing);
+        else if (t == "int16") Compare<int16_t>(m, dir.path, c.name, c.lambda, mode.connectivity, mode.closing);
+        else if (t == "uint16") Compare<uint16_t>(m, dir.path, c.name, c.lambda, mode.connectivity, mode.closing);
+        else if (t == "int32") Compare<int32_t>(m, dir.path, c.name, c.lambda, mode.connectivity, mode.closing);
+        else if (t == "uint32") Compare<uint32_t>(m, dir.path, c.name, c.lambda, mode.connectivity, mode.closing);
+        else if (t == "int64") Compare<int64_t>(m, dir.path, c.name, c.lambda, mode.connectivity, mode.closing);
+        else if (t == "uint64") Compare<uint64_t>(m, dir.path, c.name, c.lambda, mode.connectivity, mode.closing);
         else ADD_FAILURE() << "unknown dtype " << t;
     }
 }
@@ -179,35 +216,23 @@ TEST(ValueFormats, NanOrderedByTheOption)
         for (const std::string& o : c.options) args += " " + o;
         SCOPED_TRACE(std::string(c.name) + args);
         std::string input;
-        ASSERT_TRUE(Script("write", c.name, dir.path, "", &input)) << "the fixture could not be written";
-        while (!input.empty() && input.back() == '\n') input.pop_back();
-        std::istringstream meta_text(ReadFile(dir / (std::string(c.name) + ".meta")));
-        Meta m;
-        meta_text >> m.dtype >> m.w >> m.h >> m.d >> m.volumes;
-        const std::string output = dir / ("out_" + input.substr(input.rfind('/') + 1));
+        ASSERT_TRUE(WriteFixture(c.name, dir.path, &input)) << "the fixture could not be written";
+        const Meta m = ReadMeta(dir.path, c.name);
+        const std::string output = OutputOf(dir.path, input);
         std::vector<std::string> argv = c.options;
         for (const std::string& a : {std::string("3"), input, std::to_string(c.lambda), output}) argv.push_back(a);
         const ToolResult r = RunTool(argv);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string problem;
         ASSERT_TRUE(Script("read", c.name, dir.path, ShellQuote(output), &problem)) << problem;
-        bool closing = false;
-        int connectivity = m.d == 1 ? 4 : 6;
-        NanOrder order = NanOrder::kRefuse;
-        for (size_t k = 0; k < c.options.size(); ++k) {
-            const std::string& o = c.options[k];
-            if (o == "--closing") closing = true;
-            if (o == "--connectivity") connectivity = std::stoi(c.options[k + 1]);
-            const std::string value = o == "--nan" ? c.options[k + 1] : o.rfind("--nan=", 0) == 0 ? o.substr(6) : "";
-            if (!value.empty()) order = value == "lowest" ? NanOrder::kLowest : NanOrder::kHighest;
-        }
+        const Mode mode = ModeOf(c.options, m);
         const auto check = [&]<typename V>() {
             ValueImage<V> img;
             if (m.d == 1)
                 img = ValueImage<V>{m.w, 1, m.h, Raw<V>(dir / (std::string(c.name) + ".raw"))};
             else
                 img = ValueImage<V>{m.w, m.h, m.d, Raw<V>(dir / (std::string(c.name) + ".raw"))};
-            const std::vector<V> want = ReferenceNanOrderedFilter(img, c.lambda, connectivity, closing, order);
+            const std::vector<V> want = ReferenceNanOrderedFilter(img, c.lambda, mode.connectivity, mode.closing, mode.nan);
             const std::vector<V> got = Raw<V>(dir / (std::string(c.name) + ".out.raw"));
             ASSERT_EQ(got.size(), want.size());
             EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(V)), 0);
@@ -225,9 +250,8 @@ TEST(ValueFormats, NanOrderedByTheOption)
             int k = 0;
             for (const char* name : {"fits_f32_nan_bscale_negative", "fits_f32_nan_bscale_positive"}) {
                 std::string input;
-                ASSERT_TRUE(Script("write", name, dir.path, "", &input));
-                while (!input.empty() && input.back() == '\n') input.pop_back();
-                const std::string output = dir / (std::string("out_") + name + ".fits");
+                ASSERT_TRUE(WriteFixture(name, dir.path, &input));
+                const std::string output = OutputOf(dir.path, input);
                 std::vector<std::string> argv = {order, "2", input, "4", output};
                 if (closing) argv.insert(argv.begin(), "--closing");
                 const ToolResult r = RunTool(argv);
@@ -246,9 +270,8 @@ TEST(ValueFormats, NanOrderedByTheOption)
     for (const char* name : {"tiff_f32_ties", "tiff_i32_extremes", "fits_u16_volume"}) {
         SCOPED_TRACE(name);
         std::string input;
-        ASSERT_TRUE(Script("write", name, dir.path, "", &input));
-        while (!input.empty() && input.back() == '\n') input.pop_back();
-        const std::string output = dir / ("out_" + input.substr(input.rfind('/') + 1));
+        ASSERT_TRUE(WriteFixture(name, dir.path, &input));
+        const std::string output = OutputOf(dir.path, input);
         const ToolResult r = RunTool({"2", input, "5", output});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string plain = ReadFile(output);
@@ -285,8 +308,7 @@ TEST(ValueFormats, RefusedInputsNameTheirReason)
     for (const Refusal& c : refusals) {
         SCOPED_TRACE(c.name);
         std::string input;
-        ASSERT_TRUE(Script("write", c.name, dir.path, "", &input));
-        while (!input.empty() && input.back() == '\n') input.pop_back();
+        ASSERT_TRUE(WriteFixture(c.name, dir.path, &input));
         const std::string output = dir / (std::string(c.name) + ".out");
         const ToolResult r = RunTool({"2", input, "3", output});
         EXPECT_EQ(r.status, 255);
