@@ -18,6 +18,7 @@
 
 #include "areaopen/areaopen.h"
 #include "tests/harness.h"
+#include "tests/support/value_images.h"
 
 namespace {
 
@@ -47,16 +48,6 @@ std::vector<V> Numbers()
 {
     const V inf = std::numeric_limits<V>::infinity();
     return {-inf, V{-2.5}, V{-0.0}, V{0.0}, V{1}, V{3}, std::numeric_limits<V>::max(), inf};
-}
-
-template <typename V>
-ValueImage<V> Picked(uint64_t w, uint64_t h, uint64_t d, const std::vector<V>& choices, uint32_t seed)
-{
-    ValueImage<V> img{w, h, d, std::vector<V>(w * h * d)};
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<size_t> pick(0, choices.size() - 1);
-    for (V& v : img.px) v = choices[pick(rng)];
-    return img;
 }
 
 // The same bits at every pixel; names the first pixel that differs.
@@ -121,9 +112,9 @@ void CheckEveryKindOfImage(const char* type)
     mostly_nan.push_back(-std::numeric_limits<V>::infinity());
     for (const Shape& s : kShapes) {
         const std::string shape = std::string(type) + (s.h == 1 ? " 2-D" : " 3-D");
-        CheckOrdered(Picked<V>(s.w, s.h, s.d, mixed, 11), s.connectivity, shape + " numbers and NaNs");
-        CheckOrdered(Picked<V>(s.w, s.h, s.d, mostly_nan, 12), s.connectivity, shape + " NaNs and infinities");
-        CheckOrdered(Picked<V>(s.w, s.h, s.d, Nans<V>(), 13), s.connectivity, shape + " all NaN");
+        CheckOrdered(PickedImage<V>(s.w, s.h, s.d, mixed, 11), s.connectivity, shape + " numbers and NaNs");
+        CheckOrdered(PickedImage<V>(s.w, s.h, s.d, mostly_nan, 12), s.connectivity, shape + " NaNs and infinities");
+        CheckOrdered(PickedImage<V>(s.w, s.h, s.d, Nans<V>(), 13), s.connectivity, shape + " all NaN");
     }
 }
 
@@ -135,8 +126,8 @@ TEST(NanOrder, DoublesAgainstTheReferenceOnRanks) { CheckEveryKindOfImage<double
 // NaN is found wherever the slabs split.
 TEST(NanOrder, ImagesWithoutNaNAreFilteredAsWithout)
 {
-    const ValueImage<float> floats = Picked<float>(9, 1, 8, Numbers<float>(), 3);
-    const ValueImage<int32_t> ints = Picked<int32_t>(5, 4, 6, {INT32_MIN, -7, 0, 9, INT32_MAX}, 4);
+    const ValueImage<float> floats = PickedImage<float>(9, 1, 8, Numbers<float>(), 3);
+    const ValueImage<int32_t> ints = PickedImage<int32_t>(5, 4, 6, {INT32_MIN, -7, 0, 9, INT32_MAX}, 4);
     for (const NanOrder order : {NanOrder::kLowest, NanOrder::kHighest})
         for (const bool closing : {false, true})
             for (const double lambda : {3.0, 100.0})
@@ -165,7 +156,7 @@ TEST(NanOrder, LibraryOption)
 {
     std::vector<float> choices = Numbers<float>();
     for (const float n : Nans<float>()) choices.push_back(n);
-    const ValueImage<float> img = Picked<float>(7, 6, 5, choices, 21);  // 5 planes, 6 rows, 7 columns
+    const ValueImage<float> img = PickedImage<float>(7, 6, 5, choices, 21);  // 5 planes, 6 rows, 7 columns
     const int64_t s = sizeof(float);
     std::vector<float> out(img.count());
     areaopen::ImageView in{img.px.data(), areaopen::SampleType::kFloat32, 3, {5, 6, 7}, {42 * s, 7 * s, s}};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/support/value_images.h"
 
 namespace {
 
@@ -42,16 +43,6 @@ template <typename V>
             return ::testing::AssertionFailure() << "pixel " << i << ": " << Show(got[i]) << ", expected "
                                                  << Show(want[i]);
     return ::testing::AssertionSuccess();
-}
-
-template <typename V>
-ValueImage<V> PickedImage(uint64_t w, uint64_t h, uint64_t d, const std::vector<V>& choices, uint32_t seed)
-{
-    ValueImage<V> img{w, h, d, std::vector<V>(w * h * d)};
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<size_t> pick(0, choices.size() - 1);
-    for (V& v : img.px) v = choices[pick(rng)];
-    return img;
 }
 
 struct Shape {

@@ -1,9 +1,10 @@
-// Images of values of any type for the tests of areaopen-mpi: noise (nearly
-// every pixel a value of its own) with chosen values placed in it, few
-// values, and byte images as values with fine noise.
+// Images of values of any type: noise (nearly every pixel a value of its
+// own) with chosen values placed in it, few values, values picked from a
+// list, and byte images as values with fine noise.
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <type_traits>
 #include <vector>
 
@@ -36,6 +37,17 @@ ValueImage<V> FewValues(uint64_t w, uint64_t h, uint64_t d, uint32_t seed, const
     const TestImage levels = RandomImage(w, h, d, static_cast<uint32_t>(values.size()), seed);
     ValueImage<V> img{w, h, d, {}};
     for (const uint8_t l : levels.px) img.px.push_back(values[l]);
+    return img;
+}
+
+// Each pixel one of choices, picked uniformly (std::mt19937 of seed).
+template <typename V>
+ValueImage<V> PickedImage(uint64_t w, uint64_t h, uint64_t d, const std::vector<V>& choices, uint32_t seed)
+{
+    ValueImage<V> img{w, h, d, std::vector<V>(w * h * d)};
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<size_t> pick(0, choices.size() - 1);
+    for (V& v : img.px) v = choices[pick(rng)];
     return img;
 }
 
