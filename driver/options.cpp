@@ -58,6 +58,9 @@ bool ReadInt(const char* text, long* value)
 
 bool Apply(const char* program, const OptionSpec& spec, const char* value, CommandOptions* options)
 {
+    // How a refusal names an option with a value: --name 'value'.
+    char what[80] = "";
+    if (value != nullptr) std::snprintf(what, sizeof what, "--%s '%.40s'", spec.name, value);
     if (std::strcmp(spec.name, "closing") == 0) options->closing = true;
     if (std::strcmp(spec.name, "full-range") == 0) options->full_range = true;
     if (std::strcmp(spec.name, "help") == 0) options->help = true;
@@ -67,15 +70,11 @@ bool Apply(const char* program, const OptionSpec& spec, const char* value, Comma
     if (std::strcmp(spec.name, "progress") == 0) options->progress = true;
     if (std::strcmp(spec.name, "compression-level") == 0) {
         long n = 0;
-        char what[80];
-        std::snprintf(what, sizeof what, "--%s '%.40s'", spec.name, value);
         if (!ReadInt(value, &n)) return Refuse(program, what, ": not a number");
         if (n < 0 || n > 9) return Refuse(program, what, ": the level must be 0 to 9");
         options->compression_level = static_cast<int32_t>(n);
     }
     if (std::strcmp(spec.name, "nan") == 0) {
-        char what[80];
-        std::snprintf(what, sizeof what, "--%s '%.40s'", spec.name, value);
         if (std::strcmp(value, "lowest") == 0)
             options->nan_order = NanOrder::kLowest;
         else if (std::strcmp(value, "highest") == 0)
@@ -85,8 +84,6 @@ bool Apply(const char* program, const OptionSpec& spec, const char* value, Comma
     }
     if (std::strcmp(spec.name, "connectivity") == 0) {
         long n = 0;
-        char what[80];
-        std::snprintf(what, sizeof what, "--%s '%.40s'", spec.name, value);
         if (!ReadInt(value, &n)) return Refuse(program, what, ": not a number");
         if (n != 4 && n != 6 && n != 8 && n != 18 && n != 26)
             return Refuse(program, what, ": the connectivity must be 4 or 8 (2-D image), or 6, 18 or 26 (volume)");
