@@ -66,16 +66,29 @@ std::string Quoted(const std::vector<std::string>& words)
 // launch the probing of network transports (a third of its time).
 const char* const kLaunchEnv[] = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_pml=ob1"};
 
+// The shell words of kLaunchEnv, then of env, then of words.
+std::string LaunchCommand(const std::string& env, const std::vector<std::string>& words)
+{
+    std::string s;
+    for (const char* assignment : kLaunchEnv) s += std::string(assignment) + " ";
+    return s + env + " " + Quoted(words);
+}
+
+// mpirun and the options of every launch, before its ranks' counts and tools.
+std::vector<std::string> MpirunWords()
+{
+    return {MPIEXEC_BIN, "--oversubscribe", "--quiet", "--bind-to", "none"};
+}
+
 // mpirun -np ranks <tool> args, with env prepended as assignments and
 // standard input from in_path.
 ToolResult RunMpi(int ranks, const std::vector<std::string>& args, const std::string& env = "",
                   const char* tool = AREAOPEN_MPI_BIN, const std::string& in_path = "/dev/null")
 {
-    std::vector<std::string> words = {MPIEXEC_BIN, "--oversubscribe", "--quiet", "--bind-to", "none", "-np",
-                                      std::to_string(ranks), tool};
+    std::vector<std::string> words = MpirunWords();
+    words.insert(words.end(), {"-np", std::to_string(ranks), tool});
     words.insert(words.end(), args.begin(), args.end());
-    return RunKept(std::string(kLaunchEnv[0]) + " " + kLaunchEnv[1] + " " + kLaunchEnv[2] + " " + env + " " + Quoted(words),
-                   in_path);
+    return RunKept(LaunchCommand(env, words), in_path);
 }
 
 size_t Count(const std::string& text, const std::string& what)
@@ -664,13 +677,12 @@ TEST(MpiRunFormats, UncompressedTiffIsReadAndWrittenByPlanes)
         const TempDir other;
         if (c.seen) WriteFile(other / c.file, ReadFile(dir / c.file));
         const std::vector<std::string> args = {"1", c.file, "6", "o.tif"};
-        std::vector<std::string> words = {MPIEXEC_BIN, "--oversubscribe", "--quiet", "--bind-to", "none", "-np", "1",
-                                          "-wdir", dir.path, AREAOPEN_MPI_BIN};
+        std::vector<std::string> words = MpirunWords();
+        words.insert(words.end(), {"-np", "1", "-wdir", dir.path, AREAOPEN_MPI_BIN});
         words.insert(words.end(), args.begin(), args.end());
         words.insert(words.end(), {":", "-np", "1", "-wdir", other.path, AREAOPEN_MPI_BIN});
         words.insert(words.end(), args.begin(), args.end());
-        const ToolResult r = RunKept(
-            std::string(kLaunchEnv[0]) + " " + kLaunchEnv[1] + " " + kLaunchEnv[2] + " " + Quoted(words), "/dev/null");
+        const ToolResult r = RunKept(LaunchCommand("", words), "/dev/null");
         EXPECT_EQ(r.status, 255) << c.file;
         EXPECT_EQ(Count(r.err, c.message), 1u) << c.file << "\n" << r.out << r.err;
         EXPECT_EQ(ListDir(dir.path), files) << c.file;
@@ -1152,7 +1164,7 @@ TEST(MpiRunFailures, FileSizeLimitFailsTheWriteWithStatus255)
     };
     RunOptions options;
     options.sigxfsz_default = true;
-    options.env = {kLaunchEnv[0], kLaunchEnv[1], kLaunchEnv[2]};
+    options.env.assign(std::begin(kLaunchEnv), std::end(kLaunchEnv));
     for (const LimitCase& c : cases)
         for (const int ranks : {1, 3}) {
             const std::string where = std::string(c.name) + ", " + std::to_string(ranks) + " ranks";
