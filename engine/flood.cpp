@@ -9,6 +9,7 @@
 #include "engine/levels.h"
 #include "engine/neighbourhood.h"
 #include "engine/open_levels.h"
+#include "engine/radix_sort.h"
 #include "engine/union_find.h"
 #include "engine/union_find_steps.h"
 
@@ -50,54 +51,6 @@ struct Refine {
     int shift;              // the coarse level of rank r is r >> shift
     double lambda;
 };
-
-// Sorts the n pixels at slots, all of one coarse level, by descending exact
-// rank: their ranks differ only in the low shift bits. Few pixels are
-// sorted by insertion on their ranks packed above them; more, with a shift
-// of at most 8, by one in-place pass over buckets of the low bits (each
-// bucket is one rank); else by comparing ranks.
-void SortByRank(uint32_t* slots, uint32_t n, const uint32_t* exact, int shift)
-{
-    constexpr uint32_t kFew = 32;
-    if (n < 2) return;
-    if (n <= kFew) {
-        uint64_t packed[kFew];
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint64_t item = (static_cast<uint64_t>(exact[slots[i]]) << 32) | slots[i];
-            uint32_t j = i;
-            for (; j > 0 && packed[j - 1] < item; --j) packed[j] = packed[j - 1];
-            packed[j] = item;
-        }
-        for (uint32_t i = 0; i < n; ++i) slots[i] = static_cast<uint32_t>(packed[i]);
-        return;
-    }
-    if (shift > 8) {
-        std::sort(slots, slots + n, [exact](uint32_t a, uint32_t b) { return exact[a] > exact[b]; });
-        return;
-    }
-    const uint32_t mask = (1u << shift) - 1;
-    // Bucket b holds the pixels of low bits mask - b: the brightest first.
-    uint32_t count[256] = {};
-    for (uint32_t i = 0; i < n; ++i) ++count[mask - (exact[slots[i]] & mask)];
-    uint32_t head[256], tail[256];
-    uint32_t sum = 0;
-    for (uint32_t b = 0; b <= mask; ++b) {
-        head[b] = sum;
-        sum += count[b];
-        tail[b] = sum;
-    }
-    for (uint32_t b = 0; b <= mask; ++b) {
-        while (head[b] < tail[b]) {
-            uint32_t item = slots[head[b]];
-            uint32_t to = mask - (exact[item] & mask);
-            while (to != b) {
-                std::swap(item, slots[head[to]++]);
-                to = mask - (exact[item] & mask);
-            }
-            slots[head[b]++] = item;
-        }
-    }
-}
 
 // The geometry a flood needs per pixel, computed once per slab.
 template <typename T, typename N>
@@ -314,7 +267,7 @@ void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t
     const uint32_t* exact = r.exact;
     CompactNode* const nodes = r.uf.nodes;
     const bool root_apart = start == end || slots[start] != static_cast<uint32_t>(root);
-    SortByRank(slots + start, end - start, exact, r.shift);
+    SortByRankDescending(slots + start, end - start, exact, r.shift);
     // Where root falls among the sorted pixels.
     uint32_t root_at = end;
     if (root_apart)
@@ -576,10 +529,8 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
             refine.exact = run.gval32;
             refine.closed_at = hq->closed_at;
             refine.lambda = run.lambda;
-            // As the ranking chose it: the fewest right shifts that leave
-            // at most 65536 coarse levels.
-            refine.shift = 0;
-            while (((static_cast<uint64_t>(run.nlevels) - 1) >> refine.shift) >= 65536) ++refine.shift;
+            // As the ranking chose it.
+            refine.shift = CoarseShift(static_cast<uint64_t>(run.nlevels));
             for (int32_t l = 0; l < hq->levels; ++l) refine.closed_at[l] = static_cast<uint32_t>(queue[l].head);
             refining = &refine;
         }

@@ -124,3 +124,14 @@ template <>
 inline uint16_t* OutputLevels<uint16_t>(const RunContext& run) { return run.out16; }
 template <>
 inline uint32_t* OutputLevels<uint32_t>(const RunContext& run) { return run.out32; }
+
+// The coarse levels of a flood of 32-bit ranks (engine/flood.cpp): rank r
+// of a run of levels ranks is at coarse level r >> CoarseShift(levels), the
+// fewest right shifts that leave at most MAX_COARSE_LEVELS coarse levels.
+constexpr uint64_t MAX_COARSE_LEVELS = 65536;
+constexpr int CoarseShift(uint64_t levels)
+{
+    int shift = 0;
+    while (levels > 0 && ((levels - 1) >> shift) >= MAX_COARSE_LEVELS) ++shift;
+    return shift;
+}

@@ -1,5 +1,6 @@
 // Least significant digit first radix sort, for the ranking of values and
-// the joins at once of 32-bit ranks.
+// the joins at once of 32-bit ranks; and the in-place sort of a coarse
+// node's pixels by their ranks, for the refinement of a coarse flood.
 #pragma once
 
 #include <algorithm>
@@ -70,4 +71,56 @@ inline void RadixSort(R* a, R* tmp, uint64_t n, GetKey key)
     const R* sorted = RadixSortCounted<R, K>(a, tmp, n, key, counts);
     if (sorted != a) std::memcpy(a, sorted, n * sizeof(R));
     std::free(counts);
+}
+
+// Sorts the n pixels at slots by descending rank[pixel], where their ranks
+// differ only in their low bits bits (0 to 32; the pixels of one coarse
+// level, bits its shift); the order of pixels of equal rank is unspecified.
+// In place: few pixels are sorted by insertion on their ranks packed above
+// them; more by one pass over buckets of the top 8 of those bits (all of
+// them, when they are fewer), each bucket then sorted in turn on the bits
+// below.
+inline void SortByRankDescending(uint32_t* slots, uint32_t n, const uint32_t* rank, int bits)
+{
+    constexpr uint32_t kFew = 32;
+    if (n < 2) return;
+    if (n <= kFew) {
+        uint64_t packed[kFew];
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t item = (static_cast<uint64_t>(rank[slots[i]]) << 32) | slots[i];
+            uint32_t j = i;
+            for (; j > 0 && packed[j - 1] < item; --j) packed[j] = packed[j - 1];
+            packed[j] = item;
+        }
+        for (uint32_t i = 0; i < n; ++i) slots[i] = static_cast<uint32_t>(packed[i]);
+        return;
+    }
+    if (bits <= 0) return;
+    const int below = bits > 8 ? bits - 8 : 0;
+    const uint32_t mask = (1u << (bits - below)) - 1;
+    // Bucket b holds the pixels whose digit is mask - b: the brightest first.
+    const auto bucket = [rank, below, mask](uint32_t item) { return mask - ((rank[item] >> below) & mask); };
+    uint32_t count[256] = {};
+    for (uint32_t i = 0; i < n; ++i) ++count[bucket(slots[i])];
+    uint32_t head[256], tail[256];
+    uint32_t sum = 0;
+    for (uint32_t b = 0; b <= mask; ++b) {
+        head[b] = sum;
+        sum += count[b];
+        tail[b] = sum;
+    }
+    for (uint32_t b = 0; b <= mask; ++b) {
+        while (head[b] < tail[b]) {
+            uint32_t item = slots[head[b]];
+            uint32_t to = bucket(item);
+            while (to != b) {
+                std::swap(item, slots[head[to]++]);
+                to = bucket(item);
+            }
+            slots[head[b]++] = item;
+        }
+    }
+    if (below > 0)
+        for (uint32_t b = 0, at = 0; b <= mask; at += count[b], ++b)
+            SortByRankDescending(slots + at, count[b], rank, below);
 }

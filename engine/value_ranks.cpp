@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "common/alloc.h"
+#include "engine/levels.h"
 #include "engine/radix_sort.h"
 #include "engine/sync.h"
 
@@ -350,6 +351,9 @@ void RankWorker(ThreadData& data)
             gathered = static_cast<K*>(v.slab_keys[self]) + own;
         } else {
             gathered = static_cast<K*>(xmalloc((2 * total > 0 ? 2 * total : 1) * sizeof(K)));
+            // In huge pages: unmapping the blocks of 4 KB pages after the
+            // ranking took longer than the range sorts themselves.
+            if (gathered != nullptr) AdviseHugePages(gathered, 2 * total * sizeof(K));
             v.range_block[self] = gathered;
         }
         v.range_keys[self] = gathered;
@@ -400,10 +404,7 @@ void RankWorker(ThreadData& data)
                 made = run.order32 != nullptr;
                 if (made) AdviseHugePages(run.order32, run.size * sizeof(uint32_t));
             } else if (made) {
-                // Coarse levels: the fewest right shifts that leave at most
-                // 65536 of them.
-                int shift = 0;
-                while (((sum - 1) >> shift) >= 65536) ++shift;
+                const int shift = CoarseShift(sum);
                 v.coarse_shift = shift;
                 run.coarse_levels = static_cast<int32_t>(((sum - 1) >> shift) + 1);
                 run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));

@@ -8,10 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/levels.h"
+#include "engine/radix_sort.h"
 #include "tests/harness.h"
 #include "tests/support/value_images.h"
 
@@ -312,6 +315,40 @@ TEST(ValueRanks, SameOutputForEveryThreadCount)
                 << threads << " threads";
         }
     }
+}
+
+// The refinement of a coarse flood sorts a coarse node's pixels by rank
+// where the ranks share their high bits: up to 16 low bits for 2^32 ranks,
+// by buckets of 8 bits, or by insertion for few pixels.
+TEST(ValueRanks, CoarseNodesSortTheirPixelsByDescendingRank)
+{
+    struct Case {
+        uint64_t levels;
+        int shift;
+    };
+    for (const Case c : {Case{1, 0}, Case{65536, 0}, Case{65537, 1}, Case{uint64_t{1} << 24, 8},
+                         Case{(uint64_t{1} << 24) + 1, 9}, Case{uint64_t{1} << 32, 16}})
+        EXPECT_EQ(CoarseShift(c.levels), c.shift) << c.levels << " levels";
+
+    std::mt19937 random(7);
+    for (const int bits : {0, 3, 8, 9, 12, 16})
+        for (const uint32_t n : {1u, 2u, 32u, 33u, 500u, 70000u}) {
+            // Ranks of one coarse level, with many ties among the larger sets.
+            const uint32_t high = (random() >> bits) << bits;
+            const uint32_t spread = bits == 0 ? 1 : std::min<uint32_t>(uint32_t{1} << bits, n / 2 + 1);
+            std::vector<uint32_t> rank(n);
+            for (uint32_t& r : rank) r = high | ((random() % spread) * ((uint32_t{1} << bits) / spread));
+            std::vector<uint32_t> slots(n);
+            std::iota(slots.begin(), slots.end(), 0u);
+            std::shuffle(slots.begin(), slots.end(), random);
+            SortByRankDescending(slots.data(), n, rank.data(), bits);
+            std::vector<uint32_t> got, want = rank;
+            for (const uint32_t p : slots) got.push_back(rank[p]);
+            std::sort(want.begin(), want.end(), std::greater<>());
+            EXPECT_EQ(got, want) << bits << " bits, " << n << " pixels";
+            std::sort(slots.begin(), slots.end());
+            for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(slots[i], i) << bits << " bits, " << n << " pixels";
+        }
 }
 
 }  // namespace
