@@ -916,6 +916,38 @@ TEST(MpiRunFailures, ThreadsThatCannotStartFailTheRunAndLeaveNoFile)
 // and then grows its arrays too. Every allocation failed in turn either
 // fails the run with one of the rank's messages and leaves no file, or
 // leaves the image as it is.
+// Fails allocation n = 1, 2, ... up to most of a two-rank run of args (the
+// environment hooks given too) in turn, stopping after a whole run once
+// done() holds. A run that fails exits with 255, writes no "Filtered image
+// written" line, leaves no file in dir but its inputs and is handed to
+// failed(r) for its message; a whole run writes expected. Returns whether
+// the last run was whole.
+template <typename Failed, typename Done>
+bool FailEachAllocationInTurn(const std::string& dir, const std::vector<std::string>& args, const std::string& hooks,
+                              int most, const std::string& out_path, const std::string& expected, Failed failed,
+                              Done done)
+{
+    const std::vector<std::string> inputs_only = ListDir(dir);
+    bool last_whole = false;
+    for (int n = 1; n <= most; ++n) {
+        SCOPED_TRACE("AREAOPEN_FAIL_ALLOC=" + std::to_string(n));
+        const ToolResult r =
+            RunMpi(2, args, hooks + " AREAOPEN_FAIL_ALLOC=" + std::to_string(n), AREAOPEN_MPI_TEST_BIN);
+        last_whole = r.status == 0;
+        if (last_whole) {
+            EXPECT_TRUE(ReadFile(out_path) == expected);
+            std::remove(out_path.c_str());
+            if (done()) break;
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(Count(r.out, "Filtered image written"), 0u);
+        EXPECT_EQ(ListDir(dir), inputs_only) << "an output file was left";
+        failed(r);
+    }
+    return last_whole;
+}
+
 TEST(MpiRunFailures, SixteenBitRunsFailCleanlyOrGiveTheSameImage)
 {
     const TempDir dir;
@@ -933,24 +965,15 @@ TEST(MpiRunFailures, SixteenBitRunsFailCleanlyOrGiveTheSameImage)
     const std::string slab = "has not enough memory for its slab\n";
     const std::string ghosts = "has not enough memory for the nodes of other ranks\n";
     std::vector<int> ghost_failures(2, 0);  // by rank
-    bool last_whole = false;
-    for (int n = 1; n <= 24; ++n) {
-        SCOPED_TRACE("AREAOPEN_FAIL_ALLOC=" + std::to_string(n));
-        const ToolResult r = RunMpi(2, {"1", input, lambda, out_path}, "AREAOPEN_FAIL_ALLOC=" + std::to_string(n),
-                                    AREAOPEN_MPI_TEST_BIN);
-        last_whole = r.status == 0;
-        if (last_whole) {
-            EXPECT_TRUE(ReadFile(out_path) == expected);
-            std::remove(out_path.c_str());
-            continue;
-        }
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(Count(r.err, slab) + Count(r.err, ghosts), 1u) << r.err;
-        for (int rank = 0; rank < 2; ++rank)
-            ghost_failures[rank] += static_cast<int>(Count(r.err, "Error: rank " + std::to_string(rank) + " " + ghosts));
-        EXPECT_EQ(Count(r.out, "Filtered image written"), 0u);
-        EXPECT_EQ(ListDir(dir.path), std::vector<std::string>{"deep.pgm"});
-    }
+    const bool last_whole = FailEachAllocationInTurn(
+        dir.path, {"1", input, lambda, out_path}, "", 24, out_path, expected,
+        [&](const ToolResult& r) {
+            EXPECT_EQ(Count(r.err, slab) + Count(r.err, ghosts), 1u) << r.err;
+            for (int rank = 0; rank < 2; ++rank)
+                ghost_failures[rank] +=
+                    static_cast<int>(Count(r.err, "Error: rank " + std::to_string(rank) + " " + ghosts));
+        },
+        [] { return false; });
     EXPECT_GT(ghost_failures[0], 0) << "rank 0 never grew its arrays for the nodes of rank 1";
     EXPECT_GT(ghost_failures[1], 0) << "rank 1 never grew its arrays for the nodes of rank 0";
     EXPECT_TRUE(last_whole) << "allocations are still failing at the last one tried";
@@ -977,31 +1000,20 @@ TEST(MpiRunFailures, ValueRunsFailCleanlyOrGiveTheSameImage)
         "has not enough memory for the nodes of other ranks\n", "could not map its ranks back to values\n",
         "Can't create output image! \n"};
     std::vector<int> seen(messages.size(), 0);
-    bool last_whole = false;
     // The gathered output is the last allocation that can fail: the run
     // after its failure is whole.
-    for (int n = 1; n <= 60 && !(last_whole && seen.back() > 0); ++n) {
-        SCOPED_TRACE("AREAOPEN_FAIL_ALLOC=" + std::to_string(n));
-        const ToolResult r = RunMpi(2, {"1", input, "30", out_path},
-                                    "AREAOPEN_MPI_RANK0_FILES=1 AREAOPEN_FAIL_ALLOC=" + std::to_string(n),
-                                    AREAOPEN_MPI_TEST_BIN);
-        last_whole = r.status == 0;
-        if (last_whole) {
-            EXPECT_TRUE(ReadFile(out_path) == expected);
-            std::remove(out_path.c_str());
-            continue;
-        }
-        EXPECT_EQ(r.status, 255);
-        size_t found = 0;
-        for (size_t m = 0; m < messages.size(); ++m) {
-            const size_t k = Count(r.out + r.err, messages[m]);
-            found += k;
-            seen[m] += static_cast<int>(k);
-        }
-        EXPECT_EQ(found, 1u) << r.out << r.err;
-        EXPECT_EQ(Count(r.out, "Filtered image written"), 0u);
-        EXPECT_EQ(ListDir(dir.path), std::vector<std::string>{"noise.fld"});
-    }
+    const bool last_whole = FailEachAllocationInTurn(
+        dir.path, {"1", input, "30", out_path}, "AREAOPEN_MPI_RANK0_FILES=1", 60, out_path, expected,
+        [&](const ToolResult& r) {
+            size_t found = 0;
+            for (size_t m = 0; m < messages.size(); ++m) {
+                const size_t k = Count(r.out + r.err, messages[m]);
+                found += k;
+                seen[m] += static_cast<int>(k);
+            }
+            EXPECT_EQ(found, 1u) << r.out << r.err;
+        },
+        [&] { return seen.back() > 0; });
     for (size_t m = 0; m < messages.size(); ++m) EXPECT_GT(seen[m], 0) << "never failed: " << messages[m];
     EXPECT_TRUE(last_whole) << "allocations are still failing at the last one tried";
 }
