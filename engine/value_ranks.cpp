@@ -157,7 +157,6 @@ struct ValueRanks {
     // (what the NaN level maps back to).
     bool image_nan = false;
     uint64_t nan_bits = 0;
-    int coarse_shift = 0;  // a hybrid build: the coarse level of rank r is r >> coarse_shift
     const void* samples = nullptr;
     // Where the mapping writes the values of the output.
     void* output = nullptr;
@@ -169,15 +168,15 @@ struct ValueRanks {
     // Samples of up to 4 bytes: one block for the records of every slab
     // (run.size of them, slab t's from lwb(t)) and then the sorts' working
     // memory (the same; the sorted records end in either half); after the
-    // ranking it holds the nodes and the output
-    // ranks of a run of 32-bit ranks (TakeRankBlock), whose pages the
-    // ranking has mapped. Null when it could not be had: each worker then
-    // allocates its own.
+    // ranking it holds the nodes and the output ranks of a run of 32-bit
+    // ranks (TakeRankBlock), whose pages the ranking has mapped. Null when
+    // it could not be had: each worker then allocates its own.
     void* block = nullptr;
     uint64_t block_bytes = 0;
     // Per slab: its distinct keys, in the half of its sort's memory that
-    // does not hold its sorted records, and that half's size in keys; the blocks of its records and of that
-    // memory where its worker allocated them itself.
+    // does not hold its sorted records, and that half's size in keys; the
+    // blocks of its records and of that memory where its worker allocated
+    // them itself.
     void* slab_keys[MAX_THREADS] = {};
     uint64_t slab_room[MAX_THREADS] = {};
     void* own_records[MAX_THREADS] = {};
@@ -404,9 +403,7 @@ void RankWorker(ThreadData& data)
                 made = run.order32 != nullptr;
                 if (made) AdviseHugePages(run.order32, run.size * sizeof(uint32_t));
             } else if (made) {
-                const int shift = CoarseShift(sum);
-                v.coarse_shift = shift;
-                run.coarse_levels = static_cast<int32_t>(((sum - 1) >> shift) + 1);
+                run.coarse_levels = static_cast<int32_t>(((sum - 1) >> CoarseShift(sum)) + 1);
                 run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
                 made = run.gval16 != nullptr;
             }
@@ -458,7 +455,7 @@ void RankWorker(ThreadData& data)
         // The coarse levels in pixel order: one stream of writes rather
         // than a second scattered one.
         uint16_t* coarse = run.gval16;
-        const int shift = v.coarse_shift;
+        const int shift = CoarseShift(distinct);
         for (uint64_t i = lo; i < hi; ++i) coarse[i] = static_cast<uint16_t>(level[i] >> shift);
     }
 }
