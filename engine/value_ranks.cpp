@@ -174,11 +174,9 @@ struct ValueRanks {
     void* block = nullptr;
     uint64_t block_bytes = 0;
     // Per slab: its distinct keys, in the half of its sort's memory that
-    // does not hold its sorted records, and that half's size in keys; the
-    // blocks of its records and of that memory where its worker allocated
-    // them itself.
+    // does not hold its sorted records; the blocks of its records and of
+    // that memory where its worker allocated them itself.
     void* slab_keys[MAX_THREADS] = {};
-    uint64_t slab_room[MAX_THREADS] = {};
     void* own_records[MAX_THREADS] = {};
     void* own_sort[MAX_THREADS] = {};
     uint64_t slab_distinct[MAX_THREADS] = {};
@@ -188,13 +186,26 @@ struct ValueRanks {
     bool slab_nan[MAX_THREADS] = {};
     // Per key range: its lower bound (range r holds the keys from split[r]
     // up to, not including, split[r + 1]; the last range has no upper
-    // bound), its distinct keys, their count and their first rank.
+    // bound), its distinct keys' count and their first rank.
     uint64_t split[MAX_THREADS] = {};
-    void* range_keys[MAX_THREADS] = {};
-    // The block of a range that did not fit behind its slab's keys.
-    void* range_block[MAX_THREADS] = {};
     uint64_t range_distinct[MAX_THREADS] = {};
     uint64_t base[MAX_THREADS] = {};
+    // bound[t][r]: the first of slab t's distinct keys in range r (and
+    // bound[t][n] its count). Range r's keys of every slab are gathered at
+    // the sum over the slabs of bound[t][r], so that the ranges follow each
+    // other in the order of their keys.
+    uint64_t bound[MAX_THREADS][MAX_THREADS + 1] = {};
+    // The distinct keys of all slabs, summed (at least the distinct count).
+    uint64_t slab_keys_total = 0;
+    // Where the ranges are gathered, sorted with the table's entries as
+    // working memory, and left without their duplicates: gval32, which the
+    // ranks overwrite later, for keys of 4 bytes where it is made anyway,
+    // else a block of its own (scratch_block, freed after the ranking).
+    // gval32 made for it and then not needed (at most 65536 distinct
+    // values) is kept in spare until then.
+    void* scratch = nullptr;
+    void* scratch_block = nullptr;
+    void* spare = nullptr;
     // A worker could not allocate: every worker stops at the next barrier.
     std::atomic<bool> failed[MAX_THREADS] = {};
     std::atomic<bool> table_failed = false;
@@ -282,7 +293,6 @@ void RankWorker(ThreadData& data)
                 K* keys = reinterpret_cast<K*>(sorted == records ? tmp : records);
                 records = sorted;
                 v.slab_keys[self] = keys;
-                v.slab_room[self] = count * sizeof(R) / sizeof(K);
                 uint64_t u = 0;
                 for (uint64_t i = 0; i < count; ++i) {
                     const K key = Rec::Key(records[i]);
@@ -296,7 +306,8 @@ void RankWorker(ThreadData& data)
     if (AnyFailed(v, n)) return;
 
     // B: the splitters, from samples of every slab's distinct keys weighted
-    // by the slab's distinct count.
+    // by the slab's distinct count; the table, for as many keys as the slabs
+    // hold, and the ranges' working memory.
     if (self == 0) {
         struct Sample {
             K key;
@@ -305,9 +316,11 @@ void RankWorker(ThreadData& data)
         Sample picked[MAX_THREADS * kSplitterSamples];
         int m = 0;
         double total = 0;
+        uint64_t keys_total = 0;
         for (int32_t t = 0; t < n; ++t) {
             const K* keys = static_cast<const K*>(v.slab_keys[t]);
             const uint64_t u = v.slab_distinct[t];
+            keys_total += u;
             for (int j = 0; j < kSplitterSamples && u > 0; ++j) {
                 picked[m++] = Sample{keys[(static_cast<uint64_t>(j) * u) / kSplitterSamples],
                                      static_cast<double>(u) / kSplitterSamples};
@@ -324,93 +337,26 @@ void RankWorker(ThreadData& data)
             v.split[r] = at < m ? picked[at].key : picked[m - 1].key;
             if (v.split[r] < v.split[r - 1]) v.split[r] = v.split[r - 1];
         }
-    }
-    Barrier(run.sync);
-    // C: the distinct keys of this thread's range, from every slab.
-    {
-        const K low = static_cast<K>(v.split[self]);
-        const bool last = self + 1 == n;
-        const K high = last ? K{0} : static_cast<K>(v.split[self + 1]);
-        uint64_t begin[MAX_THREADS], end[MAX_THREADS];
-        uint64_t total = 0;
-        for (int32_t t = 0; t < n; ++t) {
-            const K* keys = static_cast<const K*>(v.slab_keys[t]);
-            const uint64_t u = v.slab_distinct[t];
-            begin[t] = static_cast<uint64_t>(std::lower_bound(keys, keys + u, low) - keys);
-            end[t] = last ? u : static_cast<uint64_t>(std::lower_bound(keys, keys + u, high) - keys);
-            if (end[t] < begin[t]) end[t] = begin[t];
-            total += end[t] - begin[t];
-        }
-        // The range and the sort's working memory for it: behind this
-        // slab's distinct keys (which the other threads read in this step, and
-        // nothing after them) where they fit, else a block of their own.
-        K* gathered;
-        const uint64_t own = v.slab_distinct[self];
-        if (own + 2 * total <= v.slab_room[self]) {
-            gathered = static_cast<K*>(v.slab_keys[self]) + own;
-        } else {
-            gathered = static_cast<K*>(xmalloc((2 * total > 0 ? 2 * total : 1) * sizeof(K)));
-            // In huge pages: unmapping the blocks of 4 KB pages after the
-            // ranking took longer than the range sorts themselves.
-            if (gathered != nullptr) AdviseHugePages(gathered, 2 * total * sizeof(K));
-            v.range_block[self] = gathered;
-        }
-        v.range_keys[self] = gathered;
-        K* tmp = gathered != nullptr ? gathered + total : nullptr;
-        if (gathered == nullptr) {
-            v.failed[self] = true;
-        } else {
-            uint64_t at = 0;
-            for (int32_t t = 0; t < n; ++t) {
-                const K* keys = static_cast<const K*>(v.slab_keys[t]);
-                std::memcpy(gathered + at, keys + begin[t], (end[t] - begin[t]) * sizeof(K));
-                at += end[t] - begin[t];
-            }
-            // One slab's distinct keys are sorted already.
-            if (n > 1) RadixSort<K, K>(gathered, tmp, total, [](K k) { return k; });
-            uint64_t u = 0;
-            for (uint64_t i = 0; i < total; ++i)
-                if (u == 0 || gathered[u - 1] != gathered[i]) gathered[u++] = gathered[i];
-            v.range_distinct[self] = u;
-        }
-    }
-    Barrier(run.sync);
-    if (AnyFailed(v, n)) return;
-
-    // D: the table and the level array, by thread 0; then each range's
-    // keys into the table.
-    if (self == 0) {
-        uint64_t sum = 0;
-        for (int32_t r = 0; r < n; ++r) {
-            v.base[r] = sum;
-            sum += v.range_distinct[r];
-        }
-        v.distinct = sum;
-        K* table = static_cast<K*>(xmalloc(sum * sizeof(K)));
+        v.slab_keys_total = keys_total;
+        const uint64_t room = keys_total > 0 ? keys_total : 1;
+        K* table = static_cast<K*>(xmalloc(room * sizeof(K)));
+        if (table != nullptr) AdviseHugePages(table, room * sizeof(K));
         if constexpr (sizeof(K) == 8)
             v.table64 = table;
         else
             v.table32 = table;
-        bool made = table != nullptr;
-        if (made && sum <= 65536 && v.build == RankBuild::kAuto) {
-            run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
-            made = run.gval16 != nullptr;
-        } else if (made) {
+        // More than 65536 keys in all may still be 65536 values or fewer
+        // (16-bit levels, no gval32): then gval32 is spare after the ranking.
+        if (sizeof(K) == 4 && (keys_total > 65536 || v.build != RankBuild::kAuto)) {
             run.gval32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
-            made = run.gval32 != nullptr;
-            if (made && v.build == RankBuild::kUnionFind) {
-                run.order32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
-                made = run.order32 != nullptr;
-                if (made) AdviseHugePages(run.order32, run.size * sizeof(uint32_t));
-            } else if (made) {
-                run.coarse_levels = static_cast<int32_t>(((sum - 1) >> CoarseShift(sum)) + 1);
-                run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
-                made = run.gval16 != nullptr;
-            }
-            if (made) AdviseHugePages(run.gval32, run.size * sizeof(uint32_t));
+            if (run.gval32 != nullptr) AdviseHugePages(run.gval32, run.size * sizeof(uint32_t));
+            v.scratch = run.gval32;
+        } else {
+            v.scratch_block = xmalloc(room * sizeof(K));
+            if (v.scratch_block != nullptr) AdviseHugePages(v.scratch_block, room * sizeof(K));
+            v.scratch = v.scratch_block;
         }
-        v.table_failed = !made;
-        run.nlevels = static_cast<int32_t>(sum);
+        v.table_failed = table == nullptr || v.scratch == nullptr;
     }
     Barrier(run.sync);
     if (v.table_failed) return;
@@ -420,14 +366,93 @@ void RankWorker(ThreadData& data)
         else
             return v.table32;
     }();
+    K* const scratch = static_cast<K*>(v.scratch);
+    // Where the ranges begin in this slab's distinct keys.
+    {
+        const K* keys = static_cast<const K*>(v.slab_keys[self]);
+        const uint64_t u = v.slab_distinct[self];
+        uint64_t* bound = v.bound[self];
+        bound[0] = 0;
+        for (int32_t r = 1; r < n; ++r) {
+            const K low = static_cast<K>(v.split[r]);
+            bound[r] = static_cast<uint64_t>(std::lower_bound(keys + bound[r - 1], keys + u, low) - keys);
+        }
+        bound[n] = u;
+    }
+    Barrier(run.sync);
+
+    // C: the distinct keys of this thread's range, from every slab, gathered
+    // at their place in scratch, sorted (one slab's keys are sorted already)
+    // and left there without their duplicates.
+    uint64_t first = 0, total = 0;
+    for (int32_t t = 0; t < n; ++t) {
+        first += v.bound[t][self];
+        total += v.bound[t][self + 1] - v.bound[t][self];
+    }
+    {
+        K* const gathered = scratch + first;
+        uint32_t counts[RadixPasses<K>() * kDigits] = {};
+        uint64_t at = 0;
+        for (int32_t t = 0; t < n; ++t) {
+            const K* keys = static_cast<const K*>(v.slab_keys[t]);
+            for (uint64_t i = v.bound[t][self]; i < v.bound[t][self + 1]; ++i) {
+                const K key = keys[i];
+                gathered[at++] = key;
+                if (n > 1) CountDigits<K>(counts, key);
+            }
+        }
+        const K* sorted = gathered;
+        if (n > 1) sorted = RadixSortCounted<K, K>(gathered, table + first, total, [](K k) { return k; }, counts);
+        uint64_t u = 0;
+        for (uint64_t i = 0; i < total; ++i)
+            if (u == 0 || gathered[u - 1] != sorted[i]) gathered[u++] = sorted[i];
+        v.range_distinct[self] = u;
+    }
+    Barrier(run.sync);
+
+    // D: the level arrays, by thread 0; every range's keys into the table
+    // at their first rank.
+    uint64_t distinct = 0;
+    for (int32_t r = 0; r < n; ++r) {
+        if (r == self) v.base[r] = distinct;
+        distinct += v.range_distinct[r];
+    }
+    if (self == 0) {
+        v.distinct = distinct;
+        bool made = true;
+        if (distinct <= 65536 && v.build == RankBuild::kAuto) {
+            // The keys are read from spare until the barrier below.
+            v.spare = run.gval32;
+            run.gval32 = nullptr;
+            run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
+            made = run.gval16 != nullptr;
+        } else {
+            if (run.gval32 == nullptr) {
+                run.gval32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
+                made = run.gval32 != nullptr;
+                if (made) AdviseHugePages(run.gval32, run.size * sizeof(uint32_t));
+            }
+            if (made && v.build == RankBuild::kUnionFind) {
+                run.order32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
+                made = run.order32 != nullptr;
+                if (made) AdviseHugePages(run.order32, run.size * sizeof(uint32_t));
+            } else if (made) {
+                run.coarse_levels = static_cast<int32_t>(((distinct - 1) >> CoarseShift(distinct)) + 1);
+                run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
+                made = run.gval16 != nullptr;
+            }
+        }
+        v.table_failed = !made;
+        run.nlevels = static_cast<int32_t>(distinct);
+    }
     // The working memory stays until every worker has ended (RankSamples
     // frees it): unmapping a block while the other threads run costs every
     // one of them a flush of its address translations.
-    std::memcpy(table + v.base[self], v.range_keys[self], v.range_distinct[self] * sizeof(K));
+    std::memcpy(table + v.base[self], scratch + first, v.range_distinct[self] * sizeof(K));
     Barrier(run.sync);
+    if (v.table_failed) return;
 
     // E: the rank of every pixel of the slab, in the order of its records.
-    const uint64_t distinct = v.distinct;
     uint64_t cursor = count > 0 ? GallopTo(table, distinct, 0, Rec::Key(records[0])) : 0;
     if (run.gval32 == nullptr) {
         uint16_t* level = run.gval16;
@@ -582,9 +607,19 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
     for (int32_t t = 0; t < n; ++t) {
         std::free(v.own_records[t]);
         std::free(v.own_sort[t]);
-        std::free(v.range_block[t]);
-        v.own_records[t] = v.own_sort[t] = v.slab_keys[t] = v.range_keys[t] = v.range_block[t] = nullptr;
+        v.own_records[t] = v.own_sort[t] = v.slab_keys[t] = nullptr;
     }
+    std::free(v.scratch_block);
+    std::free(v.spare);
+    v.scratch = v.scratch_block = v.spare = nullptr;
+    // The table was made for every slab's keys: it keeps the distinct ones.
+    const auto shrink = [&v](auto*& table) {
+        if (table == nullptr || v.distinct == 0 || v.distinct == v.slab_keys_total) return;
+        auto* kept = static_cast<std::remove_reference_t<decltype(table)>>(xrealloc(table, v.distinct * sizeof *table));
+        if (kept != nullptr) table = kept;
+    };
+    shrink(v.table32);
+    shrink(v.table64);
     // The block stays for the nodes of a run of 32-bit ranks only.
     if (run.gval32 == nullptr) {
         std::free(v.block);
@@ -670,8 +705,9 @@ void ReleaseValueRanks(RunContext& run)
     for (int32_t t = 0; t < MAX_THREADS; ++t) {
         std::free(v->own_records[t]);
         std::free(v->own_sort[t]);
-        std::free(v->range_block[t]);
     }
+    std::free(v->scratch_block);
+    std::free(v->spare);
     std::free(v->block);
     std::free(v->table32);
     std::free(v->table64);
