@@ -276,6 +276,7 @@ void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t
                                  [exact, root](uint32_t a) { return exact[a] > exact[root]; }) -
             slots);
     int32_t* const zpar = r.uf.zpar;
+    const uint16_t* const flags = r.uf.rank;
     const int64_t w = static_cast<int64_t>(r.uf.width);
     const int64_t plane = static_cast<int64_t>(r.uf.size2D);
     // The pixels come in the order of their ranks, anywhere in the node:
@@ -293,10 +294,14 @@ void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t
         if (kRows) {
             __builtin_prefetch(&zpar[n - w]);
             __builtin_prefetch(&zpar[n + w]);
+            __builtin_prefetch(&flags[n - w]);
+            __builtin_prefetch(&flags[n + w]);
         }
         if (kPlanes) {
             __builtin_prefetch(&zpar[n - plane]);
             __builtin_prefetch(&zpar[n + plane]);
+            __builtin_prefetch(&flags[n - plane]);
+            __builtin_prefetch(&flags[n + plane]);
         }
     };
     for (uint32_t i = start; i < start + kAhead; ++i) ask(i);
