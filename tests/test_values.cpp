@@ -317,6 +317,28 @@ TEST(ValueRanks, SameOutputForEveryThreadCount)
     }
 }
 
+// Slabs that share their values: more distinct keys in all the slabs than
+// 65536, but no more distinct values than that in the image (from 3
+// threads on here), which still get 16-bit ranks.
+TEST(ValueRanks, SlabsSharingTheirValuesKeepSixteenBitRanks)
+{
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> any(-1000.0f, 1000.0f);
+    std::vector<float> choices(40000);
+    for (float& v : choices) v = any(rng);
+    const ValueImage<float> img = PickedImage<float>(300, 1, 400, choices, 13);
+    for (const bool closing : {false, true}) {
+        const std::vector<float> want = ReferenceGrowthFilter(img, 5.0, 8, closing);
+        for (int threads = 1; threads <= 7; threads += 2) {
+            const ValueRun<float> r = RunValueEngine(img, threads, 5.0, 8, closing);
+            ASSERT_EQ(r.status, RankStatus::kOk);
+            EXPECT_FALSE(r.wide) << threads << " threads";
+            EXPECT_LE(r.distinct, 40000u);
+            ASSERT_TRUE(SameValues(r.out, want)) << threads << " threads" << (closing ? ", closing" : "");
+        }
+    }
+}
+
 // The refinement of a coarse flood sorts a coarse node's pixels by rank
 // where the ranks share their high bits: up to 16 low bits for 2^32 ranks,
 // by buckets of 8 bits, or by insertion for few pixels.
