@@ -200,7 +200,8 @@ struct ValueRanks {
     // Where the ranges are gathered, sorted with the table's entries as
     // working memory, and left without their duplicates: gval32, which the
     // ranks overwrite later, for keys of 4 bytes where it is made anyway,
-    // else a block of its own (scratch_block, freed after the ranking).
+    // else a block of its own (scratch_block, freed after the ranking); the
+    // table itself for one slab, whose distinct keys are its own range.
     // gval32 made for it and then not needed (at most 65536 distinct
     // values) is kept in spare until then.
     void* scratch = nullptr;
@@ -345,9 +346,12 @@ void RankWorker(ThreadData& data)
             v.table64 = table;
         else
             v.table32 = table;
-        // More than 65536 keys in all may still be 65536 values or fewer
-        // (16-bit levels, no gval32): then gval32 is spare after the ranking.
-        if (sizeof(K) == 4 && (keys_total > 65536 || v.build != RankBuild::kAuto)) {
+        // One slab's distinct keys are the table. More than 65536 keys in
+        // all may still be 65536 values or fewer (16-bit levels, no
+        // gval32): then gval32 is spare after the ranking.
+        if (n == 1) {
+            v.scratch = table;
+        } else if (sizeof(K) == 4 && (keys_total > 65536 || v.build != RankBuild::kAuto)) {
             run.gval32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
             if (run.gval32 != nullptr) AdviseHugePages(run.gval32, run.size * sizeof(uint32_t));
             v.scratch = run.gval32;
@@ -382,8 +386,8 @@ void RankWorker(ThreadData& data)
     Barrier(run.sync);
 
     // C: the distinct keys of this thread's range, from every slab, gathered
-    // at their place in scratch, sorted (one slab's keys are sorted already)
-    // and left there without their duplicates.
+    // at their place in scratch, sorted and left there without their
+    // duplicates (one slab's keys are sorted and distinct already).
     uint64_t first = 0, total = 0;
     for (int32_t t = 0; t < n; ++t) {
         first += v.bound[t][self];
@@ -401,11 +405,13 @@ void RankWorker(ThreadData& data)
                 if (n > 1) CountDigits<K>(counts, key);
             }
         }
-        const K* sorted = gathered;
-        if (n > 1) sorted = RadixSortCounted<K, K>(gathered, table + first, total, [](K k) { return k; }, counts);
-        uint64_t u = 0;
-        for (uint64_t i = 0; i < total; ++i)
-            if (u == 0 || gathered[u - 1] != sorted[i]) gathered[u++] = sorted[i];
+        uint64_t u = total;
+        if (n > 1) {
+            const K* sorted = RadixSortCounted<K, K>(gathered, table + first, total, [](K k) { return k; }, counts);
+            u = 0;
+            for (uint64_t i = 0; i < total; ++i)
+                if (u == 0 || gathered[u - 1] != sorted[i]) gathered[u++] = sorted[i];
+        }
         v.range_distinct[self] = u;
     }
     Barrier(run.sync);
@@ -448,7 +454,7 @@ void RankWorker(ThreadData& data)
     // The working memory stays until every worker has ended (RankSamples
     // frees it): unmapping a block while the other threads run costs every
     // one of them a flush of its address translations.
-    std::memcpy(table + v.base[self], scratch + first, v.range_distinct[self] * sizeof(K));
+    if (scratch != table) std::memcpy(table + v.base[self], scratch + first, v.range_distinct[self] * sizeof(K));
     Barrier(run.sync);
     if (v.table_failed) return;
 
