@@ -1,9 +1,12 @@
 #include "engine/run_memory.h"
 
+#include <algorithm>
+
 #include "engine/hqueue.h"
 #include "engine/index_width.h"
 #include "engine/levels.h"
 #include "engine/run_context.h"
+#include "engine/value_ranks.h"
 #include "engine/worker.h"
 
 uint64_t RunBytesPerPixel(bool wide_levels, bool compact)
@@ -16,8 +19,9 @@ uint64_t RunBytesPerPixel(bool wide_levels, bool compact)
 
 uint64_t RankedRunBytesPerPixel(uint32_t sample_bytes)
 {
-    return 2 * uint64_t{sample_bytes} + sizeof(uint32_t) + sizeof(uint16_t) + sizeof(uint16_t) + sizeof(uint32_t) +
-           sizeof(CompactNode) + sizeof(uint32_t);
+    const uint64_t trees = 2 * uint64_t{sample_bytes} + sizeof(uint32_t) + sizeof(uint16_t) + sizeof(uint16_t) +
+                           sizeof(uint32_t) + sizeof(CompactNode) + sizeof(uint32_t);
+    return std::max(trees, RankingBytesPerPixel(sample_bytes));
 }
 
 bool CompactRunRecords(uint64_t pixels) { return CompactIndexFits(pixels); }

@@ -27,8 +27,10 @@ uint64_t WorkerBytes(int32_t nlevels, bool compact);
 // or 8) holds, filtered at their own value through their ranks
 // (engine/value_ranks.h): the samples and their output, and a pixel's
 // 32-bit rank, coarse level, flags, queue slot, compact node and output
-// rank, and its share of the table of values. The ranking's sort records
-// are freed before the trees are built.
+// rank, and its share of the table of values; or, where it holds more
+// (64-bit samples, whose sort records are 16 bytes), the ranking's most
+// (RankingBytesPerPixel), whose records are freed before the trees are
+// built.
 uint64_t RankedRunBytesPerPixel(uint32_t sample_bytes);
 
 // The bytes a run of the tool needs for an image of pixels pixels with

@@ -702,6 +702,18 @@ void* TakeRankBlock(RunContext& run, uint64_t bytes)
     return block;
 }
 
+uint64_t RankingBytesPerPixel(uint32_t sample_bytes)
+{
+    const auto bytes = [sample_bytes]<typename K>() -> uint64_t {
+        // The ranges are sorted in the 32-bit ranks where keys are of 4
+        // bytes, else in a block of their own.
+        const uint64_t ranges = sizeof(K) == 8 ? sizeof(K) : 0;
+        return sample_bytes + 2 * sizeof(typename RecordOf<K>::Type) + sizeof(K) + ranges + sizeof(uint32_t) +
+               sizeof(uint16_t);
+    };
+    return sample_bytes <= 4 ? bytes.template operator()<uint32_t>() : bytes.template operator()<uint64_t>();
+}
+
 uint64_t DistinctValues(const RunContext& run) { return run.values != nullptr ? run.values->distinct : 0; }
 
 void ReleaseValueRanks(RunContext& run)

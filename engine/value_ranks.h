@@ -97,6 +97,12 @@ RankOutcome MapRanksToValues(RunContext& run, const void* in, void* out);
 // nodes and the output ranks there.
 void* TakeRankBlock(RunContext& run, uint64_t bytes);
 
+// The most bytes a pixel a ranking of samples of sample_bytes (4 or 8)
+// bytes holds at once: the samples, the records of every slab and the
+// memory to sort them, the table, the key ranges' working memory, the
+// 32-bit ranks and the coarse levels.
+uint64_t RankingBytesPerPixel(uint32_t sample_bytes);
+
 // The number of distinct values of the ranked image (0 before a ranking).
 uint64_t DistinctValues(const RunContext& run);
 
