@@ -113,10 +113,13 @@ struct RecordOf<uint32_t> {
     static uint32_t Index(Type r) { return static_cast<uint32_t>(r); }
 };
 
-struct Record64 {
+// 12 bytes, not padded to 16: the sort moves a quarter less memory, and a
+// ranking of 8-byte samples holds 8 bytes a pixel less.
+struct [[gnu::packed]] Record64 {
     uint64_t key;
     uint32_t index;
 };
+static_assert(sizeof(Record64) == 12);
 
 template <>
 struct RecordOf<uint64_t> {
@@ -287,11 +290,13 @@ void RankWorker(ThreadData& data)
             } else {
                 // The sorted records stay where the sort's last pass wrote
                 // them; the other half of its memory, whose pages the sort
-                // has mapped, holds the distinct keys, and after them this
-                // thread's range (step C).
+                // has mapped, holds the distinct keys (it begins where an
+                // allocation or the block's half for 8-byte records does:
+                // aligned for keys).
                 R* const sorted =
                     RadixSortCounted<R, K>(records, tmp, count, [](const R& r) { return Rec::Key(r); }, counts);
-                K* keys = reinterpret_cast<K*>(sorted == records ? tmp : records);
+                void* const half = sorted == records ? tmp : records;
+                K* keys = static_cast<K*>(half);
                 records = sorted;
                 v.slab_keys[self] = keys;
                 uint64_t u = 0;

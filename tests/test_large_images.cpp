@@ -96,7 +96,7 @@ TEST(RunMemory, BytesAPixelForEachLevelTypeAndRecord)
     EXPECT_EQ(RunBytesPerPixel(true, true), 22u);    // 16-bit levels, CompactNode, 32-bit slot
     EXPECT_EQ(RunBytesPerPixel(true, false), 38u);   // 16-bit levels, MaxNode, 64-bit slot
     EXPECT_EQ(RankedRunBytesPerPixel(4), 36u);       // 32-bit samples, their ranks, CompactNode
-    EXPECT_EQ(RankedRunBytesPerPixel(8), 62u);       // 64-bit samples: the ranking's 16-byte records, twice, and more
+    EXPECT_EQ(RankedRunBytesPerPixel(8), 54u);       // 64-bit samples: the ranking's 12-byte records, twice, and more
     EXPECT_EQ(CompactRunRecords(MAX_COMPACT_INDEX), !WideIndexForced());
     EXPECT_FALSE(CompactRunRecords(MAX_COMPACT_INDEX + 1));
     // A 16-bit AVS field's buffer holds the byte levels in its first half,
