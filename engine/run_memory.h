@@ -28,7 +28,7 @@ uint64_t WorkerBytes(int32_t nlevels, bool compact);
 // (engine/value_ranks.h): the samples and their output, and a pixel's
 // 32-bit rank, coarse level, flags, queue slot, compact node and output
 // rank, and its share of the table of values; or, where it holds more
-// (64-bit samples, whose sort records are 16 bytes), the ranking's most
+// (64-bit samples, whose sort records are 12 bytes), the ranking's most
 // (RankingBytesPerPixel), whose records are freed before the trees are
 // built.
 uint64_t RankedRunBytesPerPixel(uint32_t sample_bytes);
