@@ -217,6 +217,22 @@ struct ValueRanks {
 
 namespace {
 
+// The table of keys of type K: table32 or table64.
+template <typename K>
+K*& TableOf(ValueRanks& v)
+{
+    if constexpr (sizeof(K) == 8)
+        return v.table64;
+    else
+        return v.table32;
+}
+
+template <typename K>
+const K* TableOf(const ValueRanks& v)
+{
+    return TableOf<K>(const_cast<ValueRanks&>(v));
+}
+
 // Whether a worker failed or met a NaN; read after the barrier that
 // follows the writes (table_failed only after the barrier that follows
 // thread 0's allocation: the others may still be reading the rest then).
@@ -345,12 +361,8 @@ void RankWorker(ThreadData& data)
         }
         v.slab_keys_total = keys_total;
         const uint64_t room = keys_total > 0 ? keys_total : 1;
-        K* table = static_cast<K*>(xmalloc(room * sizeof(K)));
+        K* const table = TableOf<K>(v) = static_cast<K*>(xmalloc(room * sizeof(K)));
         if (table != nullptr) AdviseHugePages(table, room * sizeof(K));
-        if constexpr (sizeof(K) == 8)
-            v.table64 = table;
-        else
-            v.table32 = table;
         // One slab's distinct keys are the table. More than 65536 keys in
         // all may still be 65536 values or fewer (16-bit levels, no
         // gval32): then gval32 is spare after the ranking.
@@ -369,12 +381,7 @@ void RankWorker(ThreadData& data)
     }
     Barrier(run.sync);
     if (v.table_failed) return;
-    K* const table = [&v]() {
-        if constexpr (sizeof(K) == 8)
-            return v.table64;
-        else
-            return v.table32;
-    }();
+    K* const table = TableOf<K>(v);
     K* const scratch = static_cast<K*>(v.scratch);
     // Where the ranges begin in this slab's distinct keys.
     {
@@ -512,12 +519,7 @@ void MapWorker(ThreadData& data)
     const uint64_t lo = lwb(run, data.thread), hi = upb(run, data.thread);
     const S* in = static_cast<const S*>(v.samples);
     S* out = static_cast<S*>(v.output);
-    const K* table = [&v]() {
-        if constexpr (sizeof(K) == 8)
-            return v.table64;
-        else
-            return v.table32;
-    }();
+    const K* table = TableOf<K>(v);
     const K flip = v.closing ? static_cast<K>(~K{0}) : K{0};
     // The NaN level, where the image holds one: its key and its sample.
     const bool nan_level = std::is_floating_point_v<S> && v.image_nan;
