@@ -349,6 +349,21 @@ void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t
     }
 }
 
+// The refinement of a coarse node that is its root alone: the root opened
+// the level and was never queued, and no other pixel joined it. Most nodes
+// of fine noise are such (a pixel above its neighbours' coarse levels, or
+// above all but its children's), so they skip RefineNode's sort and
+// passes. The pixel is a level root whatever its children are.
+template <int kReach, bool kRows, bool kPlanes>
+[[gnu::always_inline]] inline void RefineLoneRoot(const Refine& r, int64_t root)
+{
+    CompactNode* const nodes = r.uf.nodes;
+    const int32_t p = static_cast<int32_t>(root);
+    nodes[p] = CompactNode{static_cast<int32_t>(NIL), 1, -1};
+    ProcessPixel<true, kReach, kRows, kPlanes>(r.uf, p);
+    if (static_cast<double>(nodes[p].area) >= r.lambda) nodes[p].outval = static_cast<int32_t>(r.exact[p]);
+}
+
 template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
 int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc)
 {
@@ -418,7 +433,12 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Ope
     Q::SetRoot(queue, side, L, NIL);
     if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) MarkClosed(open, L);
     if constexpr (std::is_same_v<T, uint16_t> && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>)
-        if (s.refine != nullptr) RefineNode<kReach, kRows, kPlanes>(*s.refine, queue, side, L, root);
+        if (s.refine != nullptr) {
+            if (s.refine->closed_at[L] == queue[L].head)
+                RefineLoneRoot<kReach, kRows, kPlanes>(*s.refine, root);
+            else
+                RefineNode<kReach, kRows, kPlanes>(*s.refine, queue, side, L, root);
+        }
     *acc = area;
     return m;
 }
