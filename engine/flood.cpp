@@ -254,12 +254,31 @@ template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlan
     (VisitOffset<T, N, S, kReach, kRows, kPlanes, I>(s, queue, side, open, L, area, p, x, y, z), ...);
 }
 
+// The refinement of a coarse node that is its root alone: the root opened
+// the level and was never queued, and no other pixel joined it. Most nodes
+// of fine noise are such (a pixel above its neighbours' coarse levels, or
+// above all but its children's), so they skip RefineNode's sort and
+// passes. The pixel is a level root whatever its children are.
+//
+// Both are kept out of the flood, whose code 16-bit runs of compact nodes
+// share: inlined there, they cost those runs' flood instructions.
+template <int kReach, bool kRows, bool kPlanes>
+[[gnu::noinline]] void RefineLoneRoot(const Refine& r, int64_t root)
+{
+    CompactNode* const nodes = r.uf.nodes;
+    const int32_t p = static_cast<int32_t>(root);
+    nodes[p] = CompactNode{static_cast<int32_t>(NIL), 1, -1};
+    ProcessPixel<true, kReach, kRows, kPlanes>(r.uf, p);
+    if (static_cast<double>(nodes[p].area) >= r.lambda) nodes[p].outval = static_cast<int32_t>(r.exact[p]);
+}
+
 // The refinement of the coarse node of level L that has just closed, with
 // its first pixel root: its pixels are the slots its level's queue gave out
 // since the level's last node closed, and root, when it opened the level
-// without passing through the queue.
+// without passing through the queue (RefineLoneRoot, when no pixel came
+// through the queue).
 template <int kReach, bool kRows, bool kPlanes>
-void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t L, int64_t root)
+[[gnu::noinline]] void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t L, int64_t root)
 {
     const uint32_t start = r.closed_at[L];
     const uint32_t end = queue[L].head;
@@ -347,21 +366,6 @@ void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t
         }
         finish(static_cast<int32_t>(slots[i]));
     }
-}
-
-// The refinement of a coarse node that is its root alone: the root opened
-// the level and was never queued, and no other pixel joined it. Most nodes
-// of fine noise are such (a pixel above its neighbours' coarse levels, or
-// above all but its children's), so they skip RefineNode's sort and
-// passes. The pixel is a level root whatever its children are.
-template <int kReach, bool kRows, bool kPlanes>
-[[gnu::always_inline]] inline void RefineLoneRoot(const Refine& r, int64_t root)
-{
-    CompactNode* const nodes = r.uf.nodes;
-    const int32_t p = static_cast<int32_t>(root);
-    nodes[p] = CompactNode{static_cast<int32_t>(NIL), 1, -1};
-    ProcessPixel<true, kReach, kRows, kPlanes>(r.uf, p);
-    if (static_cast<double>(nodes[p].area) >= r.lambda) nodes[p].outval = static_cast<int32_t>(r.exact[p]);
 }
 
 template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
