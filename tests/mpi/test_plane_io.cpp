@@ -455,6 +455,54 @@ std::string StripPastTheEnd(const std::string& tiff)
     return WithFirstValue(tiff, 273, [](uint32_t, uint32_t size) { return size + 1000; });  // StripOffsets
 }
 
+// A little-endian TIFF of one page of 8-bit samples, 9 pixels wide and
+// 60000 rows tall in strips of one row, whose StripOffsets and
+// StripByteCounts list two strips only, of unequal counts: libtiff takes
+// the missing offsets as 0 and, the counts looking wrong, every strip's
+// count from its row, so that each strip seems to lie within the file of
+// 156 bytes. The reader refuses the page as truncated.
+std::string StripsTheOffsetsDoNotList()
+{
+    std::string t("II*\0", 4);
+    const auto u16 = [&t](uint32_t v) {
+        t += static_cast<char>(v & 0xFFu);
+        t += static_cast<char>((v >> 8) & 0xFFu);
+    };
+    const auto u32 = [&u16](uint32_t v) {
+        u16(v & 0xFFFFu);
+        u16(v >> 16);
+    };
+    constexpr uint32_t kOffsetsAt = 8 + 18, kCountsAt = kOffsetsAt + 8, kDirectoryAt = kCountsAt + 8;
+    u32(kDirectoryAt);
+    t.append(18, '\x7f');  // the two listed rows
+    u32(8);
+    u32(17);
+    u32(9);
+    u32(10);
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const Entry entries[] = {
+        {256, 3, 1, 9},          {257, 3, 1, 60000}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1},
+        {273, 4, 2, kOffsetsAt}, {277, 3, 1, 1},     {278, 3, 1, 1}, {279, 4, 2, kCountsAt},
+    };
+    u16(static_cast<uint32_t>(std::size(entries)));
+    for (const Entry& e : entries) {
+        u16(e.tag);
+        u16(e.type);
+        u32(e.count);
+        if (e.type == 3) {
+            u16(e.value);
+            u16(0);
+        } else {
+            u32(e.value);
+        }
+    }
+    u32(0);
+    return t;
+}
+
 // The first page's samples are of another format.
 std::string WithSampleFormat(const std::string& tiff, uint16_t format)
 {
@@ -478,6 +526,7 @@ TEST(PlaneIo, TiffProbeLeavesOtherFilesToTheReader)
         {"32-bit samples of undefined format",
          WithSampleFormat(ValueTiffBytes(NoiseValues<uint32_t>(8, 6, 1, 88, {})), 4)},
         {"a strip past the end of the file", StripPastTheEnd(plain)},
+        {"rows past the end of the file, in strips StripOffsets does not list", StripsTheOffsetsDoNotList()},
         {"a PGM image", PgmBytes(TestImage{3, 1, 2, {1, 2, 3, 4, 5, 6}})},
         {"empty", ""},
     };
