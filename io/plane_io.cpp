@@ -612,13 +612,13 @@ int ProbeRawTiff(const char* path, RawLayout* layout, TiffInfo* info)
         }
         ++pages;
     } while (TIFFReadDirectory(tif));
-    // Pages that need more bytes than the file holds are truncated, as
-    // ReadTiff refuses them, even where each strip seems to lie within the
-    // file (libtiff fills in strips that StripOffsets does not list at
-    // offset 0).
-    const uint64_t file_bytes = static_cast<uint64_t>(st.st_size);
-    const uint64_t row_bytes = uint64_t{first_width} * (first_bits / 8);
-    if (first_rows > file_bytes / row_bytes || pages > file_bytes / (row_bytes * first_rows)) return 0;
+    // Pages that need more bytes than the file holds are left to the
+    // reader, which refuses them as truncated, even where each strip seems
+    // to lie within the file (libtiff fills in strips that StripOffsets does
+    // not list at offset 0).
+    if (!UncompressedPagesFit(static_cast<uint64_t>(st.st_size), uint64_t{first_width} * (first_bits / 8), first_rows,
+                              pages))
+        return 0;
     if (file.messages.any || !DescribeTiff(tif, pages, info) || file.messages.any) return 0;
     // A hyperstack is read whole (and refused there); a description that
     // does not match the pages is refused as ReadTiff refuses it.

@@ -334,11 +334,11 @@ bool read_pages(TIFF* tif, const char* name, uint64_t file_size, TiffInfo* info,
     const uint64_t bytes = first.bits == 1 ? 1 : first.bits / 8;
     const uint64_t page_pixels = uint64_t{first.w} * first.h;
     const uint64_t total = page_pixels * pages;
-    const uint64_t stored = packed_row_bytes(first.w, first.bits) * first.h * pages;
-    if (first.compression == COMPRESSION_NONE && stored > file_size)
+    const uint64_t row_bytes = packed_row_bytes(first.w, first.bits);
+    if (first.compression == COMPRESSION_NONE && !UncompressedPagesFit(file_size, row_bytes, first.h, pages))
         return Fail(Voice::kFormat,
                     "Error: '%s' is truncated: its %u uncompressed pages need %llu bytes, the file has %llu",
-                    name, pages, static_cast<unsigned long long>(stored),
+                    name, pages, static_cast<unsigned long long>(row_bytes * first.h * pages),
                     static_cast<unsigned long long>(file_size));
     if (!describe_directory(tif, first_dir, pages, info))
         return refuse_corrupt(name, first_dir, messages);
@@ -562,6 +562,12 @@ bool TiffWriteDeflates(const TiffInfo& info)
 {
     const uint16_t compression = TiffWriteCompression(info);
     return compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+}
+
+bool UncompressedPagesFit(uint64_t file_bytes, uint64_t row_bytes, uint64_t rows, uint64_t pages)
+{
+    // Divided rather than multiplied: the product may not fit 64 bits.
+    return rows <= file_bytes / row_bytes && pages <= file_bytes / (row_bytes * rows);
 }
 
 bool ReadTiff(const char* path, TiffInfo* info, Image* image, const SizeCheck& check)

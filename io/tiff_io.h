@@ -59,6 +59,10 @@ bool DescribeTiff(struct tiff* tif, uint32_t pages, TiffInfo* info);
 // hyperstack (io/tiff_stacks.h) are read from the first page's
 // ImageDescription; a description that does not match the pages is refused.
 bool ReadTiff(const char* path, TiffInfo* info, Image* image, const SizeCheck& check = SizeCheck{});
+// Whether pages uncompressed pages of rows rows of row_bytes bytes (at
+// least 1) fit in a file of file_bytes bytes; ReadTiff refuses those that
+// do not as truncated, whatever strips libtiff made up for them.
+bool UncompressedPagesFit(uint64_t file_bytes, uint64_t row_bytes, uint64_t rows, uint64_t pages);
 // The same from bytes in memory (standard input, read whole first: a TIFF
 // file is read by seeking). name is the input's name in messages.
 bool ReadTiffBytes(const uint8_t* data, size_t count, const char* name, TiffInfo* info, Image* image,
