@@ -259,9 +259,6 @@ template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlan
 // of fine noise are such (a pixel above its neighbours' coarse levels, or
 // above all but its children's), so they skip RefineNode's sort and
 // passes. The pixel is a level root whatever its children are.
-//
-// Both are kept out of the flood, whose code 16-bit runs of compact nodes
-// share: inlined there, they cost those runs' flood instructions.
 template <int kReach, bool kRows, bool kPlanes>
 [[gnu::noinline]] void RefineLoneRoot(const Refine& r, int64_t root)
 {
@@ -438,6 +435,9 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Ope
     if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) MarkClosed(open, L);
     if constexpr (std::is_same_v<T, uint16_t> && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>)
         if (s.refine != nullptr) {
+            // Both refinements stay out of line: this code is also the
+            // flood of 16-bit runs of compact nodes, whose instructions
+            // they cost when inlined here.
             if (s.refine->closed_at[L] == queue[L].head)
                 RefineLoneRoot<kReach, kRows, kPlanes>(*s.refine, root);
             else
