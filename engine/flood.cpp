@@ -12,6 +12,7 @@
 #include "engine/radix_sort.h"
 #include "engine/union_find.h"
 #include "engine/union_find_steps.h"
+#include "engine/value_ranks.h"
 
 namespace {
 
@@ -49,6 +50,10 @@ struct Refine {
     const uint32_t* exact;  // gval32
     uint32_t* closed_at;    // per coarse level: the queue slot where its next node's pixels begin
     int shift;              // the coarse level of rank r is r >> shift
+    // Levels that are keys (CoarseSortBits): per coarse level, the low bits
+    // of its levels that differ between its pixels; null for ranks, whose
+    // pixels differ in their shift low bits.
+    const uint8_t* bits;
     double lambda;
 };
 
@@ -283,7 +288,7 @@ template <int kReach, bool kRows, bool kPlanes>
     const uint32_t* exact = r.exact;
     CompactNode* const nodes = r.uf.nodes;
     const bool root_apart = start == end || slots[start] != static_cast<uint32_t>(root);
-    SortByRankDescending(slots + start, end - start, exact, r.shift);
+    SortByRankDescending(slots + start, end - start, exact, r.bits != nullptr ? r.bits[L] : r.shift);
     // Where root falls among the sorted pixels.
     uint32_t root_at = end;
     if (root_apart)
@@ -560,6 +565,7 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
             refine.lambda = run.lambda;
             // As the ranking chose it.
             refine.shift = CoarseShift(static_cast<uint64_t>(run.nlevels));
+            refine.bits = CoarseSortBits(run);
             for (int32_t l = 0; l < hq->levels; ++l) refine.closed_at[l] = static_cast<uint32_t>(queue[l].head);
             refining = &refine;
         }

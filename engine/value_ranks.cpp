@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +215,27 @@ struct ValueRanks {
     // A worker could not allocate: every worker stops at the next barrier.
     std::atomic<bool> failed[MAX_THREADS] = {};
     std::atomic<bool> table_failed = false;
+    // Samples of 4 bytes with more than 65536 distinct values: the levels
+    // in gval32 are the keys themselves less key_base, and nothing is
+    // sorted (KeyWorker). coarse_of_bin gives the coarse level of a level
+    // by its high 16 bits (KeyBinEntry), coarse_bits the low bits of the
+    // levels that tell a coarse level's pixels apart.
+    bool key_levels = false;
+    uint32_t key_base = 0;
+    uint32_t* coarse_of_bin = nullptr;
+    uint8_t* coarse_bits = nullptr;
+    // KeyWorker found at most 65536 distinct values, or keys that need all
+    // 2^32 levels: the ranking runs instead.
+    bool rank_instead = false;
+    // Per slab, for KeyWorker: the histogram of its keys' high 16 bits, its
+    // least and greatest key, and its distinct keys as far as one more than
+    // 65536 (an open-addressing set, 0 held apart).
+    uint32_t* key_hist[MAX_THREADS] = {};
+    uint32_t key_least[MAX_THREADS] = {};
+    uint32_t key_greatest[MAX_THREADS] = {};
+    uint32_t* probe_slots[MAX_THREADS] = {};
+    uint32_t probe_count[MAX_THREADS] = {};
+    bool probe_zero[MAX_THREADS] = {};
 };
 
 namespace {
@@ -510,6 +533,224 @@ void* RankStart(void* arg)
     return nullptr;
 }
 
+// Levels that are the keys of samples of 4 bytes: the keys' high 16 bits
+// make 65536 bins, and each bin is split into 2^s coarse levels by the
+// next s bits of its keys, s the fewer the fewer pixels the bin holds, so
+// that at most MAX_COARSE_LEVELS coarse levels hold about equal shares of
+// the image. A bin's entry holds its first coarse level above 5 bits of
+// 16 - s, the bits of its keys below the split.
+constexpr uint32_t kKeyBins = 65536;
+constexpr uint32_t KeyBinEntry(uint32_t first, uint32_t below) { return (first << 5) | below; }
+inline uint16_t CoarseOfKeyLevel(const uint32_t* coarse_of_bin, uint32_t level)
+{
+    const uint32_t entry = coarse_of_bin[level >> 16];
+    return static_cast<uint16_t>((entry >> 5) + ((level & 0xFFFFu) >> (entry & 31u)));
+}
+
+// A set of distinct keys that is only ever asked how many it holds, up to
+// one more than 65536: open addressing over 2^17 slots, an empty slot 0,
+// the key 0 held apart.
+constexpr int kProbeBits = 17;
+constexpr uint32_t kProbeCap = 65536;
+struct KeyProbe {
+    uint32_t* slots;
+    uint32_t count;
+    bool zero;
+};
+
+inline void ProbeInsert(KeyProbe& set, uint32_t key)
+{
+    if (key == 0) {
+        if (!set.zero) ++set.count;
+        set.zero = true;
+        return;
+    }
+    constexpr uint32_t mask = (1u << kProbeBits) - 1;
+    for (uint32_t h = (key * 0x9E3779B1u) >> (32 - kProbeBits);; h = (h + 1) & mask) {
+        if (set.slots[h] == key) return;
+        if (set.slots[h] == 0) {
+            set.slots[h] = key;
+            ++set.count;
+            return;
+        }
+    }
+}
+
+// Thread 0, between KeyWorker's passes: whether the keys are to be the
+// levels (more than 65536 distinct values, and not every one of the 2^32
+// keys needed), and if so the coarse levels and gval16 for them.
+void PlanKeyLevels(RunContext& run, ValueRanks& v)
+{
+    const int32_t n = run.nthreads;
+    bool many = false;
+    for (int32_t t = 0; t < n; ++t) many = many || v.probe_count[t] > kProbeCap;
+    if (!many) {
+        // Every slab has few values: the slabs' sets, joined in slab 0's.
+        KeyProbe all{v.probe_slots[0], v.probe_count[0], v.probe_zero[0]};
+        for (int32_t t = 1; t < n && all.count <= kProbeCap; ++t) {
+            if (v.probe_zero[t]) ProbeInsert(all, 0);
+            const uint32_t* slots = v.probe_slots[t];
+            for (uint32_t h = 0; h < (1u << kProbeBits) && all.count <= kProbeCap; ++h)
+                if (slots[h] != 0) ProbeInsert(all, slots[h]);
+        }
+        many = all.count > kProbeCap;
+    }
+    uint32_t least = ~0u, greatest = 0;
+    for (int32_t t = 0; t < n; ++t) {
+        least = std::min(least, v.key_least[t]);
+        greatest = std::max(greatest, v.key_greatest[t]);
+    }
+    // The filter's outval takes the level 0xFFFFFFFF for "none": levels
+    // that reach it move down by whole bins, which keeps every bin's split.
+    const uint32_t base = greatest == ~0u ? least & 0xFFFF0000u : 0;
+    if (!many || (greatest == ~0u && base == 0)) {
+        v.rank_instead = true;
+        return;
+    }
+    const uint32_t first_bin = base >> 16;
+    uint64_t* held = static_cast<uint64_t*>(xcalloc(kKeyBins, sizeof(uint64_t)));
+    v.coarse_of_bin = static_cast<uint32_t*>(xmalloc(kKeyBins * sizeof(uint32_t)));
+    v.coarse_bits = static_cast<uint8_t*>(xmalloc(MAX_COARSE_LEVELS));
+    run.gval16 = static_cast<uint16_t*>(xmalloc(run.size * sizeof(uint16_t)));
+    if (held == nullptr || v.coarse_of_bin == nullptr || v.coarse_bits == nullptr || run.gval16 == nullptr) {
+        std::free(held);
+        v.table_failed = true;
+        return;
+    }
+    for (int32_t t = 0; t < n; ++t) {
+        const uint32_t* hist = v.key_hist[t];
+        for (uint32_t b = first_bin; b < kKeyBins; ++b) held[b - first_bin] += hist[b];
+    }
+    // A bin of h pixels split by s bits gives 2^s levels of h / 2^s pixels
+    // or fewer; the split that keeps them all at most 2^k pixels each, for
+    // the least k that leaves at most MAX_COARSE_LEVELS levels.
+    uint64_t by_width[65] = {};
+    for (uint32_t b = 0; b < kKeyBins; ++b)
+        if (held[b] > 0) ++by_width[std::bit_width(held[b] - 1)];
+    const auto split = [](int width, int k) { return std::clamp(width - k, 0, 16); };
+    int k = 0;
+    for (;; ++k) {
+        uint64_t levels = 0;
+        for (int w = 0; w <= 64; ++w) levels += by_width[w] << split(w, k);
+        if (levels <= MAX_COARSE_LEVELS) break;
+    }
+    uint32_t first = 0;
+    for (uint32_t b = 0; b < kKeyBins; ++b) {
+        if (held[b] == 0) {
+            v.coarse_of_bin[b] = KeyBinEntry(first, 16);
+            continue;
+        }
+        const int s = split(std::bit_width(held[b] - 1), k);
+        v.coarse_of_bin[b] = KeyBinEntry(first, static_cast<uint32_t>(16 - s));
+        for (uint32_t j = 0; j < (1u << s); ++j) v.coarse_bits[first + j] = static_cast<uint8_t>(16 - s);
+        first += 1u << s;
+    }
+    std::free(held);
+    run.coarse_levels = static_cast<int32_t>(first);
+    // The levels are keys: nlevels bounds them without counting them.
+    run.nlevels = INT32_MAX;
+    v.key_base = base;
+    v.key_levels = true;
+}
+
+// The levels of samples of 4 bytes as their keys (run.gval32 made by the
+// caller), and their coarse levels in gval16; or, where PlanKeyLevels
+// finds that they should be ranked, nothing more (rank_instead).
+template <typename S>
+void KeyWorker(ThreadData& data)
+{
+    RunContext& run = *data.run;
+    ValueRanks& v = *run.values;
+    const int32_t self = data.thread;
+    const int32_t n = run.nthreads;
+    const uint64_t lo = lwb(run, self), hi = upb(run, self);
+    const S* samples = static_cast<const S*>(v.samples);
+    const uint32_t flip = v.closing ? ~0u : 0u;
+    const uint32_t nan_key = v.nan_order == NanOrder::kHighest ? ~0u : 0u;
+    const bool refuse_nan = v.nan_order == NanOrder::kRefuse;
+    uint32_t* const level = run.gval32;
+
+    // A: every pixel's key, the histogram of their high bits, the least and
+    // greatest of them, and their distinct count as far as 65537.
+    uint32_t* hist = static_cast<uint32_t*>(xcalloc(kKeyBins, sizeof(uint32_t)));
+    uint32_t* slots = static_cast<uint32_t*>(xcalloc(size_t{1} << kProbeBits, sizeof(uint32_t)));
+    v.key_hist[self] = hist;
+    v.probe_slots[self] = slots;
+    if (hist == nullptr || slots == nullptr) {
+        v.failed[self] = true;
+    } else {
+        uint32_t least = ~0u, greatest = 0;
+        // False where a NaN is refused: the slab stops there.
+        const auto make = [&](uint64_t at, uint32_t* made) {
+            bool nan = false;
+            uint32_t key = ToKey<S>(samples[at], &nan);
+            if (nan) {
+                if (refuse_nan) {
+                    v.has_nan[self] = true;
+                    v.first_nan[self] = at;
+                    return false;
+                }
+                if (!v.slab_nan[self]) {
+                    v.slab_nan[self] = true;
+                    v.first_nan[self] = at;
+                }
+                key = nan_key;
+            }
+            key ^= flip;
+            level[at] = key;
+            ++hist[key >> 16];
+            least = std::min(least, key);
+            greatest = std::max(greatest, key);
+            *made = key;
+            return true;
+        };
+        KeyProbe probe{slots, 0, false};
+        bool stopped = false;
+        uint64_t i = lo;
+        // Runs of one value ask the set once.
+        for (uint32_t previous = 0; i < hi && probe.count <= kProbeCap; ++i) {
+            uint32_t key;
+            if (!make(i, &key)) {
+                stopped = true;
+                break;
+            }
+            if (i == lo || key != previous) ProbeInsert(probe, key);
+            previous = key;
+        }
+        for (uint32_t key; !stopped && i < hi; ++i) stopped = !make(i, &key);
+        v.probe_count[self] = probe.count;
+        v.probe_zero[self] = probe.zero;
+        v.key_least[self] = least;
+        v.key_greatest[self] = greatest;
+    }
+    Barrier(run.sync);
+    if (AnyFailed(v, n)) return;
+    if (self == 0) PlanKeyLevels(run, v);
+    Barrier(run.sync);
+    if (!v.key_levels || v.table_failed) return;
+
+    // B: the coarse levels, and the levels moved down where they must be.
+    const uint32_t* const coarse_of_bin = v.coarse_of_bin;
+    uint16_t* const coarse = run.gval16;
+    const uint32_t base = v.key_base;
+    if (base == 0) {
+        for (uint64_t i = lo; i < hi; ++i) coarse[i] = CoarseOfKeyLevel(coarse_of_bin, level[i]);
+    } else {
+        for (uint64_t i = lo; i < hi; ++i) {
+            const uint32_t l = level[i] - base;
+            level[i] = l;
+            coarse[i] = CoarseOfKeyLevel(coarse_of_bin, l);
+        }
+    }
+}
+
+template <typename S>
+void* KeyStart(void* arg)
+{
+    if constexpr (sizeof(S) == 4) KeyWorker<S>(*static_cast<ThreadData*>(arg));
+    return nullptr;
+}
+
 template <typename S>
 void MapWorker(ThreadData& data)
 {
@@ -540,21 +781,26 @@ void MapWorker(ThreadData& data)
         }
         return;
     }
-    const auto map = [&](const auto* before, const auto* after) {
+    const auto map = [&](const auto* before, const auto* after, auto key_of) {
         for (uint64_t i = lo; i < hi; ++i) {
             const uint32_t rank = after[i];
             if (rank == before[i]) {
                 out[i] = in[i];
             } else {
-                const K key = static_cast<K>(table[rank] ^ flip);
+                const K key = static_cast<K>(key_of(rank) ^ flip);
                 out[i] = nan_level && key == nan_key ? nan_value : FromKey<S>(key);
             }
         }
     };
-    if (run.gval32 != nullptr)
-        map(run.gval32, run.out32);
-    else
-        map(run.gval16, run.out16);
+    const auto ranked = [table](uint32_t rank) { return table[rank]; };
+    if (v.key_levels) {
+        const uint32_t base = v.key_base;
+        map(run.gval32, run.out32, [base](uint32_t level) { return static_cast<K>(level + base); });
+    } else if (run.gval32 != nullptr) {
+        map(run.gval32, run.out32, ranked);
+    } else {
+        map(run.gval16, run.out16, ranked);
+    }
 }
 
 template <typename S>
@@ -585,26 +831,74 @@ uint64_t SampleKey(SampleKind kind, const void* sample, bool* nan)
     });
 }
 
-RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing, RankBuild build,
-                        NanOrder nan)
+namespace {
+
+// A fresh ranking state for run.values; false when there is no memory.
+bool StartValueRanks(RunContext& run, const void* samples, SampleKind kind, bool closing, RankBuild build,
+                     NanOrder nan)
 {
-    RankOutcome outcome;
     ReleaseValueRanks(run);
     run.values = new (std::nothrow) ValueRanks;
-    ThreadData* records = run.values != nullptr ? PlainRecords(run) : nullptr;
-    if (records == nullptr) {
-        outcome.status = RankStatus::kOutOfMemory;
-        return outcome;
-    }
+    if (run.values == nullptr) return false;
     ValueRanks& v = *run.values;
     v.kind = kind;
     v.closing = closing;
     v.samples = samples;
     v.build = build;
     v.nan_order = nan;
-    void* (*start)(void*) = WithSampleType(kind, []<typename S>() { return &RankStart<S>; });
+    return true;
+}
+
+// The per-slab working memory of KeyWorker.
+void FreeKeyProbes(ValueRanks& v)
+{
+    for (int32_t t = 0; t < MAX_THREADS; ++t) {
+        std::free(v.key_hist[t]);
+        std::free(v.probe_slots[t]);
+        v.key_hist[t] = v.probe_slots[t] = nullptr;
+    }
+}
+
+}  // namespace
+
+RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, bool closing, RankBuild build,
+                        NanOrder nan)
+{
+    RankOutcome outcome;
+    ThreadData* records = StartValueRanks(run, samples, kind, closing, build, nan) ? PlainRecords(run) : nullptr;
+    if (records == nullptr) {
+        outcome.status = RankStatus::kOutOfMemory;
+        return outcome;
+    }
     const int32_t n = run.nthreads;
-    if (WithSampleType(kind, []<typename S>() { return sizeof(S) <= 4; })) {
+    int started = 0;
+    // Samples of 4 bytes with more than 65536 distinct values take their
+    // keys as levels; the others, and those of few values, are ranked.
+    bool ranking = true;
+    if (build == RankBuild::kAuto && WithSampleType(kind, []<typename S>() { return sizeof(S) == 4; })) {
+        run.gval32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
+        if (run.gval32 != nullptr) {
+            AdviseHugePages(run.gval32, run.size * sizeof(uint32_t));
+            void* (*key_start)(void*) = WithSampleType(kind, []<typename S>() { return &KeyStart<S>; });
+            started = RunWorkers(run, records, n, key_start, &outcome.failure);
+            FreeKeyProbes(*run.values);
+            ranking = started == 0 && run.values->rank_instead;
+        } else {
+            run.values->table_failed = true;
+            ranking = false;
+        }
+        if (ranking) {
+            std::free(run.gval32);
+            run.gval32 = nullptr;
+            if (!StartValueRanks(run, samples, kind, closing, build, nan)) {
+                std::free(records);
+                outcome.status = RankStatus::kOutOfMemory;
+                return outcome;
+            }
+        }
+    }
+    ValueRanks& v = *run.values;
+    if (ranking && WithSampleType(kind, []<typename S>() { return sizeof(S) <= 4; })) {
         // Records of 8 bytes, twice over.
         v.block_bytes = 16 * run.size;
         v.block = xmalloc(v.block_bytes);
@@ -613,7 +907,10 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
         else
             v.block_bytes = 0;
     }
-    const int started = RunWorkers(run, records, n, start, &outcome.failure);
+    if (ranking) {
+        void* (*start)(void*) = WithSampleType(kind, []<typename S>() { return &RankStart<S>; });
+        started = RunWorkers(run, records, n, start, &outcome.failure);
+    }
     std::free(records);
     // The workers' working memory, freed once they have all ended (also when
     // the ranking stopped early).
@@ -736,13 +1033,21 @@ void ReleaseValueRanks(RunContext& run)
     std::free(v->block);
     std::free(v->table32);
     std::free(v->table64);
+    FreeKeyProbes(*v);
+    std::free(v->coarse_of_bin);
+    std::free(v->coarse_bits);
     delete v;
     run.values = nullptr;
 }
 
+bool LevelsAreKeys(const RunContext& run) { return run.values != nullptr && run.values->key_levels; }
+
+const uint8_t* CoarseSortBits(const RunContext& run) { return LevelsAreKeys(run) ? run.values->coarse_bits : nullptr; }
+
 uint64_t RankKey(const RunContext& run, uint32_t rank)
 {
     const ValueRanks& v = *run.values;
+    if (v.key_levels) return static_cast<uint32_t>(rank + v.key_base);
     return v.table64 != nullptr ? v.table64[rank] : v.table32[rank];
 }
 
@@ -751,6 +1056,7 @@ uint32_t KeyBytes(const RunContext& run) { return run.values->table64 != nullptr
 bool RankOfKey(const RunContext& run, uint64_t key, uint32_t* rank)
 {
     const ValueRanks& v = *run.values;
+    assert(!v.key_levels);
     const auto find = [&](const auto* table) {
         const auto* at = std::lower_bound(table, table + v.distinct, key);
         if (at == table + v.distinct || *at != key) return false;
@@ -763,6 +1069,7 @@ bool RankOfKey(const RunContext& run, uint64_t key, uint32_t* rank)
 bool AppendRankKeys(RunContext& run, const uint64_t* keys, uint64_t count)
 {
     ValueRanks& v = *run.values;
+    assert(!v.key_levels);
     const uint64_t total = v.distinct + count;
     if (v.table64 != nullptr) {
         uint64_t* grown = static_cast<uint64_t*>(xrealloc(v.table64, total * sizeof(uint64_t)));

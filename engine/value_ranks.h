@@ -20,9 +20,19 @@
 // nlevels = the distinct count) that the 16-bit engine filters; with more
 // they are 32-bit levels (gval32) whose slab trees are built by a flood of
 // coarse levels refined node by node by union-find (engine/flood.cpp), or
-// by union-find over each slab in rank order (order32, engine/union_find.h). An area opening of the ranks is the area opening of
-// the values: the filter only compares levels and takes the level of a
+// by union-find over each slab in rank order (order32,
+// engine/union_find.h). An area opening of the ranks is the area opening
+// of the values: the filter only compares levels and takes the level of a
 // node, and ranks keep the order of the values.
+//
+// Samples of 4 bytes with more than 65536 distinct values skip the sorts:
+// their 32-bit keys are their levels (less a multiple of 65536 where the
+// greatest key is all ones, which the filter keeps for "no output yet"),
+// which keep the order of the values as ranks do. A first pass writes the
+// keys, counts their high 16 bits and counts their distinct values as far
+// as 65537 (more in one slab, or in the slabs together, means the keys
+// will do); the coarse levels split each bin of the high bits by as many
+// further bits as its share of the pixels asks (LevelsAreKeys).
 #pragma once
 
 #include <cstdint>
@@ -63,8 +73,8 @@ uint64_t SampleKey(SampleKind kind, const void* sample, bool* nan);
 // samples must stay in place until MapRanksToValues. On a failure the run
 // holds no levels (what was made is released by ReleaseValueRanks and
 // ReleaseImageArrays).
-// How the slab trees of the ranks are built: kAuto as said above, 32-bit
-// ranks with their coarse levels (gval16, the ranks shifted right to at
+// How the slab trees of the ranks are built: kAuto as said above (keys as
+// levels where they may be), 32-bit ranks with their coarse levels (gval16, the ranks shifted right to at
 // most 65536 levels) for a flood refined node by node; kHybrid the same
 // whatever the distinct count; kUnionFind 32-bit ranks with order32 for a
 // union-find in rank order (the tests build both trees of images of few
@@ -103,13 +113,25 @@ void* TakeRankBlock(RunContext& run, uint64_t bytes);
 // 32-bit ranks and the coarse levels.
 uint64_t RankingBytesPerPixel(uint32_t sample_bytes);
 
-// The number of distinct values of the ranked image (0 before a ranking).
+// The number of distinct values of the ranked image (0 before a ranking,
+// and where the levels are keys: more than 65536, not counted).
 uint64_t DistinctValues(const RunContext& run);
+
+// Whether the run's levels (gval32) are the samples' keys themselves, less
+// a multiple of 65536, rather than ranks: samples of 4 bytes with more than
+// 65536 distinct values, ranked with kAuto. Their coarse levels are no
+// shift of the levels: CoarseSortBits gives, per coarse level, how many low
+// bits of its levels tell its pixels apart (the higher bits are the same
+// for all of them); null for ranks, whose coarse levels are shifted by
+// CoarseShift of nlevels.
+bool LevelsAreKeys(const RunContext& run);
+const uint8_t* CoarseSortBits(const RunContext& run);
 
 // Frees run.values with its table and working memory; null is accepted.
 void ReleaseValueRanks(RunContext& run);
 
-// For runs whose ranks meet levels of other processes (areaopen-mpi): the
+// For runs whose ranks meet levels of other processes (areaopen-mpi, which
+// ranks with kHybrid: RankOfKey and AppendRankKeys need ranks): the
 // key of rank r as the ranking ordered it (a closing's keys complemented),
 // 4 or 8 its bytes (KeyBytes), the rank of a key of the table (false when
 // the table has no such key), and more keys appended to the table, rank

@@ -482,6 +482,7 @@ ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda,
     if (ranked.status == RankStatus::kOk) {
         r.distinct = DistinctValues(run);
         r.wide = run.gval32 != nullptr;
+        r.keys = LevelsAreKeys(run);
         EXPECT_EQ(AllocateImageArrays(run), ArrayFailure::kNone);
         ThreadData* thdata = MakeThreadData(run, run.nthreads, nullptr);
         WorkerStartFailure failure;

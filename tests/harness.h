@@ -197,7 +197,8 @@ struct ValueRun {
     uint64_t nan_index = 0;
     bool nan_found = false;  // NaN ordered: the image holds one, the first at nan_index
     uint64_t distinct = 0;
-    bool wide = false;  // 32-bit ranks
+    bool wide = false;  // 32-bit levels: ranks, or the keys themselves
+    bool keys = false;  // the keys themselves (LevelsAreKeys)
     std::vector<V> out;
 };
 template <typename V>

@@ -5,6 +5,7 @@
 // connectivity, opening and closing, 1 to 7 threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -280,7 +281,12 @@ void CheckManyValues(const ValueImage<V>& img, int connectivity, const std::stri
                 const ValueRun<V> r = RunValueEngine(img, threads, lambda, connectivity, closing, build);
                 ASSERT_EQ(r.status, RankStatus::kOk);
                 EXPECT_TRUE(r.wide);
-                EXPECT_GT(r.distinct, 65536u);
+                // Samples of 4 bytes are their own levels unless asked to
+                // be ranked; 8-byte ones are always ranked.
+                if (sizeof(V) == 4 && build == RankBuild::kAuto)
+                    EXPECT_TRUE(r.keys);
+                else
+                    EXPECT_GT(r.distinct, 65536u);
                 ASSERT_TRUE(SameValues(r.out, want)) << what << ", connectivity " << connectivity
                                                      << (closing ? ", closing" : ", opening") << ", lambda "
                                                      << lambda << ", " << threads << " threads, "
@@ -315,6 +321,122 @@ TEST(ValueRanks, SameOutputForEveryThreadCount)
                 << threads << " threads";
         }
     }
+}
+
+// Samples of 4 bytes with more than 65536 values are their own levels,
+// less whole bins of 65536 where the greatest key is all ones (the
+// filter's "no output yet"); where the keys need all 2^32 levels, they are
+// ranked. Each case: pixels of one value of their own nearly everywhere,
+// the values of [lo, hi], and the extremes that decide where the levels go.
+// (For floats, the values that follow lo.)
+template <typename V>
+ValueImage<V> SpreadImage(V lo, V hi, const std::vector<V>& extremes, uint32_t seed)
+{
+    ValueImage<V> img{300, 1, 260, std::vector<V>(78000)};
+    std::mt19937 rng(seed);
+    if constexpr (std::is_floating_point_v<V>) {
+        // Every pixel one of the floats that follow lo in its bits, away
+        // from zero, in random order (hi unused): a few bins of the keys'
+        // high bits, split finely.
+        uint32_t first;
+        std::memcpy(&first, &lo, sizeof first);
+        for (size_t i = 0; i < img.px.size(); ++i) {
+            const uint32_t bits = first + static_cast<uint32_t>(i);
+            std::memcpy(&img.px[i], &bits, sizeof(V));
+        }
+        std::shuffle(img.px.begin(), img.px.end(), rng);
+        (void)hi;
+    } else {
+        std::uniform_int_distribution<V> any(lo, hi);
+        for (V& v : img.px) v = any(rng);
+    }
+    for (size_t i = 0; i < extremes.size(); ++i) img.px[(i * 7919 + 13) % img.px.size()] = extremes[i];
+    return img;
+}
+
+template <typename V>
+void CheckSpread(const ValueImage<V>& img, bool closing, bool keys, const std::string& what)
+{
+    const std::vector<V> want = ReferenceGrowthFilter(img, 5.0, 8, closing);
+    for (const int threads : {1, 4}) {
+        const ValueRun<V> r = RunValueEngine(img, threads, 5.0, 8, closing);
+        ASSERT_EQ(r.status, RankStatus::kOk);
+        EXPECT_TRUE(r.wide) << what;
+        EXPECT_EQ(r.keys, keys) << what;
+        ASSERT_TRUE(SameValues(r.out, want)) << what << ", " << threads << " threads";
+    }
+}
+
+TEST(ValueRanks, KeysAsLevelsAtTheEndsOfTheirRange)
+{
+    constexpr uint32_t kTop = std::numeric_limits<uint32_t>::max();
+    CheckSpread(SpreadImage<uint32_t>(1u << 31, kTop, {kTop, kTop, kTop}, 1), false, true,
+                "uint32 up to the greatest: levels moved down");
+    CheckSpread(SpreadImage<uint32_t>(0, 1u << 20, {0, kTop, kTop - 1}, 2), false, false,
+                "uint32 from 0 to the greatest: ranked");
+    CheckSpread(SpreadImage<uint32_t>(0, 1u << 20, {0, kTop}, 3), true, false,
+                "uint32 closing from 0 to the greatest: ranked");
+    CheckSpread(SpreadImage<int32_t>(-5000000, 5000000, {INT32_MIN, INT32_MIN}, 4), true, true,
+                "int32 closing down to the least: levels moved down");
+    CheckSpread(SpreadImage<int32_t>(INT32_MIN, INT32_MAX, {}, 5), false, true, "int32 over the whole range");
+    const float inf = std::numeric_limits<float>::infinity();
+    CheckSpread(SpreadImage<float>(1.0f, 0.0f, {inf, -inf, 0.0f}, 6), false, true, "float32 in two bins");
+    CheckSpread(SpreadImage<float>(-2.0f, 0.0f, {-0.0f}, 7), true, true, "negative float32 in two bins");
+}
+
+// Every bin of the keys' high 16 bits held: no bin can be split, each
+// coarse level is a whole bin, and its pixels are told apart by all 16 low
+// bits of their levels. A block of one bin fills the image's last rows, a
+// coarse node of thousands of pixels of values of their own.
+TEST(ValueRanks, KeysOfEveryBinSortWholeBins)
+{
+    ValueImage<uint32_t> img{300, 1, 260, std::vector<uint32_t>(78000)};
+    std::mt19937 rng(31);
+    std::uniform_int_distribution<uint32_t> low(0, 0xFFFF);
+    for (uint32_t b = 0; b < 65536; ++b) img.px[b] = (b << 16) | low(rng);
+    std::shuffle(img.px.begin(), img.px.begin() + 65536, rng);
+    for (size_t i = 65536; i < img.px.size(); ++i) img.px[i] = (0x8000u << 16) | low(rng);
+    for (const bool closing : {false, true}) {
+        const std::vector<uint32_t> want = ReferenceGrowthFilter(img, 40.0, 4, closing);
+        for (const int threads : {1, 4}) {
+            const ValueRun<uint32_t> r = RunValueEngine(img, threads, 40.0, 4, closing);
+            ASSERT_EQ(r.status, RankStatus::kOk);
+            EXPECT_TRUE(r.keys);
+            ASSERT_TRUE(SameValues(r.out, want)) << (closing ? "closing, " : "opening, ") << threads << " threads";
+        }
+    }
+}
+
+// NaN ordered among more than 65536 values: the NaN level is the key 0 or
+// all ones (complemented by a closing). The reference: the NaNs as the
+// infinity at their end of the order, the image holding no other; a pixel
+// whose output is that infinity gets its own NaN where it was one, else the
+// image's first.
+TEST(ValueRanks, NanOrderedAmongManyValues)
+{
+    ValueImage<float> img = SpreadImage<float>(-3.0f, 0.0f, {}, 8);
+    const float nans[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
+    for (uint64_t p = 101; p < img.count(); p += 997) img.px[p] = nans[(p / 997) % 2];
+    for (const NanOrder order : {NanOrder::kLowest, NanOrder::kHighest})
+        for (const bool closing : {false, true}) {
+            const float end = (order == NanOrder::kHighest ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
+            ValueImage<float> stand_in = img;
+            for (float& v : stand_in.px)
+                if (std::isnan(v)) v = end;
+            std::vector<float> want = ReferenceGrowthFilter(stand_in, 5.0, 8, closing);
+            for (uint64_t p = 0; p < img.count(); ++p)
+                if (want[p] == end) want[p] = std::isnan(img.px[p]) ? img.px[p] : img.px[101];
+            for (const int threads : {1, 4}) {
+                const ValueRun<float> r = RunValueEngine(img, threads, 5.0, 8, closing, RankBuild::kAuto, order);
+                ASSERT_EQ(r.status, RankStatus::kOk);
+                EXPECT_TRUE(r.keys);
+                for (uint64_t p = 0; p < img.count(); ++p)
+                    ASSERT_EQ(std::memcmp(&r.out[p], &want[p], sizeof(float)) == 0 || r.out[p] == want[p], true)
+                        << "pixel " << p << ": " << r.out[p] << ", expected " << want[p] << "; "
+                        << (order == NanOrder::kHighest ? "NaN highest" : "NaN lowest")
+                        << (closing ? ", closing, " : ", opening, ") << threads << " threads";
+            }
+        }
 }
 
 // Slabs that share their values: more distinct keys in all the slabs than
