@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <type_traits>
 #include <utility>
 
@@ -55,7 +56,38 @@ struct Refine {
     // pixels differ in their shift low bits.
     const uint8_t* bits;
     double lambda;
+    struct SortRoom* room;
 };
+
+// Room for SortByRankDescendingTwoDigits, grown as nodes ask (null and 0
+// until then, and where it could not be had).
+struct SortRoom {
+    uint64_t* at = nullptr;
+    uint32_t capacity = 0;
+    ~SortRoom() { std::free(at); }
+};
+
+// Sorts the n pixels at slots of a coarse node whose ranks differ in their
+// low bits bits, by descending rank.
+inline void SortNode(const Refine& r, uint32_t* slots, uint32_t n, int bits)
+{
+    constexpr uint32_t kFew = 32;
+    if (bits > 8 && bits <= 16 && n > kFew) {
+        SortRoom& room = *r.room;
+        if (n > room.capacity) {
+            void* grown = std::realloc(room.at, 2 * sizeof(uint64_t) * n);
+            if (grown != nullptr) {
+                room.at = static_cast<uint64_t*>(grown);
+                room.capacity = n;
+            }
+        }
+        if (n <= room.capacity) {
+            SortByRankDescendingTwoDigits(slots, n, r.exact, bits, room.at);
+            return;
+        }
+    }
+    SortByRankDescending(slots, n, r.exact, bits);
+}
 
 // The geometry a flood needs per pixel, computed once per slab.
 template <typename T, typename N>
@@ -288,7 +320,7 @@ template <int kReach, bool kRows, bool kPlanes>
     const uint32_t* exact = r.exact;
     CompactNode* const nodes = r.uf.nodes;
     const bool root_apart = start == end || slots[start] != static_cast<uint32_t>(root);
-    SortByRankDescending(slots + start, end - start, exact, r.bits != nullptr ? r.bits[L] : r.shift);
+    SortNode(r, slots + start, end - start, r.bits != nullptr ? r.bits[L] : r.shift);
     // Where root falls among the sorted pixels.
     uint32_t root_at = end;
     if (root_apart)
@@ -551,6 +583,7 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
     }
     Refine refine;
     Refine* refining = nullptr;
+    SortRoom room;
     constexpr bool kCoarse = kWide && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>;
     if constexpr (kCoarse) {
         if (run.gval32 != nullptr) {
@@ -566,6 +599,7 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
             // As the ranking chose it.
             refine.shift = CoarseShift(static_cast<uint64_t>(run.nlevels));
             refine.bits = CoarseSortBits(run);
+            refine.room = &room;
             for (int32_t l = 0; l < hq->levels; ++l) refine.closed_at[l] = static_cast<uint32_t>(queue[l].head);
             refining = &refine;
         }

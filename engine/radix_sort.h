@@ -124,3 +124,44 @@ inline void SortByRankDescending(uint32_t* slots, uint32_t n, const uint32_t* ra
         for (uint32_t b = 0, at = 0; b <= mask; at += count[b], ++b)
             SortByRankDescending(slots + at, count[b], rank, below);
 }
+
+// SortByRankDescending for ranks that differ in 9 to 16 low bits, where a
+// bucket pass of the top 8 leaves mostly buckets of one or two pixels to
+// sort again (levels that are sparse keys): two passes of the least
+// significant digit first, of half the bits each, over the pixels packed
+// below their ranks in buffer (room for 2n). Stable.
+inline void SortByRankDescendingTwoDigits(uint32_t* slots, uint32_t n, const uint32_t* rank, int bits,
+                                          uint64_t* buffer)
+{
+    const int low = bits / 2;
+    const uint32_t low_mask = (1u << low) - 1;
+    const uint32_t high_mask = (1u << (bits - low)) - 1;
+    // Bucket b of a digit holds the pixels whose digit is mask - b.
+    uint32_t at_low[256] = {}, at_high[256] = {};
+    uint64_t* const packed = buffer;
+    uint64_t* const by_low = buffer + n;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t r = rank[slots[i]];
+        packed[i] = (static_cast<uint64_t>(r) << 32) | slots[i];
+        ++at_low[low_mask - (r & low_mask)];
+        ++at_high[high_mask - ((r >> low) & high_mask)];
+    }
+    for (uint32_t b = 0, sum = 0; b <= low_mask; ++b) {
+        const uint32_t c = at_low[b];
+        at_low[b] = sum;
+        sum += c;
+    }
+    for (uint32_t b = 0, sum = 0; b <= high_mask; ++b) {
+        const uint32_t c = at_high[b];
+        at_high[b] = sum;
+        sum += c;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t r = static_cast<uint32_t>(packed[i] >> 32);
+        by_low[at_low[low_mask - (r & low_mask)]++] = packed[i];
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t r = static_cast<uint32_t>(by_low[i] >> 32);
+        slots[at_high[high_mask - ((r >> low) & high_mask)]++] = static_cast<uint32_t>(by_low[i]);
+    }
+}

@@ -873,9 +873,11 @@ RankOutcome RankSamples(RunContext& run, const void* samples, SampleKind kind, b
     const int32_t n = run.nthreads;
     int started = 0;
     // Samples of 4 bytes with more than 65536 distinct values take their
-    // keys as levels; the others, and those of few values, are ranked.
+    // keys as levels; the others, and those of few values, are ranked (at
+    // once where the image has too few pixels for more values).
     bool ranking = true;
-    if (build == RankBuild::kAuto && WithSampleType(kind, []<typename S>() { return sizeof(S) == 4; })) {
+    if (build == RankBuild::kAuto && run.size > kProbeCap &&
+        WithSampleType(kind, []<typename S>() { return sizeof(S) == 4; })) {
         run.gval32 = static_cast<uint32_t*>(xmalloc(run.size * sizeof(uint32_t)));
         if (run.gval32 != nullptr) {
             AdviseHugePages(run.gval32, run.size * sizeof(uint32_t));

@@ -474,25 +474,35 @@ TEST(ValueRanks, CoarseNodesSortTheirPixelsByDescendingRank)
                          Case{(uint64_t{1} << 24) + 1, 9}, Case{uint64_t{1} << 32, 16}})
         EXPECT_EQ(CoarseShift(c.levels), c.shift) << c.levels << " levels";
 
+    // The in-place sort at every width, and the two-digit one where the
+    // refinement takes it (9 to 16 bits, more than 32 pixels).
     std::mt19937 random(7);
-    for (const int bits : {0, 3, 8, 9, 12, 16})
-        for (const uint32_t n : {1u, 2u, 32u, 33u, 500u, 70000u}) {
-            // Ranks of one coarse level, with many ties among the larger sets.
-            const uint32_t high = (random() >> bits) << bits;
-            const uint32_t spread = bits == 0 ? 1 : std::min<uint32_t>(uint32_t{1} << bits, n / 2 + 1);
-            std::vector<uint32_t> rank(n);
-            for (uint32_t& r : rank) r = high | ((random() % spread) * ((uint32_t{1} << bits) / spread));
-            std::vector<uint32_t> slots(n);
-            std::iota(slots.begin(), slots.end(), 0u);
-            std::shuffle(slots.begin(), slots.end(), random);
-            SortByRankDescending(slots.data(), n, rank.data(), bits);
-            std::vector<uint32_t> got, want = rank;
-            for (const uint32_t p : slots) got.push_back(rank[p]);
-            std::sort(want.begin(), want.end(), std::greater<>());
-            EXPECT_EQ(got, want) << bits << " bits, " << n << " pixels";
-            std::sort(slots.begin(), slots.end());
-            for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(slots[i], i) << bits << " bits, " << n << " pixels";
-        }
+    for (const bool two_digits : {false, true})
+        for (const int bits : {0, 3, 8, 9, 12, 15, 16})
+            for (const uint32_t n : {1u, 2u, 32u, 33u, 500u, 70000u}) {
+                if (two_digits && (bits < 9 || n <= 32)) continue;
+                // Ranks of one coarse level, with many ties among the larger sets.
+                const uint32_t high = (random() >> bits) << bits;
+                const uint32_t spread = bits == 0 ? 1 : std::min<uint32_t>(uint32_t{1} << bits, n / 2 + 1);
+                std::vector<uint32_t> rank(n);
+                for (uint32_t& r : rank) r = high | ((random() % spread) * ((uint32_t{1} << bits) / spread));
+                std::vector<uint32_t> slots(n);
+                std::iota(slots.begin(), slots.end(), 0u);
+                std::shuffle(slots.begin(), slots.end(), random);
+                std::vector<uint64_t> buffer(2 * size_t{n});
+                if (two_digits)
+                    SortByRankDescendingTwoDigits(slots.data(), n, rank.data(), bits, buffer.data());
+                else
+                    SortByRankDescending(slots.data(), n, rank.data(), bits);
+                const std::string what = std::to_string(bits) + " bits, " + std::to_string(n) + " pixels" +
+                                         (two_digits ? ", two digits" : "");
+                std::vector<uint32_t> got, want = rank;
+                for (const uint32_t p : slots) got.push_back(rank[p]);
+                std::sort(want.begin(), want.end(), std::greater<>());
+                EXPECT_EQ(got, want) << what;
+                std::sort(slots.begin(), slots.end());
+                for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(slots[i], i) << what;
+            }
 }
 
 }  // namespace
