@@ -227,12 +227,10 @@ struct ValueRanks {
     // KeyWorker found at most 65536 distinct values, or keys that need all
     // 2^32 levels: the ranking runs instead.
     bool rank_instead = false;
-    // Per slab, for KeyWorker: the histogram of its keys' high 16 bits, its
-    // least and greatest key, and its distinct keys as far as one more than
-    // 65536 (an open-addressing set, 0 held apart).
+    // Per slab, for KeyWorker: the histogram of its keys' high 16 bits and
+    // its distinct keys as far as one more than 65536 (an open-addressing
+    // set, 0 held apart).
     uint32_t* key_hist[MAX_THREADS] = {};
-    uint32_t key_least[MAX_THREADS] = {};
-    uint32_t key_greatest[MAX_THREADS] = {};
     uint32_t* probe_slots[MAX_THREADS] = {};
     uint32_t probe_count[MAX_THREADS] = {};
     bool probe_zero[MAX_THREADS] = {};
@@ -595,19 +593,23 @@ void PlanKeyLevels(RunContext& run, ValueRanks& v)
         }
         many = all.count > kProbeCap;
     }
-    uint32_t least = ~0u, greatest = 0;
-    for (int32_t t = 0; t < n; ++t) {
-        least = std::min(least, v.key_least[t]);
-        greatest = std::max(greatest, v.key_greatest[t]);
-    }
-    // The filter's outval takes the level 0xFFFFFFFF for "none": levels
-    // that reach it move down by whole bins, which keeps every bin's split.
-    const uint32_t base = greatest == ~0u ? least & 0xFFFF0000u : 0;
-    if (!many || (greatest == ~0u && base == 0)) {
+    // The filter's outval takes the level 0xFFFFFFFF for "none": where the
+    // top bin holds keys, the levels move down by the bins below the first
+    // that holds any, which keeps every bin's split.
+    uint32_t first_held = kKeyBins, top_held = 0;
+    for (int32_t t = 0; t < n; ++t)
+        for (uint32_t b = 0; b < kKeyBins; ++b)
+            if (v.key_hist[t][b] != 0) {
+                first_held = std::min(first_held, b);
+                break;
+            }
+    for (int32_t t = 0; t < n; ++t) top_held += v.key_hist[t][kKeyBins - 1];
+    const uint32_t first_bin = top_held > 0 ? first_held : 0;
+    if (!many || (top_held > 0 && first_bin == 0)) {
         v.rank_instead = true;
         return;
     }
-    const uint32_t first_bin = base >> 16;
+    const uint32_t base = first_bin << 16;
     uint64_t* held = static_cast<uint64_t*>(xcalloc(kKeyBins, sizeof(uint64_t)));
     v.coarse_of_bin = static_cast<uint32_t*>(xmalloc(kKeyBins * sizeof(uint32_t)));
     v.coarse_bits = static_cast<uint8_t*>(xmalloc(MAX_COARSE_LEVELS));
@@ -670,8 +672,8 @@ void KeyWorker(ThreadData& data)
     const bool refuse_nan = v.nan_order == NanOrder::kRefuse;
     uint32_t* const level = run.gval32;
 
-    // A: every pixel's key, the histogram of their high bits, the least and
-    // greatest of them, and their distinct count as far as 65537.
+    // A: every pixel's key, the histogram of their high bits, and their
+    // distinct count as far as 65537.
     uint32_t* hist = static_cast<uint32_t*>(xcalloc(kKeyBins, sizeof(uint32_t)));
     uint32_t* slots = static_cast<uint32_t*>(xcalloc(size_t{1} << kProbeBits, sizeof(uint32_t)));
     v.key_hist[self] = hist;
@@ -679,7 +681,6 @@ void KeyWorker(ThreadData& data)
     if (hist == nullptr || slots == nullptr) {
         v.failed[self] = true;
     } else {
-        uint32_t least = ~0u, greatest = 0;
         // False where a NaN is refused: the slab stops there.
         const auto make = [&](uint64_t at, uint32_t* made) {
             bool nan = false;
@@ -699,8 +700,6 @@ void KeyWorker(ThreadData& data)
             key ^= flip;
             level[at] = key;
             ++hist[key >> 16];
-            least = std::min(least, key);
-            greatest = std::max(greatest, key);
             *made = key;
             return true;
         };
@@ -720,8 +719,6 @@ void KeyWorker(ThreadData& data)
         for (uint32_t key; !stopped && i < hi; ++i) stopped = !make(i, &key);
         v.probe_count[self] = probe.count;
         v.probe_zero[self] = probe.zero;
-        v.key_least[self] = least;
-        v.key_greatest[self] = greatest;
     }
     Barrier(run.sync);
     if (AnyFailed(v, n)) return;

@@ -26,8 +26,9 @@
 // node, and ranks keep the order of the values.
 //
 // Samples of 4 bytes with more than 65536 distinct values skip the sorts:
-// their 32-bit keys are their levels (less a multiple of 65536 where the
-// greatest key is all ones, which the filter keeps for "no output yet"),
+// their 32-bit keys are their levels (less a multiple of 65536 where keys
+// reach the top 65536, near all ones, which the filter keeps for "no output
+// yet"),
 // which keep the order of the values as ranks do. A first pass writes the
 // keys, counts their high 16 bits and counts their distinct values as far
 // as 65537 (more in one slab, or in the slabs together, means the keys

@@ -324,9 +324,9 @@ TEST(ValueRanks, SameOutputForEveryThreadCount)
 }
 
 // Samples of 4 bytes with more than 65536 values are their own levels,
-// less whole bins of 65536 where the greatest key is all ones (the
-// filter's "no output yet"); where the keys need all 2^32 levels, they are
-// ranked. Each case: pixels of one value of their own nearly everywhere,
+// less whole bins of 65536 where keys reach the top bin (whose last level,
+// all ones, is the filter's "no output yet"); where they also fill the
+// first bin, they are ranked. Each case: pixels of one value of their own nearly everywhere,
 // the values of [lo, hi], and the extremes that decide where the levels go.
 // (For floats, the values that follow lo.)
 template <typename V>
@@ -378,24 +378,27 @@ TEST(ValueRanks, KeysAsLevelsAtTheEndsOfTheirRange)
                 "uint32 closing from 0 to the greatest: ranked");
     CheckSpread(SpreadImage<int32_t>(-5000000, 5000000, {INT32_MIN, INT32_MIN}, 4), true, true,
                 "int32 closing down to the least: levels moved down");
-    CheckSpread(SpreadImage<int32_t>(INT32_MIN, INT32_MAX, {}, 5), false, true, "int32 over the whole range");
+    CheckSpread(SpreadImage<int32_t>(INT32_MIN, INT32_MAX, {}, 5), false, false, "int32 over the whole range: ranked");
+    CheckSpread(SpreadImage<int32_t>(INT32_MIN + 65536, INT32_MAX, {INT32_MAX}, 5), false, true,
+                "int32 over all but the first bin: levels moved down");
     const float inf = std::numeric_limits<float>::infinity();
     CheckSpread(SpreadImage<float>(1.0f, 0.0f, {inf, -inf, 0.0f}, 6), false, true, "float32 in two bins");
     CheckSpread(SpreadImage<float>(-2.0f, 0.0f, {-0.0f}, 7), true, true, "negative float32 in two bins");
 }
 
-// Every bin of the keys' high 16 bits held: no bin can be split, each
-// coarse level is a whole bin, and its pixels are told apart by all 16 low
-// bits of their levels. A block of one bin fills the image's last rows, a
-// coarse node of thousands of pixels of values of their own.
-TEST(ValueRanks, KeysOfEveryBinSortWholeBins)
+// Every bin of the keys' high 16 bits held but the top one (which would
+// move the levels down): at most one bin can be split, by one bit, the
+// other coarse levels are whole bins, and their pixels are told apart by 15
+// or 16 low bits of their levels. A block of one bin fills the image's last
+// rows, a coarse node of thousands of pixels of values of their own.
+TEST(ValueRanks, KeysOfNearlyEveryBinSortWholeBins)
 {
     ValueImage<uint32_t> img{300, 1, 260, std::vector<uint32_t>(78000)};
     std::mt19937 rng(31);
     std::uniform_int_distribution<uint32_t> low(0, 0xFFFF);
-    for (uint32_t b = 0; b < 65536; ++b) img.px[b] = (b << 16) | low(rng);
-    std::shuffle(img.px.begin(), img.px.begin() + 65536, rng);
-    for (size_t i = 65536; i < img.px.size(); ++i) img.px[i] = (0x8000u << 16) | low(rng);
+    for (uint32_t b = 0; b < 65535; ++b) img.px[b] = (b << 16) | low(rng);
+    std::shuffle(img.px.begin(), img.px.begin() + 65535, rng);
+    for (size_t i = 65535; i < img.px.size(); ++i) img.px[i] = (0x8000u << 16) | low(rng);
     for (const bool closing : {false, true}) {
         const std::vector<uint32_t> want = ReferenceGrowthFilter(img, 40.0, 4, closing);
         for (const int threads : {1, 4}) {
