@@ -59,8 +59,8 @@ struct Refine {
     struct SortRoom* room;
 };
 
-// Room for SortByRankDescendingTwoDigits, grown as nodes ask (null and 0
-// until then, and where it could not be had).
+// Room for SortByRankDescendingPacked, grown as nodes ask (null and 0
+// until then, and where it could not be had: the in-place sort then).
 struct SortRoom {
     uint64_t* at = nullptr;
     uint32_t capacity = 0;
@@ -68,12 +68,15 @@ struct SortRoom {
 };
 
 // Sorts the n pixels at slots of a coarse node whose ranks differ in their
-// low bits bits, by descending rank.
+// low bits bits, by descending rank: out of place where they are more than
+// a few and there is room, else in place (by insertion for a few).
 inline void SortNode(const Refine& r, uint32_t* slots, uint32_t n, int bits)
 {
     constexpr uint32_t kFew = 32;
-    if (bits > 8 && bits <= 16 && n > kFew) {
+    if (bits > 0 && bits <= 16 && n > kFew) {
         SortRoom& room = *r.room;
+        // Not the run's counted allocations: without the room the sort is
+        // only slower.
         if (n > room.capacity) {
             void* grown = std::realloc(room.at, 2 * sizeof(uint64_t) * n);
             if (grown != nullptr) {
@@ -82,7 +85,7 @@ inline void SortNode(const Refine& r, uint32_t* slots, uint32_t n, int bits)
             }
         }
         if (n <= room.capacity) {
-            SortByRankDescendingTwoDigits(slots, n, r.exact, bits, room.at);
+            SortByRankDescendingPacked(slots, n, r.exact, bits, room.at);
             return;
         }
     }

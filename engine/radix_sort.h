@@ -125,14 +125,35 @@ inline void SortByRankDescending(uint32_t* slots, uint32_t n, const uint32_t* ra
             SortByRankDescending(slots + at, count[b], rank, below);
 }
 
-// SortByRankDescending for ranks that differ in 9 to 16 low bits, where a
+// SortByRankDescending for ranks that differ in 1 to 16 low bits, out of
+// place over the pixels packed below their ranks in buffer (room for 2n):
+// one counting pass for up to 8 bits, which spares the in-place sort's
+// chains of swaps; for 9 to 16 (levels that are sparse keys), where a
 // bucket pass of the top 8 leaves mostly buckets of one or two pixels to
-// sort again (levels that are sparse keys): two passes of the least
-// significant digit first, of half the bits each, over the pixels packed
-// below their ranks in buffer (room for 2n). Stable.
-inline void SortByRankDescendingTwoDigits(uint32_t* slots, uint32_t n, const uint32_t* rank, int bits,
-                                          uint64_t* buffer)
+// sort again, two passes of the least significant digit first, of half
+// the bits each. Stable.
+inline void SortByRankDescendingPacked(uint32_t* slots, uint32_t n, const uint32_t* rank, int bits,
+                                       uint64_t* buffer)
 {
+    if (bits <= 8) {
+        const uint32_t mask = (1u << bits) - 1;
+        uint32_t at[256] = {};
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t r = rank[slots[i]];
+            buffer[i] = (static_cast<uint64_t>(r) << 32) | slots[i];
+            ++at[mask - (r & mask)];
+        }
+        for (uint32_t b = 0, sum = 0; b <= mask; ++b) {
+            const uint32_t c = at[b];
+            at[b] = sum;
+            sum += c;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t r = static_cast<uint32_t>(buffer[i] >> 32);
+            slots[at[mask - (r & mask)]++] = static_cast<uint32_t>(buffer[i]);
+        }
+        return;
+    }
     const int low = bits / 2;
     const uint32_t low_mask = (1u << low) - 1;
     const uint32_t high_mask = (1u << (bits - low)) - 1;

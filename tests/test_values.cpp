@@ -477,13 +477,13 @@ TEST(ValueRanks, CoarseNodesSortTheirPixelsByDescendingRank)
                          Case{(uint64_t{1} << 24) + 1, 9}, Case{uint64_t{1} << 32, 16}})
         EXPECT_EQ(CoarseShift(c.levels), c.shift) << c.levels << " levels";
 
-    // The in-place sort at every width, and the two-digit one where the
-    // refinement takes it (9 to 16 bits, more than 32 pixels).
+    // The in-place sort at every width, and the packed one where the
+    // refinement takes it (1 to 16 bits, more than 32 pixels).
     std::mt19937 random(7);
-    for (const bool two_digits : {false, true})
+    for (const bool packed : {false, true})
         for (const int bits : {0, 3, 8, 9, 12, 15, 16})
             for (const uint32_t n : {1u, 2u, 32u, 33u, 500u, 70000u}) {
-                if (two_digits && (bits < 9 || n <= 32)) continue;
+                if (packed && (bits < 1 || n <= 32)) continue;
                 // Ranks of one coarse level, with many ties among the larger sets.
                 const uint32_t high = (random() >> bits) << bits;
                 const uint32_t spread = bits == 0 ? 1 : std::min<uint32_t>(uint32_t{1} << bits, n / 2 + 1);
@@ -493,12 +493,12 @@ TEST(ValueRanks, CoarseNodesSortTheirPixelsByDescendingRank)
                 std::iota(slots.begin(), slots.end(), 0u);
                 std::shuffle(slots.begin(), slots.end(), random);
                 std::vector<uint64_t> buffer(2 * size_t{n});
-                if (two_digits)
-                    SortByRankDescendingTwoDigits(slots.data(), n, rank.data(), bits, buffer.data());
+                if (packed)
+                    SortByRankDescendingPacked(slots.data(), n, rank.data(), bits, buffer.data());
                 else
                     SortByRankDescending(slots.data(), n, rank.data(), bits);
                 const std::string what = std::to_string(bits) + " bits, " + std::to_string(n) + " pixels" +
-                                         (two_digits ? ", two digits" : "");
+                                         (packed ? ", packed" : "");
                 std::vector<uint32_t> got, want = rank;
                 for (const uint32_t p : slots) got.push_back(rank[p]);
                 std::sort(want.begin(), want.end(), std::greater<>());
