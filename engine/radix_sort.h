@@ -30,6 +30,18 @@ template <typename K>
     for (int p = 0; p < RadixPasses<K>(); ++p) ++counts[p * kDigits + ((k >> (p * kDigitBits)) & (kDigits - 1))];
 }
 
+// Turns the counts of buckets [0, buckets) into the places where each
+// bucket's items begin, one bucket after another.
+inline void CountsToStarts(uint32_t* counts, size_t buckets)
+{
+    uint32_t sum = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+        const uint32_t here = counts[b];
+        counts[b] = sum;
+        sum += here;
+    }
+}
+
 // RadixSort with the digit histograms of the n items already counted
 // (CountDigits of every key; they are used up): the sorted items are left
 // where the last pass wrote them, at a or at tmp, which is returned.
@@ -43,12 +55,7 @@ inline R* RadixSortCounted(R* a, R* tmp, uint64_t n, GetKey key, uint32_t* count
         uint32_t* c = counts + p * kDigits;
         const int shift = p * kDigitBits;
         if (c[(key(from[0]) >> shift) & (kDigits - 1)] == n) continue;
-        uint32_t sum = 0;
-        for (size_t d = 0; d < kDigits; ++d) {
-            const uint32_t here = c[d];
-            c[d] = sum;
-            sum += here;
-        }
+        CountsToStarts(c, kDigits);
         for (uint64_t i = 0; i < n; ++i) {
             const R item = from[i];
             to[c[(key(item) >> shift) & (kDigits - 1)]++] = item;
@@ -143,11 +150,7 @@ inline void SortByRankDescendingPacked(uint32_t* slots, uint32_t n, const uint32
             buffer[i] = (static_cast<uint64_t>(r) << 32) | slots[i];
             ++at[mask - (r & mask)];
         }
-        for (uint32_t b = 0, sum = 0; b <= mask; ++b) {
-            const uint32_t c = at[b];
-            at[b] = sum;
-            sum += c;
-        }
+        CountsToStarts(at, mask + 1);
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t r = static_cast<uint32_t>(buffer[i] >> 32);
             slots[at[mask - (r & mask)]++] = static_cast<uint32_t>(buffer[i]);
@@ -167,16 +170,8 @@ inline void SortByRankDescendingPacked(uint32_t* slots, uint32_t n, const uint32
         ++at_low[low_mask - (r & low_mask)];
         ++at_high[high_mask - ((r >> low) & high_mask)];
     }
-    for (uint32_t b = 0, sum = 0; b <= low_mask; ++b) {
-        const uint32_t c = at_low[b];
-        at_low[b] = sum;
-        sum += c;
-    }
-    for (uint32_t b = 0, sum = 0; b <= high_mask; ++b) {
-        const uint32_t c = at_high[b];
-        at_high[b] = sum;
-        sum += c;
-    }
+    CountsToStarts(at_low, low_mask + 1);
+    CountsToStarts(at_high, high_mask + 1);
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t r = static_cast<uint32_t>(packed[i] >> 32);
         by_low[at_low[low_mask - (r & low_mask)]++] = packed[i];

@@ -224,8 +224,8 @@ struct ValueRanks {
     uint32_t key_base = 0;
     uint32_t* coarse_of_bin = nullptr;
     uint8_t* coarse_bits = nullptr;
-    // KeyWorker found at most 65536 distinct values, or keys that need all
-    // 2^32 levels: the ranking runs instead.
+    // KeyWorker found at most 65536 distinct values, or keys in both the
+    // first and the top bin (PlanKeyLevels): the ranking runs instead.
     bool rank_instead = false;
     // Per slab, for KeyWorker: the histogram of its keys' high 16 bits and
     // its distinct keys as far as one more than 65536 (an open-addressing
@@ -575,8 +575,8 @@ inline void ProbeInsert(KeyProbe& set, uint32_t key)
 }
 
 // Thread 0, between KeyWorker's passes: whether the keys are to be the
-// levels (more than 65536 distinct values, and not every one of the 2^32
-// keys needed), and if so the coarse levels and gval16 for them.
+// levels (more than 65536 distinct values, and not keys in both the first
+// and the top bin), and if so the coarse levels and gval16 for them.
 void PlanKeyLevels(RunContext& run, ValueRanks& v)
 {
     const int32_t n = run.nthreads;

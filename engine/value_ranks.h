@@ -26,10 +26,10 @@
 // node, and ranks keep the order of the values.
 //
 // Samples of 4 bytes with more than 65536 distinct values skip the sorts:
-// their 32-bit keys are their levels (less a multiple of 65536 where keys
-// reach the top 65536, near all ones, which the filter keeps for "no output
-// yet"),
-// which keep the order of the values as ranks do. A first pass writes the
+// their 32-bit keys are their levels, which keep the order of the values
+// as ranks do (less a multiple of 65536 where keys reach the top 65536,
+// whose last, all ones, the filter keeps for "no output yet"; ranked where
+// they also fill the first 65536). A first pass writes the
 // keys, counts their high 16 bits and counts their distinct values as far
 // as 65537 (more in one slab, or in the slabs together, means the keys
 // will do); the coarse levels split each bin of the high bits by as many
@@ -75,11 +75,11 @@ uint64_t SampleKey(SampleKind kind, const void* sample, bool* nan);
 // holds no levels (what was made is released by ReleaseValueRanks and
 // ReleaseImageArrays).
 // How the slab trees of the ranks are built: kAuto as said above (keys as
-// levels where they may be), 32-bit ranks with their coarse levels (gval16, the ranks shifted right to at
-// most 65536 levels) for a flood refined node by node; kHybrid the same
-// whatever the distinct count; kUnionFind 32-bit ranks with order32 for a
-// union-find in rank order (the tests build both trees of images of few
-// values so).
+// levels where they may be), 32-bit ranks with their coarse levels
+// (gval16, the ranks shifted right to at most 65536 levels) for a flood
+// refined node by node; kHybrid the same whatever the distinct count;
+// kUnionFind 32-bit ranks with order32 for a union-find in rank order (the
+// tests build both trees of images of few values so).
 // nan says what becomes of NaN samples (floating-point kinds only; other
 // kinds have none).
 enum class RankBuild { kAuto, kHybrid, kUnionFind };
