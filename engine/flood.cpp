@@ -104,6 +104,7 @@ struct Slab {
     uint64_t first_plane, end_plane;
     double lambda;
     Refine* refine;      // a coarse flood of 32-bit ranks, else null
+    const uint32_t* exact;  // refine's exact levels, else null
 };
 
 template <typename T, typename N>
@@ -111,6 +112,7 @@ Slab<T, N> MakeSlab(const RunContext& run, int32_t t)
 {
     Slab<T, N> s;
     s.refine = nullptr;
+    s.exact = nullptr;
     s.level = InputLevels<T>(run);
     s.nodes = Nodes<N>(run);
     s.reached = run.reached;
@@ -193,12 +195,17 @@ using Open = typename FloodTypes<T, S>::Open;
 // and four shapes of image: with or without rows (height > 1) and with or
 // without planes (depth > 1). A PGM image is a stack of one-row planes, so
 // its flood needs neither the row tests nor the division by the width.
-template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+// The one combination of types whose flood may be a coarse one, refined:
+// 16-bit (coarse) levels, compact nodes, 32-bit queue slots.
+template <typename T, typename N, typename S>
+constexpr bool kCoarseFlood = std::is_same_v<T, uint16_t> && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>;
+
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, bool kRefine>
 int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc);
 
 // 16-bit levels: floods the level L that pixel q has just opened, starting
 // with q itself, which is not in L's queue.
-template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, bool kRefine>
 int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc,
                   int64_t q);
 
@@ -220,7 +227,7 @@ template <typename T, typename N, typename S>
 // Step 2.2 of the flood for one neighbour q of a pixel of level L: mark,
 // attach, push and, for a brighter pixel, flood the nodes it opens. Adds the
 // areas of the closed child nodes to area.
-template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, bool kRefine>
 inline void Visit(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L,
                   uint64_t* area, int64_t q)
 {
@@ -231,7 +238,7 @@ inline void Visit(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side,
     if (m > L) {
         uint64_t child = 0;
         do {
-            m = Flood<T, N, S, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
+            m = Flood<T, N, S, kReach, kRows, kPlanes, kRefine>(s, queue, side, open, m, &child);
         } while (m != L);
         *area += child;
     }
@@ -240,7 +247,7 @@ inline void Visit(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side,
 // Visit for 16-bit levels, where a brighter neighbour always opens a level
 // of its own: every level above L is closed. Its flood starts from q rather
 // than from a slot of the queue.
-template <typename N, typename S, int kReach, bool kRows, bool kPlanes>
+template <typename N, typename S, int kReach, bool kRows, bool kPlanes, bool kRefine>
 [[gnu::always_inline]] inline void VisitWide(const Slab<uint16_t, N>& s, WidePart<S>* queue, S* side,
                                              WideOpenLevels* open, int32_t L, uint64_t* area, int64_t q)
 {
@@ -254,8 +261,8 @@ template <typename N, typename S, int kReach, bool kRows, bool kPlanes>
         Q::SetRoot(queue, side, m, q);
         MarkOpen(open, m);
         uint64_t child = 0;
-        m = FloodFrom<uint16_t, N, S, kReach, kRows, kPlanes>(s, queue, side, open, m, &child, q);
-        while (m != L) m = Flood<uint16_t, N, S, kReach, kRows, kPlanes>(s, queue, side, open, m, &child);
+        m = FloodFrom<uint16_t, N, S, kReach, kRows, kPlanes, kRefine>(s, queue, side, open, m, &child, q);
+        while (m != L) m = Flood<uint16_t, N, S, kReach, kRows, kPlanes, kRefine>(s, queue, side, open, m, &child);
         *area += child;
         return;
     }
@@ -264,7 +271,7 @@ template <typename N, typename S, int kReach, bool kRows, bool kPlanes>
 
 // Visits the neighbour at offset I of pixel p, when the flood uses that
 // offset and p has that neighbour.
-template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, size_t I>
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, bool kRefine, size_t I>
 [[gnu::always_inline]] inline void VisitOffset(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open,
                                                int32_t L, uint64_t* area, int64_t p, uint64_t x, uint64_t y,
                                                uint64_t z)
@@ -278,20 +285,20 @@ template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlan
         if (has) {
             const int64_t q = p + o.dx + o.dy * static_cast<int64_t>(s.width) + o.dz * static_cast<int64_t>(s.size2D);
             if constexpr (LevelTraits<T>::kEachPixelOwnLevel)
-                VisitWide<N, S, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
+                VisitWide<N, S, kReach, kRows, kPlanes, kRefine>(s, queue, side, open, L, area, q);
             else
-                Visit<T, N, S, kReach, kRows, kPlanes>(s, queue, side, open, L, area, q);
+                Visit<T, N, S, kReach, kRows, kPlanes, kRefine>(s, queue, side, open, L, area, q);
         }
     }
 }
 
 // All neighbours of p, in the order of kOffsets, expanded at compile time.
-template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, size_t... I>
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, bool kRefine, size_t... I>
 [[gnu::always_inline]] inline void VisitAll(std::index_sequence<I...>, const Slab<T, N>& s, QueueOf<T, S>* queue,
                                             SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* area, int64_t p,
                                             uint64_t x, uint64_t y, uint64_t z)
 {
-    (VisitOffset<T, N, S, kReach, kRows, kPlanes, I>(s, queue, side, open, L, area, p, x, y, z), ...);
+    (VisitOffset<T, N, S, kReach, kRows, kPlanes, kRefine, I>(s, queue, side, open, L, area, p, x, y, z), ...);
 }
 
 // The refinement of a coarse node that is its root alone: the root opened
@@ -405,7 +412,7 @@ template <int kReach, bool kRows, bool kPlanes>
     }
 }
 
-template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, bool kRefine>
 int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc)
 {
     using Q = FloodTypes<T, S>;
@@ -424,6 +431,9 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Ope
                 const int64_t n = Q::Next(queue, side, L);
                 __builtin_prefetch(&s.reached[n]);
                 __builtin_prefetch(&s.level[n]);
+                // A refined pixel's exact level is first read when its
+                // node closes and is sorted, most often soon after.
+                if constexpr (kRefine) __builtin_prefetch(&s.exact[n]);
                 if (kRows) {
                     __builtin_prefetch(&s.reached[n - w]);
                     __builtin_prefetch(&s.reached[n + w]);
@@ -445,7 +455,7 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Ope
         const uint64_t in_plane = up - z * s.size2D;
         const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
         const uint64_t x = in_plane - y * s.width;
-        VisitAll<T, N, S, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L,
+        VisitAll<T, N, S, kReach, kRows, kPlanes, kRefine>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L,
                                             &area, p, x, y, z);
     }
 
@@ -470,24 +480,22 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Ope
     // stop being a level root it joins one of the same level that is at
     // least as large; the filter then stops here at once.
     if constexpr (LevelTraits<T>::kOutputAtFlood)
-        if (s.refine == nullptr && static_cast<double>(area) >= s.lambda) s.nodes[root].outval = L;
+        if (!kRefine && static_cast<double>(area) >= s.lambda) s.nodes[root].outval = L;
     Q::SetRoot(queue, side, L, NIL);
     if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) MarkClosed(open, L);
-    if constexpr (std::is_same_v<T, uint16_t> && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>)
-        if (s.refine != nullptr) {
-            // Both refinements stay out of line: this code is also the
-            // flood of 16-bit runs of compact nodes, whose instructions
-            // they cost when inlined here.
-            if (s.refine->closed_at[L] == queue[L].head)
-                RefineLoneRoot<kReach, kRows, kPlanes>(*s.refine, root);
-            else
-                RefineNode<kReach, kRows, kPlanes>(*s.refine, queue, side, L, root);
-        }
+    if constexpr (kRefine) {
+        // Both refinements stay out of line: the flood's own loop is
+        // tighter without them.
+        if (s.refine->closed_at[L] == queue[L].head)
+            RefineLoneRoot<kReach, kRows, kPlanes>(*s.refine, root);
+        else
+            RefineNode<kReach, kRows, kPlanes>(*s.refine, queue, side, L, root);
+    }
     *acc = area;
     return m;
 }
 
-template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes>
+template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlanes, bool kRefine>
 int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc,
                   int64_t q)
 {
@@ -497,24 +505,38 @@ int32_t FloodFrom(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side,
     const uint64_t in_plane = up - z * s.size2D;
     const uint64_t y = kRows ? Quotient(in_plane, s.row) : 0;
     const uint64_t x = in_plane - y * s.width;
-    VisitAll<T, N, S, kReach, kRows, kPlanes>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L, &area, q,
+    VisitAll<T, N, S, kReach, kRows, kPlanes, kRefine>(std::make_index_sequence<MAX_NEIGHBORS>{}, s, queue, side, open, L, &area, q,
                                         x, y, z);
     // The rest of the level: the pixels of L that q's neighbours queued.
     *acc = area;
-    return Flood<T, N, S, kReach, kRows, kPlanes>(s, queue, side, open, L, acc);
+    return Flood<T, N, S, kReach, kRows, kPlanes, kRefine>(s, queue, side, open, L, acc);
 }
 
 // Runs the flood of level L for the image's shape, the reach of the run and
-// sample type T.
-template <typename T, typename N, typename S, int kReach>
+// sample type T; kRefine: a coarse flood whose nodes are refined.
+template <typename T, typename N, typename S, int kReach, bool kRefine>
 int32_t FloodShape(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open, int32_t L, uint64_t* acc)
 {
     // With fewer axes than the reach, the reach is the number of axes.
     const bool rows = s.height > 1, planes = s.depth > 1;
-    if (rows && planes) return Flood<T, N, S, kReach, true, true>(s, queue, side, open, L, acc);
-    if (rows) return Flood<T, N, S, (kReach > 2 ? 2 : kReach), true, false>(s, queue, side, open, L, acc);
-    if (planes) return Flood<T, N, S, (kReach > 2 ? 2 : kReach), false, true>(s, queue, side, open, L, acc);
-    return Flood<T, N, S, 1, false, false>(s, queue, side, open, L, acc);
+    if (rows && planes) return Flood<T, N, S, kReach, true, true, kRefine>(s, queue, side, open, L, acc);
+    if (rows) return Flood<T, N, S, (kReach > 2 ? 2 : kReach), true, false, kRefine>(s, queue, side, open, L, acc);
+    if (planes) return Flood<T, N, S, (kReach > 2 ? 2 : kReach), false, true, kRefine>(s, queue, side, open, L, acc);
+    return Flood<T, N, S, 1, false, false, kRefine>(s, queue, side, open, L, acc);
+}
+
+template <typename T, typename N, typename S, bool kRefine>
+int32_t FloodReach(const RunContext& run, const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Open<T, S>* open,
+                   int32_t L, uint64_t* acc)
+{
+    switch (NeighbourReach(run.connectivity)) {
+        case 3:
+            return FloodShape<T, N, S, 3, kRefine>(s, queue, side, open, L, acc);
+        case 2:
+            return FloodShape<T, N, S, 2, kRefine>(s, queue, side, open, L, acc);
+        default:
+            return FloodShape<T, N, S, 1, kRefine>(s, queue, side, open, L, acc);
+    }
 }
 
 template <typename T, typename N, typename S>
@@ -526,15 +548,16 @@ int32_t FloodLevels(const RunContext& run, int32_t t, QueueOf<T, S>* queue, Side
     for (int32_t l = 0; l < levels; ++l)
         if (FloodTypes<T, S>::Root(queue, side, l) != NIL) MarkOpen(&open, l);
     Slab<T, N> s = MakeSlab<T, N>(run, t);
-    s.refine = refine;
-    switch (NeighbourReach(run.connectivity)) {
-        case 3:
-            return FloodShape<T, N, S, 3>(s, queue, side, &open, L, acc);
-        case 2:
-            return FloodShape<T, N, S, 2>(s, queue, side, &open, L, acc);
-        default:
-            return FloodShape<T, N, S, 1>(s, queue, side, &open, L, acc);
-    }
+    // Only the flood of 16-bit levels, compact nodes and 32-bit slots is
+    // ever a coarse one, and it is compiled apart from the plain flood of
+    // the same types.
+    if constexpr (kCoarseFlood<T, N, S>)
+        if (refine != nullptr) {
+            s.refine = refine;
+            s.exact = refine->exact;
+            return FloodReach<T, N, S, true>(run, s, queue, side, &open, L, acc);
+        }
+    return FloodReach<T, N, S, false>(run, s, queue, side, &open, L, acc);
 }
 
 template <typename T, typename N, typename S>
@@ -587,8 +610,7 @@ void BuildSlabTree(const RunContext& run, int32_t t, HQueue* hq)
     Refine refine;
     Refine* refining = nullptr;
     SortRoom room;
-    constexpr bool kCoarse = kWide && std::is_same_v<N, CompactNode> && std::is_same_v<S, uint32_t>;
-    if constexpr (kCoarse) {
+    if constexpr (kCoarseFlood<T, N, S>) {
         if (run.gval32 != nullptr) {
             // Coarse levels of 32-bit ranks: every pixel is refined, and
             // gets its outval there; the union-find keeps its sets in out32
