@@ -557,6 +557,7 @@ int32_t FloodLevels(const RunContext& run, int32_t t, QueueOf<T, S>* queue, Side
             s.exact = refine->exact;
             return FloodReach<T, N, S, true>(run, s, queue, side, &open, L, acc);
         }
+    assert(refine == nullptr);
     return FloodReach<T, N, S, false>(run, s, queue, side, &open, L, acc);
 }
 
