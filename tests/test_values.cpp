@@ -54,9 +54,10 @@ struct Shape {
     int connectivity;
 };
 
-// 2-D images are held as the tool holds them, one plane per row.
+// 2-D images are held as the tool holds them, one plane per row; a single
+// row is an image of neither rows nor planes.
 const Shape kSmallShapes[] = {
-    {13, 1, 11, 4}, {13, 1, 11, 8}, {7, 6, 9, 6}, {7, 6, 9, 18}, {7, 6, 9, 26},
+    {13, 1, 11, 4}, {13, 1, 11, 8}, {7, 6, 9, 6}, {7, 6, 9, 18}, {7, 6, 9, 26}, {40, 1, 1, 4},
 };
 
 // Every way of building the trees: 16-bit ranks (the images here have
