@@ -271,7 +271,7 @@ bool filter_piece(ToolRun* tool, RunContext& run, void* samples, const PlaneStac
         SetImageShape(run, values.width, 1, values.height);
     else
         SetImageShape(run, values.width, values.height, piece.count);
-    run.nthreads = static_cast<uint64_t>(threads) < run.depth ? threads : static_cast<int32_t>(run.depth);
+    run.nthreads = ThreadsForPlanes(threads, run.depth);
     const bool closing = tool->command.options.closing != tool->reversed;
     const RankOutcome ranked =
         RankSamples(run, samples, values.kind, closing, RankBuild::kAuto,

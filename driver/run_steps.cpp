@@ -44,12 +44,13 @@ CommandStep ReadCommandLine(int argc, char** argv, void (*usage)(const char* pro
 
 int32_t FitThreadCount(int32_t threads, uint64_t planes, const char* note_format)
 {
-    if (static_cast<uint64_t>(threads) <= planes) return threads;
+    const int32_t fitted = ThreadsForPlanes(threads, planes);
+    if (fitted == threads) return threads;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     Report(Voice::kDriver, note_format, threads, static_cast<unsigned long long>(planes));
 #pragma GCC diagnostic pop
-    return static_cast<int32_t>(planes);
+    return fitted;
 }
 
 void PrintRunBanner(const char* input_path, double lambda, uint64_t width, uint64_t height, uint64_t depth,

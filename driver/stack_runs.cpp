@@ -73,8 +73,7 @@ void run_stack(Shared& shared, size_t index)
     run.nlevels = levels.levels;
     run.lambda = shared.lambda;
     run.connectivity = shared.connectivity;
-    run.nthreads = static_cast<uint64_t>(shared.threads_each) < run.depth ? shared.threads_each
-                                                                          : static_cast<int32_t>(run.depth);
+    run.nthreads = ThreadsForPlanes(shared.threads_each, run.depth);
     const bool wide = levels.samples16 != nullptr;
     const size_t sample = wide ? 2 : 1;
     void* mine = xmalloc(run.size * sample);

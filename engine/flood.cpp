@@ -104,7 +104,7 @@ struct Slab {
     uint64_t first_plane, end_plane;
     double lambda;
     Refine* refine;      // a coarse flood of 32-bit ranks, else null
-    const uint32_t* exact;  // refine's exact levels, else null
+    const uint32_t* exact;  // refine->exact, held here for the flood's loop; else null
 };
 
 template <typename T, typename N>

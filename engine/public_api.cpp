@@ -593,8 +593,7 @@ Status AreaFilter(const ImageView& in, const OutputView& out, const FilterOption
         run.connectivity = options.connectivity != 0 ? options.connectivity : (in.ndim == 2 ? 4 : 6);
         int32_t threads = options.threads != 0 ? options.threads : ProcessCpus();
         if (threads > MAX_THREADS) threads = MAX_THREADS;
-        if (static_cast<uint64_t>(threads) > run.depth) threads = static_cast<int32_t>(run.depth);
-        run.nthreads = threads;
+        run.nthreads = ThreadsForPlanes(threads, run.depth);
         if (RankedKind(in.type) != SampleKind::kNone)
             status = FilterValues(call, options, details);
         else

@@ -176,6 +176,13 @@ ArrayFailure AllocateImageArrays(RunContext& run, uint64_t node_capacity, NodeRe
 // (values is released by ReleaseValueRanks.)
 void ReleaseImageArrays(RunContext& run);
 
+// The threads a run of the given planes takes: as many as asked, and no
+// more than one a plane (every slab holds at least one).
+inline int32_t ThreadsForPlanes(int32_t threads, uint64_t planes)
+{
+    return static_cast<uint64_t>(threads) <= planes ? threads : static_cast<int32_t>(planes);
+}
+
 // Slab bounds of worker t: whole z-planes, the same formula everywhere.
 inline uint64_t lwb(const RunContext& run, int32_t t)
 {

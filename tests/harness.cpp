@@ -472,7 +472,7 @@ ValueRun<V> RunValueEngine(const ValueImage<V>& img, int threads, double lambda,
     RunContext run;
     SetImageShape(run, img.w, img.h, img.d);
     // As every caller does: no more threads than planes.
-    run.nthreads = static_cast<uint64_t>(threads) < img.d ? threads : static_cast<int32_t>(img.d);
+    run.nthreads = ThreadsForPlanes(threads, img.d);
     run.lambda = lambda;
     run.connectivity = connectivity;
     std::vector<V> samples = img.px;
