@@ -301,11 +301,12 @@ template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlan
     (VisitOffset<T, N, S, kReach, kRows, kPlanes, kRefine, I>(s, queue, side, open, L, area, p, x, y, z), ...);
 }
 
-// The refinement of a coarse node that is its root alone: the root opened
-// the level and was never queued, and no other pixel joined it. Most nodes
-// of fine noise are such (a pixel above its neighbours' coarse levels, or
-// above all but its children's), so they skip RefineNode's sort and
-// passes. The pixel is a level root whatever its children are.
+// The refinement of a coarse node that is its root alone: no other pixel
+// joined the root, whether it opened the level without being queued or
+// came through the queue. Most nodes of fine noise are such (a pixel above
+// its neighbours' coarse levels, or above all but its children's), so they
+// skip RefineNode's sort and passes. The pixel is a level root whatever its
+// children are.
 template <int kReach, bool kRows, bool kPlanes>
 [[gnu::noinline]] void RefineLoneRoot(const Refine& r, int64_t root)
 {
@@ -319,8 +320,8 @@ template <int kReach, bool kRows, bool kPlanes>
 // The refinement of the coarse node of level L that has just closed, with
 // its first pixel root: its pixels are the slots its level's queue gave out
 // since the level's last node closed, and root, when it opened the level
-// without passing through the queue (RefineLoneRoot, when no pixel came
-// through the queue).
+// without passing through the queue (RefineLoneRoot, when no other pixel
+// joined it).
 template <int kReach, bool kRows, bool kPlanes>
 [[gnu::noinline]] void RefineNode(const Refine& r, WideLevelQueue* queue, uint32_t* slots, int32_t L, int64_t root)
 {
@@ -368,7 +369,9 @@ template <int kReach, bool kRows, bool kPlanes>
         }
     };
     for (uint32_t i = start; i < start + kAhead; ++i) ask(i);
-    const auto process = [&](int32_t p) {
+    // Compiled into each of its three calls: out of line it costs a call,
+    // and the registers it saves, for every pixel.
+    const auto process = [&](int32_t p) __attribute__((always_inline)) {
         nodes[p] = CompactNode{static_cast<int32_t>(NIL), 1, -1};
         ProcessPixel<true, kReach, kRows, kPlanes>(r.uf, p);
     };
@@ -485,11 +488,18 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Ope
     if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) MarkClosed(open, L);
     if constexpr (kRefine) {
         // Both refinements stay out of line: the flood's own loop is
-        // tighter without them.
-        if (s.refine->closed_at[L] == queue[L].head)
+        // tighter without them. A node of its root alone is a lone root
+        // also where the root came through the queue, as the one pixel
+        // queued since the level's last node closed (most nodes of fine
+        // noise do).
+        uint32_t& closed_at = s.refine->closed_at[L];
+        const uint32_t head = queue[L].head;
+        if (closed_at == head || (head - closed_at == 1 && side[closed_at] == static_cast<uint32_t>(root))) {
+            closed_at = head;
             RefineLoneRoot<kReach, kRows, kPlanes>(*s.refine, root);
-        else
+        } else {
             RefineNode<kReach, kRows, kPlanes>(*s.refine, queue, side, L, root);
+        }
     }
     *acc = area;
     return m;
