@@ -308,7 +308,7 @@ template <typename T, typename N, typename S, int kReach, bool kRows, bool kPlan
 // skip RefineNode's sort and passes. The pixel is a level root whatever its
 // children are.
 template <int kReach, bool kRows, bool kPlanes>
-[[gnu::noinline]] void RefineLoneRoot(const Refine& r, int64_t root)
+[[gnu::always_inline]] inline void RefineLoneRoot(const Refine& r, int64_t root)
 {
     CompactNode* const nodes = r.uf.nodes;
     const int32_t p = static_cast<int32_t>(root);
@@ -487,11 +487,12 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Ope
     Q::SetRoot(queue, side, L, NIL);
     if constexpr (!LevelTraits<T>::kEachPixelOwnLevel) MarkClosed(open, L);
     if constexpr (kRefine) {
-        // Both refinements stay out of line: the flood's own loop is
-        // tighter without them. A node of its root alone is a lone root
-        // also where the root came through the queue, as the one pixel
-        // queued since the level's last node closed (most nodes of fine
-        // noise do).
+        // A node of its root alone is a lone root also where the root came
+        // through the queue, as the one pixel queued since the level's
+        // last node closed (most nodes of fine noise do). The lone root is
+        // compiled in here, the call costing more than its few steps;
+        // RefineNode stays out of line, the flood's own loop being tighter
+        // without it.
         uint32_t& closed_at = s.refine->closed_at[L];
         const uint32_t head = queue[L].head;
         if (closed_at == head || (head - closed_at == 1 && side[closed_at] == static_cast<uint32_t>(root))) {
