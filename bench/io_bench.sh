@@ -45,6 +45,7 @@ fields="$data/vol256.fld $data/vol256_16.fld"
 mem_kb=$(awk '/MemTotal/ {print $2}' /proc/meminfo)
 echo "commit $(git -C "$src" rev-parse --short HEAD)$(git -C "$src" diff --quiet HEAD -- . 2>/dev/null || echo ' (with local changes)'), $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), $((mem_kb / 1024 / 1024)) GB"
+bench_memory_note
 echo "file system of build-perf/io: $(df -T "$work" | awk 'NR == 2 {print $2}')"
 echo "$runs runs per file"
 echo

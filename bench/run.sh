@@ -149,6 +149,7 @@ run_row() {
 mem_kb=$(awk '/MemTotal/ {print $2}' /proc/meminfo)
 echo "commit $(git -C "$src" rev-parse --short HEAD)$(git -C "$src" diff --quiet HEAD -- . 2>/dev/null || echo ' (with local changes)'), $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: $cores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), $((mem_kb / 1024 / 1024)) GB, $(uname -r)"
+bench_memory_note
 echo "$tool, $runs runs per row, lambdas $lambdas"
 echo
 
