@@ -232,9 +232,17 @@ for pair in $pairs; do
   for t in $ratio_threads; do
     : >"$scratch/a.txt"
     : >"$scratch/b.txt"
-    for _ in $(seq "$ratio_runs"); do
-      run_row "$a" "$t" "$lam" "$scratch/a.txt" "$scratch/ratio_a.$(out_ext "$a")"
-      run_row "$b" "$t" "$lam" "$scratch/b.txt" "$scratch/ratio_b.$(out_ext "$b")"
+    # A then B, then B then A: neither row always follows the other. A run
+    # that touches more memory than the run before it freed pays for the
+    # difference where the host takes free memory back (bench_memory_note).
+    for i in $(seq "$ratio_runs"); do
+      if [ $((i % 2)) = 1 ]; then
+        run_row "$a" "$t" "$lam" "$scratch/a.txt" "$scratch/ratio_a.$(out_ext "$a")"
+        run_row "$b" "$t" "$lam" "$scratch/b.txt" "$scratch/ratio_b.$(out_ext "$b")"
+      else
+        run_row "$b" "$t" "$lam" "$scratch/b.txt" "$scratch/ratio_b.$(out_ext "$b")"
+        run_row "$a" "$t" "$lam" "$scratch/a.txt" "$scratch/ratio_a.$(out_ext "$a")"
+      fi
     done
     pa=$(field phase <"$scratch/a.txt" | median); pb=$(field phase <"$scratch/b.txt" | median)
     qa=$(field process <"$scratch/a.txt" | median); qb=$(field process <"$scratch/b.txt" | median)
