@@ -236,13 +236,13 @@ for pair in $pairs; do
     # that touches more memory than the run before it freed pays for the
     # difference where the host takes free memory back (bench_memory_note).
     for i in $(seq "$ratio_runs"); do
-      if [ $((i % 2)) = 1 ]; then
-        run_row "$a" "$t" "$lam" "$scratch/a.txt" "$scratch/ratio_a.$(out_ext "$a")"
-        run_row "$b" "$t" "$lam" "$scratch/b.txt" "$scratch/ratio_b.$(out_ext "$b")"
-      else
-        run_row "$b" "$t" "$lam" "$scratch/b.txt" "$scratch/ratio_b.$(out_ext "$b")"
-        run_row "$a" "$t" "$lam" "$scratch/a.txt" "$scratch/ratio_a.$(out_ext "$a")"
-      fi
+      order="a b"
+      [ $((i % 2)) = 1 ] || order="b a"
+      for k in $order; do
+        row=$a
+        [ "$k" = b ] && row=$b
+        run_row "$row" "$t" "$lam" "$scratch/$k.txt" "$scratch/ratio_$k.$(out_ext "$row")"
+      done
     done
     pa=$(field phase <"$scratch/a.txt" | median); pb=$(field phase <"$scratch/b.txt" | median)
     qa=$(field process <"$scratch/a.txt" | median); qb=$(field process <"$scratch/b.txt" | median)
