@@ -105,6 +105,7 @@ struct Slab {
     double lambda;
     Refine* refine;      // a coarse flood of 32-bit ranks, else null
     const uint32_t* exact;  // refine->exact, held here for the flood's loop; else null
+    const int32_t* zpar;    // refine->uf.zpar, the same
 };
 
 template <typename T, typename N>
@@ -113,6 +114,7 @@ Slab<T, N> MakeSlab(const RunContext& run, int32_t t)
     Slab<T, N> s;
     s.refine = nullptr;
     s.exact = nullptr;
+    s.zpar = nullptr;
     s.level = InputLevels<T>(run);
     s.nodes = Nodes<N>(run);
     s.reached = run.reached;
@@ -435,8 +437,23 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Ope
                 __builtin_prefetch(&s.reached[n]);
                 __builtin_prefetch(&s.level[n]);
                 // A refined pixel's exact level is first read when its
-                // node closes and is sorted, most often soon after.
-                if constexpr (kRefine) __builtin_prefetch(&s.exact[n]);
+                // node closes and is sorted, most often soon after; then
+                // the union-find asks for its own set parent and its
+                // processed neighbours' (those of its row on the same line,
+                // those of the adjacent rows and planes apart), which the
+                // flood never reads.
+                if constexpr (kRefine) {
+                    __builtin_prefetch(&s.exact[n]);
+                    __builtin_prefetch(&s.zpar[n]);
+                    if (kRows) {
+                        __builtin_prefetch(&s.zpar[n - w]);
+                        __builtin_prefetch(&s.zpar[n + w]);
+                    }
+                    if (kPlanes) {
+                        __builtin_prefetch(&s.zpar[n - plane]);
+                        __builtin_prefetch(&s.zpar[n + plane]);
+                    }
+                }
                 if (kRows) {
                     __builtin_prefetch(&s.reached[n - w]);
                     __builtin_prefetch(&s.reached[n + w]);
@@ -566,6 +583,7 @@ int32_t FloodLevels(const RunContext& run, int32_t t, QueueOf<T, S>* queue, Side
         if (refine != nullptr) {
             s.refine = refine;
             s.exact = refine->exact;
+            s.zpar = refine->uf.zpar;
             return FloodReach<T, N, S, true>(run, s, queue, side, &open, L, acc);
         }
     assert(refine == nullptr);
