@@ -438,12 +438,13 @@ int32_t Flood(const Slab<T, N>& s, QueueOf<T, S>* queue, SideOf<T, S>* side, Ope
                 __builtin_prefetch(&s.level[n]);
                 // A refined pixel's exact level is first read when its
                 // node closes and is sorted, most often soon after; then
-                // the union-find asks for its own set parent and its
-                // processed neighbours' (those of its row on the same line,
-                // those of the adjacent rows and planes apart), which the
-                // flood never reads.
+                // the union-find writes its node afresh and asks for its
+                // own set parent and its processed neighbours' (those of
+                // its row on the same line, those of the adjacent rows and
+                // planes apart), which the flood never reads.
                 if constexpr (kRefine) {
                     __builtin_prefetch(&s.exact[n]);
+                    __builtin_prefetch(&s.nodes[n], 1);
                     __builtin_prefetch(&s.zpar[n]);
                     if (kRows) {
                         __builtin_prefetch(&s.zpar[n - w]);
